@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds zeld and runs every test: the normal build, then the whole suite
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# threaded modules' unit tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+run_suite() {   # build-dir sanitizer [ctest args...]
+    local dir=$1 san=$2; shift 2
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_SANITIZE="$san" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== normal build"
+run_suite build ""
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+run_suite build-asan "address,undefined"
+echo "== ThreadSanitizer (threaded modules)"
+run_suite build-tsan "thread" -R '^unit_(pal|net|log)$'

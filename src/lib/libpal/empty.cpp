@@ -1,0 +1,1 @@
+// placeholder translation unit for a library folder without sources yet

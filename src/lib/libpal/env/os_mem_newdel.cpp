@@ -1,0 +1,1 @@
+// tracked global allocator: replaced by the platform layer

@@ -1,0 +1,160 @@
+"""Shared fixture for the end-to-end tests: runs the real zeld executable on
+loopback with free ports and a configuration written into a temporary
+directory, and stops it again.
+
+The executable is taken from $ZELD_BIN, else build/zeld of the source tree.
+"""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+ZELD_BIN = os.environ.get("ZELD_BIN") or os.path.join(ROOT, "build", "zeld")
+# sanitizer builds are slower: time limits below are scaled by this factor
+SLOW = 3 if os.environ.get("ZELD_SANITIZE") else 1
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def free_port_range(count, host="127.0.0.1", tries=50):
+    """count consecutive free TCP ports (first, last)."""
+    for _ in range(tries):
+        base = free_port(host)
+        if base + count > 65535:
+            continue
+        ok = True
+        for p in range(base, base + count):
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind((host, p))
+                except OSError:
+                    ok = False
+                    break
+        if ok:
+            return base, base + count - 1
+    raise RuntimeError("no free port range")
+
+
+def write_ini(path, sections):
+    """Writes {section: {key: value}} as an INI file."""
+    with open(path, "w") as f:
+        for sec, kv in sections.items():
+            f.write("[%s]\n" % sec)
+            for k, v in kv.items():
+                f.write("%s=%s\n" % (k, v))
+            f.write("\n")
+
+
+def run_zeld(args, timeout=30 * SLOW, cwd=None, input=None, env=None):
+    """Runs zeld to its end; returns the CompletedProcess (text mode)."""
+    return subprocess.run([ZELD_BIN] + list(args), capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd, input=input, env=env)
+
+
+def wait_port(port, host="127.0.0.1", timeout=10 * SLOW):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Zeld:
+    """One running zeld in the foreground with its own configuration.
+
+    zeld = Zeld(self.tmp, {"zeld": {...}}); zeld.start(); ...; zeld.stop()
+    The [zeld] section gets ftp_server_port/ftp_server_addr on loopback unless
+    given, and no debug section unless given (so the debug services stay off).
+    """
+
+    def __init__(self, tmpdir, sections=None, extra_args=(), wait=True):
+        self.tmpdir = tmpdir
+        self.sections = {k: dict(v) for k, v in (sections or {}).items()}
+        z = self.sections.setdefault("zeld", {})
+        z.setdefault("ftp_server_addr", "127.0.0.1")
+        if "ftp_server_port" not in z:
+            z["ftp_server_port"] = str(free_port())
+        self.port = int(z["ftp_server_port"])
+        self.ini = os.path.join(tmpdir, "zeld.ini")
+        self.extra_args = list(extra_args)
+        self.wait = wait
+        self.proc = None
+        self.out_path = os.path.join(tmpdir, "zeld.stdout")
+        self.err_path = os.path.join(tmpdir, "zeld.stderr")
+
+    def start(self):
+        write_ini(self.ini, self.sections)
+        self._out = open(self.out_path, "w")
+        self._err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([ZELD_BIN, "-q", "-c", self.ini] + self.extra_args,
+                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
+                                     cwd=self.tmpdir)
+        if self.wait and self.port > 1:
+            if not wait_port(self.port):
+                self.stop()
+                raise RuntimeError("zeld did not listen on %d:\n%s" % (self.port, self.output()))
+        return self
+
+    def output(self):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.flush()
+        text = ""
+        for p in (self.out_path, self.err_path):
+            if os.path.exists(p):
+                with open(p, errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def stop(self, sig=signal.SIGTERM, timeout=20 * SLOW):
+        """Sends sig and waits; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        rc = self.proc.returncode
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self._out.close()
+        self._err.close()
+        return rc
+
+
+class ZeldCase(unittest.TestCase):
+    """Base class: a temporary directory per test and zeld instances that are
+    always stopped."""
+
+    def setUp(self):
+        self._td = tempfile.TemporaryDirectory(prefix="zeld-e2e-")
+        self.tmp = self._td.name
+        self._servers = []
+
+    def tearDown(self):
+        for z in self._servers:
+            z.stop()
+        self._td.cleanup()
+
+    def start_zeld(self, sections=None, extra_args=(), wait=True):
+        z = Zeld(self.tmp, sections, extra_args, wait)
+        self._servers.append(z)
+        return z.start()
