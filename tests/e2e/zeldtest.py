@@ -110,7 +110,7 @@ class Zeld:
 
     def output(self):
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
-            if f:
+            if f and not f.closed:
                 f.flush()
         text = ""
         for p in (self.out_path, self.err_path):

@@ -1,0 +1,216 @@
+// The application library: the callbacks of this daemon for the generic
+// frame, the configuration file, the start, wait and stop of the services and
+// the signal stop.
+#include "libapp/app_lib.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "libconf/ini/conf.h"
+#include "libftpd/ftpd.h"
+#include "libftpd/ftpd_conf.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/pal.h"
+#include "libpal/tframe/app_frame.h"
+#include "liblog/log2.h"
+#include "liblog/log2_ctl.h"
+
+namespace {
+
+// The running FTP service; set and cleared on the main thread.
+ftpd_handle* g_ftpd = nullptr;
+bool g_ftpd_lib = false;
+// Makes the stop happen once even when the shell's exit command and a
+// signal race.
+std::atomic<int> g_stopping{0};
+
+[[noreturn]] void usage_exit(int status) {
+    app_baner();
+    app_usage();
+    std::exit(status);
+}
+
+// Reads the [debug] section. Once a file has been read, an absent key turns
+// the debug service off: the built-in ports hold only without a file.
+void read_debug_settings(conf_ctx* cf) {
+    (void)app_str_set(&g_app.panic_dump_dir, conf_get_str(cf, "debug:panic_dump_dir", ""));
+    (void)app_str_set(&g_app.debug_pipe_name, conf_get_str(cf, "debug:debug_pipe_name", ""));
+    g_app.shell_server_port = conf_get_int(cf, "debug:shell_server_port", 0);
+    (void)app_str_set(&g_app.shell_server_addr, conf_get_str(cf, "debug:shell_server_addr", ""));
+    g_app.http_server_port = conf_get_int(cf, "debug:http_server_port", 0);
+    (void)app_str_set(&g_app.http_server_addr, conf_get_str(cf, "debug:http_server_addr", ""));
+    (void)app_str_set(&g_app.http_server_user, conf_get_str(cf, "debug:http_server_user", ""));
+    (void)app_str_set(&g_app.http_server_pwd, conf_get_str(cf, "debug:http_server_pwd", ""));
+}
+
+const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+int app_opt_proc(int argc, char** argv) {
+    const char* arg = nullptr;
+    int c;
+    while ((c = app_getopt(argc, argv, "c:o:l:dqpiue:vhs:w", &arg)) != -1) {
+        switch (c) {
+            case 'c':
+                (void)app_str_set(&g_app.conf_path, arg);
+                break;
+            case 'o':
+                (void)app_str_set(&g_app.log_file_opt, arg);
+                break;
+            case 'l':
+                (void)app_str_set(&g_app.log_level_opt, arg);
+                break;
+            case 'd':
+                g_app.daemon = 1;
+                break;
+            case 'q':
+                g_app.quiet = 1;
+                break;
+            case 'p':
+                g_app.dump_conf = 1;
+                break;
+            case 'e':
+                (void)app_str_set(&g_app.exec_cmd, arg);
+                break;
+            case 's':
+                // a bad setting is logged and parsing goes on
+                (void)os_opt_kv_get(g_app.opt_table, arg);
+                break;
+            case 'v':
+                std::printf("%s\n", or_empty(g_app.app_ver));
+                std::fflush(stdout);
+                std::exit(0);
+            case 'h':
+                usage_exit(0);
+            default:
+                // -i, -u, -w and anything unknown
+                usage_exit(1);
+        }
+    }
+    return 0;
+}
+
+int app_lib_init() {
+    ZL_LOG(LOG2_VERB, "tag", "==>\n");
+    (void)pl_init();
+    int rc = libftpd_init();
+    g_ftpd_lib = rc == 0;
+    if (rc != 0) ZL_LOG(LOG2_ERR, "tag", "libftpd_init failed\n");
+    ZL_LOG(LOG2_VERB, "tag", "<==\n");
+    return rc == 0 ? 0 : -1;
+}
+
+int app_lib_exit() {
+    ZL_LOG(LOG2_VERB, "tag", "==>\n");
+    if (g_ftpd_lib) {
+        (void)libftpd_exit();
+        g_ftpd_lib = false;
+    }
+    ZL_LOG(LOG2_DBG, "tag", "<==\n");
+    os_thread_name_del();
+    log2_exit(nullptr);
+    pl_exit();
+    return 0;
+}
+
+int app_conf_file_init(const char* path) {
+    conf_ctx* cf = conf_load(path);
+    if (cf == nullptr) {
+        ZL_LOG(LOG2_DBG, "tag", "load [%s] error\n", or_empty(path));
+        return -1;
+    }
+    (void)app_priv_conf_init(cf, path);
+    read_debug_settings(cf);
+    conf_close(cf);
+    return 0;
+}
+
+char* app_conf_dump() {
+    std::string out;
+    char* ftp = ftpd_conf_dump();
+    if (ftp != nullptr) out += ftp;
+    delete[] ftp;
+    app_conf_dump_str(out, "panic_dump_dir", g_app.panic_dump_dir);
+    app_conf_dump_str(out, "debug_pipe_name", g_app.debug_pipe_name);
+    app_conf_dump_int(out, "debug_server_port", g_app.shell_server_port);
+    app_conf_dump_str(out, "debug_server_addr", g_app.shell_server_addr);
+    app_conf_dump_int(out, "http_server_port", g_app.http_server_port);
+    app_conf_dump_str(out, "http_server_addr", g_app.http_server_addr);
+    out += log2_conf_dump(nullptr);
+    return app_text_dup(out);
+}
+
+int app_dbg_start() {
+    // The debug shell and web services are not part of this build yet; say
+    // what the settings ask for so that an operator is not left guessing.
+    if (g_app.debug_pipe_name != nullptr && g_app.debug_pipe_name[0] != 0) {
+        ZL_LOG(LOG2_DBG, "tag", "debug pipe [%s] configured, not available\n", g_app.debug_pipe_name);
+    }
+    if (g_app.shell_server_port != 0) {
+        ZL_LOG(LOG2_DBG, "tag", "debug shell [%s:%d] configured, not available\n", or_empty(g_app.shell_server_addr),
+               g_app.shell_server_port);
+    }
+    if (g_app.http_server_port != 0) {
+        ZL_LOG(LOG2_DBG, "tag", "web debug [%s:%d] configured, not available\n", or_empty(g_app.http_server_addr),
+               g_app.http_server_port);
+    }
+    return 0;
+}
+
+int app_start_server() {
+    ZL_LOG(LOG2_VERB, "tag", "==>\n");
+    (void)app_dbg_start();
+    g_ftpd = ftpd_start();
+    if (g_ftpd == nullptr) return -1;
+
+    if (g_app.daemon) ZL_LOG(LOG2_DBG, "tag", "run_as_daemon loop...\n");
+    if (!g_app.daemon && g_app.shell_stdio_loop != nullptr) {
+        (void)g_app.shell_stdio_loop();
+    } else {
+        // one-second steps, so that a stop from another thread is seen
+        while (!g_app.stopped) {
+            int signo = app_sig_wait(1000);
+            if (signo != 0 && g_app.sig_proc != nullptr) g_app.sig_proc(signo);
+        }
+    }
+    ZL_LOG(LOG2_VERB, "tag", "<==\n");
+    return 0;
+}
+
+int app_stop_server() {
+    ZL_LOG(LOG2_DBG, "tag", "==>\n");
+    if (g_app.stopped || g_stopping.exchange(1) != 0) return 0;
+    if (g_ftpd != nullptr) {
+        ftpd_stop(g_ftpd);
+        g_ftpd = nullptr;
+    }
+    g_app.stopped = 1;
+    return 0;
+}
+
+void app_sig_handler(int signo) {
+    ZL_LOG(LOG2_DBG, "tag", "signal=%d\n", signo);
+    if (signo == APP_SIGINT || signo == APP_SIGTERM) {
+        ZL_LOG(LOG2_DBG, "tag", "stop_server ==>\n");
+        (void)app_stop_server();
+        app_exit();
+        std::fflush(stdout);
+        std::exit(0);
+    }
+}
+
+int app_main(int argc, char** argv) {
+    g_app.opt_proc = app_opt_proc;
+    g_app.lib_init_proc = app_lib_init;
+    g_app.conf_init_proc = app_conf_file_init;
+    g_app.conf_dump_proc = app_conf_dump;
+    g_app.sig_proc = app_sig_handler;
+    g_app.lib_exit_proc = app_lib_exit;
+    (void)app_opt_init(argc, argv);
+    int rc = app_start_server();
+    app_exit();
+    return rc;
+}

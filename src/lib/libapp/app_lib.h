@@ -1,0 +1,51 @@
+// The application library: the callbacks through which the generic frame
+// (libpal/tframe/app_frame.h) runs this daemon, and the start, wait and stop of
+// its services.
+//
+// Thread safety: app_main, app_start_server and the start-up callbacks run on
+// the main thread. app_stop_server may be called from any thread (the shell's
+// exit command or the signal path); it stops the services once.
+#ifndef ZELD_LIBAPP_APP_LIB_H
+#define ZELD_LIBAPP_APP_LIB_H
+
+// Installs the callbacks into g_app, runs start-up (app_opt_init), the
+// services (app_start_server) and app_exit. Returns the process status: 0
+// after a normal stop, -1 when the FTP service could not start.
+int app_main(int argc, char** argv);
+
+// Library start (platform layer, FTP library defaults and command table).
+// Returns 0, or -1 when the FTP library cannot start.
+int app_lib_init();
+
+// Library release in reverse order, the log core last. Returns 0.
+int app_lib_exit();
+
+// The option parser over "c:o:l:dqpiue:vhs:w". Ends the process for -v, -h
+// and the unhandled options. Returns 0.
+int app_opt_proc(int argc, char** argv);
+
+// Loads the configuration file at path, reads the FTP and debug settings and
+// releases it. Returns 0, or -1 after logging "load [path] error" when the
+// file cannot be loaded (the built-in values then stay in force).
+int app_conf_file_init(const char* path);
+
+// The configuration dump: FTP settings, debug settings, log settings. Returns
+// a new[]-allocated text (free with delete[]).
+char* app_conf_dump();
+
+// Starts the debug services and the FTP service, then waits for the stop
+// (signal in the foreground, the stopped flag as a daemon). Returns 0, or -1
+// at once when the FTP service cannot start.
+int app_start_server();
+
+// Stops the services once (a second call does nothing). Returns 0.
+int app_stop_server();
+
+// Starts the configured debug services; failures are logged and skipped.
+int app_dbg_start();
+
+// The stop action for SIGINT and SIGTERM: logs, stops the services, releases
+// the libraries and ends the process with status 0.
+void app_sig_handler(int signo);
+
+#endif  // ZELD_LIBAPP_APP_LIB_H

@@ -1,0 +1,123 @@
+// Configuration store: settings files loaded into memory and addressed as
+// section:key.
+//
+// A small front end over a table of format backends; the backend is chosen by
+// the file name (the INI backend takes "*.ini", "*.zli", "*.inf" and "*.cfg",
+// letter case ignored). Readers load a file, query it with the typed getters
+// and close it at once; nothing keeps a handle open while the server runs.
+//
+// Thread safety: a handle belongs to the thread that loaded it and must not be
+// shared. Different handles may be used on different threads at the same time.
+// The backend table is registered on the first load (start-up, main thread).
+#ifndef ZELD_LIBCONF_INI_CONF_H
+#define ZELD_LIBCONF_INI_CONF_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Type number of the INI backend (conf_load_str).
+constexpr int CONF_TYPE_INI = 0;
+// Largest number of backends the front end keeps.
+constexpr int CONF_MAX_BACKENDS = 4;
+
+// Operations of one file format, in table order. priv is the backend's own
+// record made by open/open_str and released by close.
+struct conf_ops {
+    int type;
+    // 0 when this backend handles the file name.
+    int (*accepts)(const char* path);
+    // Opens a file; with create an absent file is first created empty.
+    // Returns the private record or null.
+    void* (*open)(const char* path, int create);
+    // Parses a text. Returns the private record or null.
+    void* (*open_str)(const char* text);
+    void (*close)(void* priv);
+    // The stored value, or def when the setting is absent. The pointer stays
+    // valid until the setting changes or the handle is closed.
+    const char* (*get)(void* priv, const char* section, const char* key, const char* def);
+    int (*set)(void* priv, const char* section, const char* key, const char* value);
+    std::vector<std::string> (*sections)(void* priv);
+    std::vector<std::string> (*keys)(void* priv, const char* section);
+    int (*del_section)(void* priv, const char* section);
+    int (*del_key)(void* priv, const char* section, const char* key);
+    int (*rename_section)(void* priv, const char* old_name, const char* new_name);
+    int (*rename_key)(void* priv, const char* section, const char* old_key, const char* new_key);
+    // Writes the file text to standard output.
+    int (*dump)(void* priv);
+    // Writes the file back to the path it was loaded from.
+    int (*save)(void* priv);
+};
+
+// A loaded configuration: the backend's private record and its table.
+struct conf_ctx {
+    void* priv;
+    const conf_ops* ops;
+};
+
+// Registers a backend in the first free place; -1 when the table is full.
+// The INI backend registers itself on the first load.
+int conf_backend_register(const conf_ops* ops);
+
+// Loads a file through the first backend that accepts its name. Null when no
+// backend accepts it or the file is absent or unreadable (no message: callers
+// log their own).
+[[nodiscard]] conf_ctx* conf_load(const char* path);
+// Like conf_load, but an absent file is first created empty.
+[[nodiscard]] conf_ctx* conf_create_load(const char* path);
+// Parses a text with the backend of that type number. Null on failure.
+[[nodiscard]] conf_ctx* conf_load_str(const char* text, int type);
+// Closes and frees the handle; null is accepted.
+void conf_close(conf_ctx* cf);
+
+// Stored value of section/key, or def. See conf_ops::get for the lifetime.
+const char* conf_get(conf_ctx* cf, const char* section, const char* key, const char* def);
+// 0, or -1 on failure (null handle, out of memory).
+int conf_set(conf_ctx* cf, const char* section, const char* key, const char* value);
+// Section names in file order; empty for a null handle.
+std::vector<std::string> conf_sections(conf_ctx* cf);
+// Key names of a section in file order.
+std::vector<std::string> conf_keys(conf_ctx* cf, const char* section);
+int conf_del_section(conf_ctx* cf, const char* section);
+int conf_del_key(conf_ctx* cf, const char* section, const char* key);
+int conf_rename_section(conf_ctx* cf, const char* old_name, const char* new_name);
+// Writes the file text (without byte-order mark) to standard output.
+int conf_dump(conf_ctx* cf);
+// Writes the configuration back to its file; 0 on success, non-zero on
+// failure (also for a configuration parsed from a text, which has no file).
+int conf_save(conf_ctx* cf);
+
+// Path forms "section:key" (split at the first TAB if there is one, else at
+// the first ':').
+// The value, or def when the setting is absent or the path has no separator.
+const char* conf_get_str(conf_ctx* cf, const char* path, const char* def);
+// The value read as a decimal integer (leading blanks and a sign allowed,
+// stops at the first non-digit, so "" gives 0 and "12abc" 12); def when absent
+// or stored as "NOT_FOUND".
+int conf_get_int(conf_ctx* cf, const char* path, int def);
+// The value read as a byte size with unit (conf_parse_size); def when absent
+// or stored as "NOT_FOUND".
+uint64_t conf_get_size(conf_ctx* cf, const char* path, uint64_t def);
+// 0, or -1 when the path has no separator or the store fails.
+int conf_set_str(conf_ctx* cf, const char* path, const char* value);
+
+// Section and key forms.
+int conf_get_sec_int(conf_ctx* cf, const char* section, const char* key, int def);
+int conf_set_sec_int(conf_ctx* cf, const char* section, const char* key, int value);
+bool conf_has_section(conf_ctx* cf, const char* section);
+bool conf_has_key(conf_ctx* cf, const char* section, const char* key);
+
+// For every section and key of the file new_path that also exists in
+// old_path the old value replaces the new one; the new file is saved when at
+// least one value was copied. 0 on success (also when nothing was copied), -1
+// when a file cannot be loaded or the save fails.
+int conf_copy_values(const char* new_path, const char* old_path);
+
+// Reads a byte size with unit: "2M" 2097152, "1.5K" 1536, "2MB" 2000000.
+// Single letters are powers of 1024 (c 1, w 2, b 512, k/K, M, G, T, P), the
+// "B" forms (kB, KB, MB, GB, TB, PB; also kD, KD, MD, GD) powers of 1000. A
+// text that begins with white space or a sign reads as 0; an unknown unit
+// reads as 0; more than three trailing letters read as a number alone.
+uint64_t conf_parse_size(const char* text);
+
+#endif  // ZELD_LIBCONF_INI_CONF_H

@@ -1,0 +1,152 @@
+// The FTP service: library start and stop, listeners, the context server of
+// the sessions and the accept callback with the client limit.
+#include "libftpd/ftpd.h"
+
+#include <new>
+
+#include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_session.h"
+#include "liblog/log2.h"
+#include "libnet/sock_server.h"
+#include "libpal/os/os_socket.h"
+#include "libpwd/libpwd.h"
+#include "libvfs/vfs.h"
+
+namespace {
+
+// The listen backlog when no client limit is set: the largest the system
+// takes (its SOMAXCONN; a larger request is cut to the system's limit).
+constexpr int kBacklogMax = 4096;
+
+}  // namespace
+
+struct ftpd_handle {
+    sock_tcp_ctx_srv* srv;  // context server shared by both listeners
+    sock_server* plain;     // listener of the plain port, or null
+    sock_server* tls;       // listener of the implicit-TLS port, or null
+};
+
+int libftpd_init()
+{
+    ftpd_conf_lib_init();
+    return ftp_cmd_table_init();
+}
+
+int libftpd_exit()
+{
+    ftpd_conf_exit();
+    ftp_cmd_table_exit();
+    libvfs_exit();
+    return 0;
+}
+
+int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user)
+{
+    auto* srv = static_cast<sock_tcp_ctx_srv*>(user);
+    int count = sock_tcp_ctx_count(srv);
+    if (ftpd_conf.max_clients != 0 && count >= ftpd_conf.max_clients) {
+        ZL_LOG(LOG2_DBG, "tag", "max_clients=%d close new_sock\n", ftpd_conf.max_clients);
+        os_socket_exit(new_sock);
+        return -1;
+    }
+    if (sock_tcp_ctx_open(srv, new_sock) == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", " malloc_ctx error\n");
+        os_socket_exit(new_sock);
+        return -1;
+    }
+    return 0;
+}
+
+void ftpd_srv_thread(void* conn)
+{
+    auto* ctx = static_cast<ftp_session*>(conn);
+    ZL_LOG(LOG2_DBG, "tag", "==>\n");
+    ftpd_srv(ctx);
+    // the record may be gone once it is handed back
+    sock_tcp_ctx_close(ctx->hdr.srv, &ctx->hdr);
+    ZL_LOG(LOG2_DBG, "tag", "<==\n");
+}
+
+ftpd_handle* ftpd_start()
+{
+    ftpd_conf_fill_start_values();
+
+    libpwd_conf pc{};
+    pc.user = ftpd_conf.user;
+    pc.passwd = ftpd_conf.passwd;
+    pc.login_file = ftpd_conf.login_file;
+    pc.login_file_size = ftpd_conf.login_file_size;
+    pc.login_fail_count = ftpd_conf.login_fail_count;
+    pc.login_fail_wait_m = ftpd_conf.login_fail_wait_m;
+    pc.max_ip = 0;
+    libpwd_init(&pc);
+
+    auto* h = new (std::nothrow) ftpd_handle{};
+    if (h == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ftpd_handle)));
+        libpwd_exit();
+        return nullptr;
+    }
+
+    sock_tcp_ctx_conf cc{};
+    cc.name = "ftp_srv";
+    cc.size = sizeof(ftp_session);
+    cc.close = nullptr;
+    cc.entry = ftpd_srv_thread;
+    h->srv = sock_tcp_ctx_init(&cc);
+    if (h->srv == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "sock_tcp_ctx_init failed");
+        delete h;
+        libpwd_exit();
+        return nullptr;
+    }
+
+    sock_server_conf sc{};
+    sc.reuse = 1;
+    sc.backlog = ftpd_conf.max_clients > 0 ? ftpd_conf.max_clients : kBacklogMax;
+    sc.accept = accept_proc;
+    sc.user = h->srv;
+
+    auto fail = [h]() -> ftpd_handle* {
+        sock_server_exit(h->plain);
+        sock_server_exit(h->tls);
+        sock_tcp_ctx_exit(h->srv);
+        delete h;
+        libpwd_exit();
+        return nullptr;
+    };
+
+    // An empty address listens on every IPv4 and IPv6 address.
+    const char* addr = ftpd_conf.ftp_server_addr;
+    if (ftpd_conf.ftp_server_port >= 2) {
+        sc.name = "ftp_srv";
+        h->plain = sock_server_init(addr && *addr ? addr : nullptr, ftpd_conf.ftp_server_port, &sc);
+        if (h->plain == nullptr) {
+            ZL_LOG(LOG2_ERR, "tag", "start ftp_srv [%s:%d] failed", addr ? addr : "", ftpd_conf.ftp_server_port);
+            return fail();
+        }
+    }
+
+    if (ftpd_conf.ftps_server_port >= 2) {
+        // The implicit-TLS listener shares the context server; sessions tell
+        // the two apart by their local port. It needs the TLS library, which
+        // this build does not carry yet: refuse to start rather than serve
+        // the secure port in the clear.
+        const char* taddr = ftpd_conf.ftps_server_addr;
+        ZL_LOG(LOG2_ERR, "tag", "TLS is not available in this build");
+        ZL_LOG(LOG2_ERR, "tag", "start ftps_srv [%s:%d] failed", taddr ? taddr : "", ftpd_conf.ftps_server_port);
+        return fail();
+    }
+    return h;
+}
+
+void ftpd_stop(ftpd_handle* h)
+{
+    if (h == nullptr)
+        return;
+    sock_server_exit(h->plain);
+    sock_server_exit(h->tls);
+    sock_tcp_ctx_exit(h->srv);
+    libpwd_exit();
+    delete h;
+}

@@ -1,0 +1,46 @@
+// The FTP service: library start and stop, the listeners on the plain (and,
+// later, the implicit-TLS) port, the connection-context server "ftp_srv" whose
+// records are FTP sessions, and the accept callback that enforces the client
+// limit.
+//
+// Thread safety: libftpd_init, ftpd_start, ftpd_stop and libftpd_exit are
+// called by the application's main thread, in that order, while no session
+// runs (ftpd_stop ends the running ones). accept_proc runs on the event
+// thread; ftpd_srv_thread runs on each session's own worker thread.
+#ifndef ZELD_LIBFTPD_FTPD_H
+#define ZELD_LIBFTPD_FTPD_H
+
+#include <cstdint>
+
+struct os_ipaddr;
+struct ftpd_handle;
+
+// Sets the library values of ftpd_conf and builds the command table. Returns 0,
+// or -1 when the table cannot be built.
+int libftpd_init();
+
+// Frees the settings texts (the password wiped first), the command table and
+// the VFS. Returns 0. Call after ftpd_stop.
+int libftpd_exit();
+
+// Starts the credential store, the context server "ftp_srv" and the
+// listeners. Returns the service handle, or null after logging when a listener
+// or the context server cannot be started, or when an FTPS port is configured
+// (this build has no TLS yet); nothing is left running then.
+ftpd_handle* ftpd_start();
+
+// Closes the listeners, ends the running sessions, stops the credential store
+// and frees the handle. A null handle is ignored.
+void ftpd_stop(ftpd_handle* h);
+
+// The accept callback of both listeners (event thread): refuses the connection
+// without a reply when max_clients sessions run, else starts a session worker.
+// Owns new_sock. Returns 0 when a session was started, -1 when the socket was
+// closed.
+int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user);
+
+// Worker entry of every session: runs the session and hands the record back
+// to the context server.
+void ftpd_srv_thread(void* conn);
+
+#endif  // ZELD_LIBFTPD_FTPD_H

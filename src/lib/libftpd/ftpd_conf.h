@@ -1,0 +1,93 @@
+// The FTP server's process-wide settings record `ftpd_conf`: its library
+// values, the loader that reads it from the configuration file
+// (app_priv_conf_init), the credential character rule and the settings dump.
+//
+// Thread safety: ftpd_conf is written only on the main thread during start-up
+// (ftpd_conf_lib_init, app_priv_conf_init, ftpd_start's start values) and at
+// shutdown (ftpd_conf_exit). While the service runs it is read without a lock
+// by every session thread and must not change.
+#ifndef ZELD_LIBFTPD_FTPD_CONF_H
+#define ZELD_LIBFTPD_FTPD_CONF_H
+
+#include <cstdint>
+
+struct conf_ctx;
+
+// The FTP settings. Texts are owned copies (allocated with ftpd_conf_str_set)
+// or null ("none") until a value is given; ftpd_conf_exit frees them.
+struct ftpd_conf_t {
+    char* ver;                   // version text of the greeting
+    char* name;                  // program name of the greeting
+    char* ini_path;              // configuration file read at start-up
+    char* ftp_server_addr;       // plain listener address; "" means all addresses
+    int32_t ftp_server_port;     // plain port; below 2 means no plain listener
+    char* ftps_server_addr;      // implicit-TLS listener address
+    int32_t ftps_server_port;    // implicit-TLS port; below 2 means none
+    char* ftps_key_file;         // private key file of the TLS listener
+    char* ftps_crt_file;         // certificate file of the TLS listener
+    char* user;                  // the one account; "" means anonymous access
+    char* passwd;                // its password (never logged or dumped)
+    char* root_dir;              // directory a session changes to at login
+    int32_t readonly;            // non-zero refuses every changing command
+    int32_t max_clients;         // most sessions at once; 0 no limit
+    int32_t login_fail_count;    // failures before an address is locked out
+    int32_t login_fail_wait_m;   // lock-out time in minutes
+    int32_t read_timeout;        // data read/write time-out, ms
+    int32_t idle_session_timeout;  // idle session time-out, ms; 0 never
+    uint32_t upload_max_rate;    // bytes per second; 0 no limit
+    uint32_t download_max_rate;  // bytes per second; 0 no limit
+    int32_t passive_begin_port;  // first port of the passive range
+    int32_t passive_end_port;    // last port of the passive range
+    char* login_file;            // login file ("" none)
+    int32_t login_file_size;     // size limit of the login file, bytes
+    int32_t ctrl_timeout;        // one command-line read, ms
+    int32_t connect_timeout;     // active data connect time-out, ms
+    int32_t accept_timeout;      // passive accept wait, rounds of 1 ms
+    int32_t upload_bs;           // size of one upload read
+    int32_t download_bs;         // size of one download read / listing buffer
+    int32_t file_mode;           // mode handed to the VFS at login
+};
+
+extern ftpd_conf_t ftpd_conf;
+
+// The ten characters a user name or password must not contain, in this order.
+extern const char FTPD_CRED_BAD_CHARS[];
+
+// The fixed text that stands for a password in dumps and log records.
+extern const char FTPD_PASSWD_MASK[];
+
+// Sets the library values of ftpd_conf (every text none). Called by
+// libftpd_init; calling it again frees the texts first.
+void ftpd_conf_lib_init();
+
+// Frees every text of ftpd_conf (the password's bytes are overwritten with
+// zeros first) and leaves them null. Called by libftpd_exit.
+void ftpd_conf_exit();
+
+// Replaces *dst by an owned copy of src (null src gives null); the old text is
+// freed. Returns 0, or -1 when the copy cannot be allocated (*dst is then
+// null).
+int ftpd_conf_str_set(char** dst, const char* src);
+
+// Gives every text still null its start value ("" for the addresses, user,
+// passwd and login file; "zeld.key", "zeld.crt", "/" for root_dir, and the
+// program's version and name for ver and name). Called
+// by ftpd_start, which matters when no configuration file could be read.
+void ftpd_conf_fill_start_values();
+
+// 1 when text is null or contains none of FTPD_CRED_BAD_CHARS, else 0.
+int ftpd_cred_chars_ok(const char* text);
+
+// Reads the [zeld] and [login] keys from the loaded configuration `conf`
+// (path: the file it came from) into ftpd_conf, applying the clamps, and sets
+// ini_path, ver ("1.0.0.0") and name ("zeld"). A user name or password that
+// breaks the credential character rule writes a critical record, which ends
+// the process. Returns 0.
+int app_priv_conf_init(conf_ctx* conf, const char* path);
+
+// The settings dump: one "key=value\n" line per setting in the fixed order,
+// texts through the dump quoting rule, the password masked. Returns a text
+// allocated with new[] (free with delete[]), or null when out of memory.
+char* ftpd_conf_dump();
+
+#endif  // ZELD_LIBFTPD_FTPD_CONF_H

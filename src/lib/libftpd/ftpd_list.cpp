@@ -1,0 +1,265 @@
+// Directory listings (LIST, NLST), STAT, and the long line shared by both.
+#include "libftpd/ftpd_data.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_path.h"
+#include "libftpd/ftpd_session.h"
+#include "liblog/log2.h"
+#include "libnet/net.h"
+#include "libpal/os/os_time.h"
+#include "libvfs/vfs.h"
+
+void ftp_perm_text(uint32_t mode, char out[11])
+{
+    char type;
+    switch (mode & 0xF000) {
+    case 0x8000: type = '-'; break;
+    case 0x4000: type = 'd'; break;
+    case 0xA000: type = 'l'; break;
+    case 0x2000: type = 'c'; break;
+    case 0x6000: type = 'b'; break;
+    case 0x1000: type = 'p'; break;
+    case 0xC000: type = 's'; break;
+    default: type = '?'; break;
+    }
+    out[0] = type;
+    static constexpr uint32_t bits[9] = {0x100, 0x80, 0x40, 0x20, 0x10, 0x8, 0x4, 0x2, 0x1};
+    static constexpr char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++)
+        out[1 + i] = (mode & bits[i]) ? letters[i] : '-';
+    // The special bits take the place of the execute letter of their class;
+    // the capital shows that the execute bit underneath is clear.
+    if (mode & 0x800)
+        out[3] = out[3] == 'x' ? 's' : 'S';
+    if (mode & 0x400)
+        out[6] = out[6] == 'x' ? 's' : 'S';
+    if (mode & 0x200)
+        out[9] = out[9] == 'x' ? 't' : 'T';
+    out[10] = '\0';
+}
+
+size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size)
+{
+    if (size == 0)
+        return 0;
+    out[0] = '\0';
+    // Entries older than half a year show the year instead of the clock time,
+    // the way directory listings have always done; future times show the clock.
+    constexpr int64_t half_year = 15724800;
+    const char* fmt = (now - mtime > half_year) ? "%b %e %Y" : "%b %e %H:%M";
+    time_t t = static_cast<time_t>(mtime);
+    struct tm tmv;
+    if (localtime_r(&t, &tmv) == nullptr)
+        return 0;
+    size_t n = strftime(out, size, fmt, &tmv);
+    if (n == 0)
+        out[0] = '\0';
+    return n;
+}
+
+size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size)
+{
+    if (size == 0)
+        return 0;
+    char perm[11];
+    ftp_perm_text(e->st.mode, perm);
+    char tm[64];
+    ftp_time_text(e->st.mtime.sec, now, tm, sizeof(tm));
+    int n;
+    if (e->st.type & VFS_TYPE_LINK_BIT)
+        n = snprintf(out, size, "%s %3llu %-8u %-8u %-8" PRId64 " %s %s -> %s\r\n", perm,
+                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm,
+                     e->name, e->link);
+    else
+        n = snprintf(out, size, "%s %3llu %-8u %-8u %-8" PRId64 " %s %s\r\n", perm,
+                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm,
+                     e->name);
+    if (n < 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    if (static_cast<size_t>(n) >= size) {
+        // Cut, but keep the line ending so that the listing stays parseable.
+        n = static_cast<int>(size - 1);
+        if (n >= 2) {
+            out[n - 2] = '\r';
+            out[n - 1] = '\n';
+        }
+    }
+    return static_cast<size_t>(n);
+}
+
+namespace {
+
+int64_t now_sec()
+{
+    os_timeval tv{};
+    os_get_tv(&tv);
+    return tv.sec;
+}
+
+// The listing output goes through the session buffer; `failed` sticks once
+// the data connection did not take a write, after which nothing more is sent.
+struct list_out {
+    ftp_session* ctx;
+    bool failed;
+};
+
+void list_flush(list_out* o)
+{
+    ftp_session* ctx = o->ctx;
+    if (ctx->fill > 0 && !o->failed) {
+        int n = net_write(&ctx->data, ctx->buf, static_cast<int>(ctx->fill));
+        if (n != static_cast<int>(ctx->fill)) {
+            ZL_LOG(LOG2_ERR, "tag", "net_write wlen=%d ret=%d timeout=%d failed", static_cast<int>(ctx->fill), n,
+                   ctx->data.timeout);
+            o->failed = true;
+        }
+    }
+    ctx->fill = 0;
+}
+
+void list_add(list_out* o, const char* line, size_t len)
+{
+    ftp_session* ctx = o->ctx;
+    if (ctx->fill + len > ctx->download_bs)
+        list_flush(o);
+    if (len > ctx->download_bs) {
+        // a line longer than the whole buffer (a long link target with a
+        // small block size) goes out on its own
+        if (!o->failed && net_write(&ctx->data, line, static_cast<int>(len)) != static_cast<int>(len))
+            o->failed = true;
+        return;
+    }
+    memcpy(ctx->buf + ctx->fill, line, len);
+    ctx->fill += len;
+}
+
+void list_entry(list_out* o, const vfs_dirent* e, bool names_only, int64_t now)
+{
+    ftp_session* ctx = o->ctx;
+    size_t len;
+    if (names_only) {
+        int n = snprintf(ctx->text, sizeof(ctx->text), "%s\r\n", e->name);
+        len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(ctx->text) ? static_cast<size_t>(n) : sizeof(ctx->text) - 1);
+    } else {
+        len = ftp_long_line(e, now, ctx->text, sizeof(ctx->text));
+    }
+    list_add(o, ctx->text, len);
+}
+
+// The path a LIST or NLST argument names: leading words that begin with "-"
+// are options of the client's own listing command and are skipped. Returns
+// null for the current directory.
+const char* list_path_arg(const char* arg)
+{
+    if (arg == nullptr)
+        return nullptr;
+    const char* p = arg;
+    while (true) {
+        while (*p == ' ')
+            p++;
+        if (*p != '-')
+            break;
+        while (*p && *p != ' ')
+            p++;
+    }
+    return *p ? p : nullptr;
+}
+
+void list_common(ftp_session* ctx, bool names_only)
+{
+    const char* given = list_path_arg(ctx->arg);
+    // ctx->text is reused for every line below, so the path is kept apart.
+    char path[FTP_PATH_SIZE];
+    snprintf(path, sizeof(path), "%s", ftp_get_apath(ctx, given ? given : "."));
+
+    vfs_dirent single{};
+    vfs_dh* d = nullptr;
+    vfs_stat st{};
+    if (given && vfs_stat_path(ctx->mount, path, &st) == 0 && st.type != VFS_TYPE_DIR) {
+        if (vfs_ldirent(ctx->mount, path, &single) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "ldirent [%s] error: %s", path, vfs_errstr(ctx->mount));
+            ftp_data_close(ctx);
+            ftp_relply(ctx, 550, "Failed to open directory.");
+            return;
+        }
+    } else {
+        d = vfs_opendir(ctx->mount, path);
+        if (d == nullptr) {
+            ZL_LOG(LOG2_ERR, "tag", "opendir [%s] error: %s", path, vfs_errstr(ctx->mount));
+            ftp_data_close(ctx);
+            ftp_relply(ctx, 550, "Failed to open directory.");
+            return;
+        }
+    }
+    if (get_fd(ctx) != 0) {
+        if (d)
+            vfs_closedir(d);
+        return;
+    }
+    ftp_relply(ctx, 150, "Here comes the directory listing");
+    list_out o{ctx, false};
+    ctx->fill = 0;
+    int64_t now = now_sec();
+    if (d) {
+        for (vfs_dirent* e = vfs_readdir(d); e != nullptr && !o.failed; e = vfs_readdir(d)) {
+            if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
+                continue;
+            list_entry(&o, e, names_only, now);
+        }
+        vfs_closedir(d);
+    } else {
+        list_entry(&o, &single, names_only, now);
+    }
+    list_flush(&o);
+    ftp_data_close(ctx);
+    if (o.failed)
+        ftp_relply(ctx, 426, "Failure writting to network stream.");
+    else
+        ftp_relply(ctx, 226, "Directory send OK");
+}
+
+}  // namespace
+
+void ftp_cmd_list(ftp_session* ctx)
+{
+    list_common(ctx, false);
+}
+
+void ftp_cmd_nlst(ftp_session* ctx)
+{
+    list_common(ctx, true);
+}
+
+void ftp_cmd_stat(ftp_session* ctx)
+{
+    if (ctx->arg && *ctx->arg) {
+        char path[FTP_PATH_SIZE];
+        snprintf(path, sizeof(path), "%s", ftp_get_apath(ctx, ctx->arg));
+        ftp_lrelply(ctx, 213, "Status follows:");
+        vfs_dirent e{};
+        if (vfs_ldirent(ctx->mount, path, &e) == 0) {
+            size_t len = ftp_long_line(&e, now_sec(), ctx->text, sizeof(ctx->text));
+            net_write(&ctx->hdr.nc, ctx->text, static_cast<int>(len));
+        } else {
+            ZL_LOG(LOG2_ERR, "tag", "ldirent [%s] error: %s", path, vfs_errstr(ctx->mount));
+        }
+        ftp_relply(ctx, 213, "End of status");
+        return;
+    }
+    char who[1024];
+    snprintf(who, sizeof(who), "Logged in as %s", ftpd_conf.user ? ftpd_conf.user : "");
+    ftp_lrelply(ctx, 211, "FTP server status:");
+    ftp_line(ctx, who);
+    ftp_line(ctx, ctx->ascii ? "TYPE: ASCII" : "TYPE: BINARY");
+    ftp_line(ctx, "Control connection is plain text");
+    ftp_line(ctx, "Data connections will be plain text");
+    ftp_line(ctx, who);
+    ftp_relply(ctx, 211, "End of status");
+}

@@ -1,0 +1,483 @@
+// The FTP session: start, command loop, command table, login and the simple
+// informational commands.
+#include "libftpd/ftpd_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_path.h"
+#include "liblog/log2.h"
+#include "libpal/basic/str_map.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_ipaddr.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
+#include "libpal/tframe/app_frame.h"
+#include "libpwd/libpwd.h"
+#include "libvfs/vfs.h"
+
+namespace {
+
+// One row of the command table: the handler, whether the command is allowed
+// before login, and the reply sent instead of running the handler when the
+// command needs an argument and has none (code 0: the handler copes).
+struct ftp_cmd_row {
+    const char* name;
+    ftp_cmd_proc proc;
+    bool before_login;
+    int miss_code;
+    const char* miss_text;
+};
+
+void ftp_cmd_user(ftp_session* ctx);
+void ftp_cmd_pass(ftp_session* ctx);
+void ftp_cmd_quit(ftp_session* ctx);
+void ftp_cmd_type(ftp_session* ctx);
+void ftp_cmd_stru(ftp_session* ctx);
+void ftp_cmd_mode(ftp_session* ctx);
+void ftp_cmd_site(ftp_session* ctx);
+void ftp_cmd_syst(ftp_session* ctx);
+void ftp_cmd_feat(ftp_session* ctx);
+void ftp_cmd_noop(ftp_session* ctx);
+void ftp_cmd_help(ftp_session* ctx);
+void ftp_cmd_opts(ftp_session* ctx);
+
+constexpr const char kBadCmd[] = "Bad command";
+constexpr const char kCwdFail[] = "Failured to change directory.";
+
+// Rows without a handler are recognised words that the server does not
+// serve; they are answered like unknown commands.
+const ftp_cmd_row kCmdTable[] = {
+    {"USER", ftp_cmd_user, true, 0, nullptr},
+    {"PASS", ftp_cmd_pass, true, 0, nullptr},
+    {"CWD", ftp_cmd_cwd, false, 550, kCwdFail},
+    {"XCWD", ftp_cmd_cwd, false, 550, kCwdFail},
+    {"CDUP", ftp_cmd_cdup, false, 0, nullptr},
+    {"XCUP", ftp_cmd_cdup, false, 0, nullptr},
+    {"QUIT", ftp_cmd_quit, true, 0, nullptr},
+    {"ACCT", nullptr, false, 0, nullptr},
+    {"SMNT", nullptr, false, 0, nullptr},
+    {"REIN", nullptr, false, 0, nullptr},
+    {"PORT", ftp_cmd_port, false, 500, kBadCmd},
+    {"PASV", ftp_cmd_pasv, false, 0, nullptr},
+    {"EPRT", ftp_cmd_eprt, false, 500, kBadCmd},
+    {"EPSV", ftp_cmd_epsv, false, 0, nullptr},
+    {"TYPE", ftp_cmd_type, false, 500, "Unrecognised Type command"},
+    {"STRU", ftp_cmd_stru, false, 504, "Bad STRU command."},
+    {"MODE", ftp_cmd_mode, false, 504, "Bad MODE command."},
+    {"RETR", ftp_cmd_retr, false, 550, "Failured to open file."},
+    {"STOR", ftp_cmd_stor, false, 553, "Could not open file."},
+    {"APPE", ftp_cmd_appe, false, 553, "Could not open file."},
+    {"LIST", ftp_cmd_list, false, 0, nullptr},
+    {"NLST", ftp_cmd_nlst, false, 0, nullptr},
+    {"REST", ftp_cmd_rest, false, 500, kBadCmd},
+    {"ABOR", ftp_cmd_abor, false, 0, nullptr},
+    // Telnet "interrupt process" and "synch" in front of ABOR
+    {"\xff\xf4\xff\xf2" "ABOR", ftp_cmd_abor, false, 0, nullptr},
+    {"PWD", ftp_cmd_pwd, false, 0, nullptr},
+    {"XPWD", ftp_cmd_pwd, false, 0, nullptr},
+    {"MKD", ftp_cmd_mkd, false, 550, "Create directory operation failed"},
+    {"RMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
+    {"XRMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
+    {"DELE", ftp_cmd_dele, false, 550, "Delete operation failed."},
+    {"RNFR", ftp_cmd_rnfr, false, 500, kBadCmd},
+    {"RNTO", ftp_cmd_rnto, false, 503, "Rename directory operation failed"},
+    {"SITE", ftp_cmd_site, false, 0, nullptr},
+    {"SYST", ftp_cmd_syst, true, 0, nullptr},
+    {"FEAT", ftp_cmd_feat, true, 0, nullptr},
+    {"SIZE", ftp_cmd_size, false, 550, "Could not get file size."},
+    {"STAT", ftp_cmd_stat, false, 0, nullptr},
+    {"NOOP", ftp_cmd_noop, true, 0, nullptr},
+    {"HELP", ftp_cmd_help, true, 0, nullptr},
+    {"STOU", nullptr, false, 0, nullptr},
+    {"ALLO", nullptr, false, 0, nullptr},
+    // advertised by HELP and FEAT
+    {"MDTM", ftp_cmd_mdtm, false, 550, "Could not get file modification time."},
+    {"OPTS", ftp_cmd_opts, false, 501, "Option not understood."},
+};
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 44);
+
+str_map g_cmd_map{};
+bool g_cmd_map_ready = false;
+
+const ftp_cmd_row* cmd_row_find(const char* cmd)
+{
+    if (!g_cmd_map_ready)
+        return nullptr;
+    return static_cast<const ftp_cmd_row*>(str_map_get(&g_cmd_map, cmd));
+}
+
+char* text_dup(const char* s)
+{
+    if (s == nullptr)
+        return nullptr;
+    size_t n = strlen(s);
+    char* p = new (std::nothrow) char[n + 1];
+    if (p == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
+        return nullptr;
+    }
+    memcpy(p, s, n + 1);
+    return p;
+}
+
+void text_free(char*& p)
+{
+    delete[] p;
+    p = nullptr;
+}
+
+// Writes "<code><sep><text>\r\n" (or " <text>\r\n" with code < 0); the line
+// is cut to FTP_TEXT_SIZE bytes but always ends with CR LF.
+int reply_write(ftp_session* ctx, int code, char sep, const char* text)
+{
+    char line[FTP_TEXT_SIZE];
+    constexpr size_t room = sizeof(line) - 2;
+    int n = code >= 0 ? snprintf(line, room, "%d%c%s", code, sep, text ? text : "")
+                      : snprintf(line, room, " %s", text ? text : "");
+    if (n < 0)
+        return -1;
+    size_t len = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    line[len++] = '\r';
+    line[len++] = '\n';
+    return net_write(&ctx->hdr.nc, line, static_cast<int>(len));
+}
+
+uint64_t now_ms()
+{
+    return static_cast<uint64_t>(os_get_mono_ms());
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The identity the greeting shows; the settings carry it once a
+// configuration file was read, the application record always.
+const char* greet_name()
+{
+    if (ftpd_conf.name && *ftpd_conf.name)
+        return ftpd_conf.name;
+    return g_app.app_name ? g_app.app_name : "zeld";
+}
+
+const char* greet_ver()
+{
+    if (ftpd_conf.ver && *ftpd_conf.ver)
+        return ftpd_conf.ver;
+    return g_app.app_ver ? g_app.app_ver : "1.0.0.0";
+}
+
+// Session end: releases what the session start and the commands took. The
+// control connection stays with the record.
+void ftpd_srv_end(ftp_session* ctx)
+{
+    ftp_data_close(ctx);
+    text_free(ctx->user);
+    text_free(ctx->local_addr);
+    text_free(ctx->peer_addr);
+    text_free(ctx->rnfr);
+    delete[] ctx->buf;
+    ctx->buf = nullptr;
+    if (ctx->mount) {
+        vfs_umount(ctx->mount);
+        ctx->mount = nullptr;
+    }
+}
+
+// --- login ---------------------------------------------------------------
+
+void ftp_cmd_user(ftp_session* ctx)
+{
+    ctx->logged_in = 0;
+    const char* expected = (ftpd_conf.user && *ftpd_conf.user) ? ftpd_conf.user : "anonymous";
+    if (ctx->arg && strcmp(ctx->arg, expected) != 0) {
+        ftp_relply(ctx, 530, "Login incorrect");
+        return;
+    }
+    text_free(ctx->user);
+    ctx->user = text_dup(ctx->arg);
+    ftp_relply(ctx, 331, "Please specify the password");
+}
+
+void ftp_cmd_pass(ftp_session* ctx)
+{
+    if (ftpd_conf.user && *ftpd_conf.user) {
+        char msg[LIBPWD_MSG_SIZE] = "";
+        int rc = libpwd_check_user_pwd(ctx->peer_addr, ctx->user, ctx->arg, msg);
+        if (rc != LIBPWD_OK) {
+            ftp_relply(ctx, 530, *msg ? msg : "Wrong user or password");
+            return;
+        }
+    }
+    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
+    if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), root) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "chdir [%s] error: %s", root, vfs_errstr(ctx->mount));
+        // one reply, and the session stays logged out
+        ftp_relply(ctx, 550, kCwdFail);
+        return;
+    }
+    // The file modes of what the server creates are set by the VFS driver
+    // itself (0644 files, 0755 directories), so the process file-creation
+    // mask is left as it is.
+    ctx->logged_in = 1;
+    ftp_relply(ctx, 230, "Login successful");
+}
+
+// --- simple commands -----------------------------------------------------
+
+void ftp_cmd_quit(ftp_session* ctx)
+{
+    ftp_relply(ctx, 221, "Goodbye.");
+    ctx->quit = 1;
+}
+
+void ftp_cmd_type(ftp_session* ctx)
+{
+    if (strcmp(ctx->arg, "A") == 0) {
+        ctx->ascii = 1;
+        ftp_relply(ctx, 200, "Swiching to ASCII mode");
+    } else if (strcmp(ctx->arg, "I") == 0) {
+        ctx->ascii = 0;
+        ftp_relply(ctx, 200, "Swiching to Binarry mode");
+    } else {
+        ftp_relply(ctx, 500, "Unrecognised Type command");
+    }
+}
+
+// Only file structure and stream mode exist; their codes are
+// case-insensitive.
+void ftp_cmd_stru(ftp_session* ctx)
+{
+    if (strcmp(ctx->arg, "F") == 0 || strcmp(ctx->arg, "f") == 0)
+        ftp_relply(ctx, 200, "Structure set to F.");
+    else
+        ftp_relply(ctx, 504, "Bad STRU command.");
+}
+
+void ftp_cmd_mode(ftp_session* ctx)
+{
+    if (strcmp(ctx->arg, "S") == 0 || strcmp(ctx->arg, "s") == 0)
+        ftp_relply(ctx, 200, "Mode set to S.");
+    else
+        ftp_relply(ctx, 504, "Bad MODE command.");
+}
+
+void ftp_cmd_site(ftp_session* ctx)
+{
+    ftp_relply(ctx, 500, "Unknown SITE command.");
+}
+
+void ftp_cmd_opts(ftp_session* ctx)
+{
+    // Names are always passed through byte for byte, so UTF-8 is always on.
+    if (strcasecmp(ctx->arg, "UTF8 ON") == 0 || strcasecmp(ctx->arg, "UTF8") == 0)
+        ftp_relply(ctx, 200, "Always in UTF8 mode.");
+    else
+        ftp_relply(ctx, 501, "Option not understood.");
+}
+
+void ftp_cmd_syst(ftp_session* ctx)
+{
+    ftp_relply(ctx, 215, "Unix Type: L8");
+}
+
+void ftp_cmd_noop(ftp_session* ctx)
+{
+    ftp_relply(ctx, 200, "NOOP ok");
+}
+
+void ftp_cmd_help(ftp_session* ctx)
+{
+    ftp_lrelply(ctx, 214, "The following commands are recognized.");
+    ftp_line(ctx, "ABOR ACCT ALLO APPE CDUP CWD  DELE EPRT EPSV FEAT HELP LIST MDTM MKD");
+    ftp_line(ctx, "MODE NLST NOOP OPTS PASS PASV PORT PWD  QUIT REIN REST RETR RMD  RNFR");
+    ftp_line(ctx, "RNTO SITE SIZE SMNT STAT STOR STOU STRU SYST TYPE USER XCUP XCWD XMKD");
+    ftp_line(ctx, "XPWD XRMD");
+    ftp_relply(ctx, 214, "Help OK.");
+}
+
+void ftp_cmd_feat(ftp_session* ctx)
+{
+    ftp_lrelply(ctx, 211, "Features:");
+    for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"})
+        ftp_line(ctx, f);
+    ftp_relply(ctx, 211, "End");
+}
+
+}  // namespace
+
+// --- replies -------------------------------------------------------------
+
+int ftp_relply(ftp_session* ctx, int code, const char* text)
+{
+    ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
+    return reply_write(ctx, code, ' ', text);
+}
+
+int ftp_lrelply(ftp_session* ctx, int code, const char* text)
+{
+    ZL_LOG(LOG2_VERB, "tag", "%d [%s]", code, text ? text : "");
+    return reply_write(ctx, code, '-', text);
+}
+
+int ftp_line(ftp_session* ctx, const char* text)
+{
+    return reply_write(ctx, -1, ' ', text);
+}
+
+// --- command table -------------------------------------------------------
+
+int ftp_cmd_table_init()
+{
+    if (g_cmd_map_ready)
+        return 0;
+    str_map_init(&g_cmd_map, 0);
+    for (const ftp_cmd_row& row : kCmdTable) {
+        if (str_map_add(&g_cmd_map, row.name, &row) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "str_map_add [%s] failed", row.name);
+            str_map_exit(&g_cmd_map);
+            return -1;
+        }
+    }
+    str_map_set_sorted(&g_cmd_map);
+    g_cmd_map_ready = true;
+    return 0;
+}
+
+void ftp_cmd_table_exit()
+{
+    if (!g_cmd_map_ready)
+        return;
+    g_cmd_map_ready = false;
+    str_map_exit(&g_cmd_map);
+}
+
+// --- session -------------------------------------------------------------
+
+int ftpd_srv_init(ftp_session* ctx)
+{
+    verr_info err{};
+    ctx->mount = vfs_mount("\\", &err);
+    if (ctx->mount == nullptr) {
+        ZL_LOG(LOG2_CRIT, "tag", "vfs_mount fail\n");
+        return -1;
+    }
+
+    os_socket_t sock = net_sock(&ctx->hdr.nc);
+    os_ipaddr local{};
+    os_ipaddr peer{};
+    bool have_local = os_socket_local(sock, &local) == 1;
+    bool have_peer = os_socket_peer(sock, &peer) == 1;
+    if (have_local && ftpd_conf.ftps_server_port >= 2 &&
+        os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port)) {
+        ZL_LOG(LOG2_DBG, "tag", "addr.port=%d ssl...", ftpd_conf.ftps_server_port);
+        ctx->tls = 1;
+    }
+
+    ctx->hdr.nc.timeout = ftpd_conf.ctrl_timeout;
+    ctx->data.timeout = ftpd_conf.read_timeout;
+
+    if (ctx->tls) {
+        // Implicit TLS needs the TLS library, which this build does not
+        // carry yet; the session ends before the greeting.
+        ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+        return -1;
+    }
+
+    char addr[OS_IPADDR_CSTR_MAXN] = "";
+    if (have_local && os_ipaddr_ip_host_cstr(&local, addr, sizeof(addr)) >= 0) {
+        // the local address is used bare (PASV and EPSV replies)
+        char* w = addr;
+        for (const char* r = addr; *r; r++)
+            if (*r != '[' && *r != ']')
+                *w++ = *r;
+        *w = '\0';
+    }
+    ctx->local_addr = text_dup(addr);
+    addr[0] = '\0';
+    if (have_peer && os_ipaddr_ip_host_cstr(&peer, addr, sizeof(addr)) < 0)
+        addr[0] = '\0';
+    ctx->peer_addr = text_dup(addr);
+
+    ctx->upload_bs = ftpd_conf.upload_bs > 0 ? static_cast<uint64_t>(ftpd_conf.upload_bs) : 4096;
+    ctx->download_bs = ftpd_conf.download_bs > 0 ? static_cast<uint64_t>(ftpd_conf.download_bs) : 4096;
+    size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
+    ctx->buf = new (std::nothrow) char[bsize];
+    if (ctx->local_addr == nullptr || ctx->peer_addr == nullptr || ctx->buf == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(bsize));
+        return -1;
+    }
+
+    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
+    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", root);
+    ctx->last_ms = now_ms();
+    return 0;
+}
+
+void ftpd_srv(ftp_session* ctx)
+{
+    if (ftpd_srv_init(ctx) != 0) {
+        ftpd_srv_end(ctx);
+        return;
+    }
+
+    snprintf(ctx->text, sizeof(ctx->text), "(%s %s)", greet_name(), greet_ver());
+    ftp_relply(ctx, 220, ctx->text);
+
+    while (!ctx->quit) {
+        int n = net_gets(&ctx->hdr.nc, ctx->text, sizeof(ctx->text));
+        if (n < 0) {
+            ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
+            break;
+        }
+        if (n == 0) {
+            if (ftpd_conf.idle_session_timeout != 0 &&
+                now_ms() - ctx->last_ms >= static_cast<uint64_t>(ftpd_conf.idle_session_timeout)) {
+                ZL_LOG(LOG2_DBG, "tag", "idle session timeout");
+                break;
+            }
+            continue;
+        }
+
+        size_t len = strlen(ctx->text);
+        while (len > 0 && is_blank(ctx->text[len - 1]))
+            ctx->text[--len] = '\0';
+
+        ctx->cmd = ctx->text;
+        ctx->arg = nullptr;
+        if (char* sp = strchr(ctx->text, ' ')) {
+            *sp = '\0';
+            ctx->arg = sp + 1;
+        }
+        for (char* p = ctx->cmd; *p; p++)
+            if (*p >= 'a' && *p <= 'z')
+                *p = static_cast<char>(*p - 'a' + 'A');
+
+        // The password never reaches the log: PASS lines show the word only.
+        if (strcmp(ctx->cmd, "PASS") == 0 || ctx->arg == nullptr)
+            log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s]", ctx->cmd);
+        else
+            log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s %s]", ctx->cmd,
+                       ctx->arg);
+
+        const ftp_cmd_row* row = cmd_row_find(ctx->cmd);
+        if (row == nullptr || row->proc == nullptr) {
+            ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
+            ftp_relply(ctx, 500, kBadCmd);
+        } else if (!ctx->logged_in && !row->before_login) {
+            ftp_relply(ctx, 530, "Not logged in.");
+        } else if (ctx->arg == nullptr && row->miss_code != 0) {
+            ftp_relply(ctx, row->miss_code, row->miss_text);
+        } else {
+            row->proc(ctx);
+        }
+        ctx->last_ms = now_ms();
+    }
+    ftpd_srv_end(ctx);
+}

@@ -1,0 +1,100 @@
+// One FTP session: the connection record of the "ftp_srv" context server,
+// its start, the command loop and the reply helpers that every command
+// handler uses.
+//
+// Thread safety: a session record is used only by its own worker thread,
+// except `abort`, which the event thread's ABOR watch sets while a transfer
+// runs (use ftp_abort_set/ftp_abort_get), and the control stream, which the
+// watch reads (and may answer on) while the session thread is inside a
+// transfer loop and does not touch it.
+#ifndef ZELD_LIBFTPD_FTPD_SESSION_H
+#define ZELD_LIBFTPD_FTPD_SESSION_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "libnet/net.h"
+#include "libnet/sock_server.h"
+#include "libpal/os/os_time.h"
+
+struct vfs_mnt;
+struct sock_acceptor;
+struct sock_event_ctx;
+
+constexpr int FTP_PATH_SIZE = 4096;  // cdir, apath
+constexpr int FTP_TEXT_SIZE = 8192;  // command line, reply and listing texts
+constexpr int FTP_URL_SIZE = 8192;   // port_url
+
+// Data channel chosen by the client.
+constexpr int32_t FTP_DATA_NONE = 0;
+constexpr int32_t FTP_DATA_PASV = 1;
+constexpr int32_t FTP_DATA_PORT = 2;
+
+// The session record. The context server hands it out zero-filled; it begins
+// with the connection header, whose stream `hdr.nc` is the control
+// connection.
+struct ftp_session {
+    sock_tcp_ctx hdr;          // control connection, worker thread, server
+    vfs_mnt* mount;            // the session's file tree
+    uint64_t last_ms;          // monotonic time of the last command (idle time-out)
+    int32_t quit;              // 1 ends the session after the current command
+    int32_t tls;               // 1 when the connection came in on the FTPS port
+    char cdir[FTP_PATH_SIZE];  // current directory, an absolute VFS path
+    char text[FTP_TEXT_SIZE];  // command line; built reply texts; one listing line
+    char apath[FTP_PATH_SIZE]; // last result of ftp_get_apath
+    char* local_addr;          // local address without port and brackets
+    char* peer_addr;           // peer address without port (IPv6 keeps brackets)
+    char* user;                // name given with USER, or null
+    char* cmd;                 // command word of the current line (inside text)
+    char* arg;                 // argument of the current line (inside text), or null
+    int32_t data_mode;         // FTP_DATA_*
+    char* buf;                 // transfer buffer of max(upload_bs, download_bs) bytes
+    uint64_t fill;             // bytes waiting in buf while a listing is built
+    uint64_t upload_bs;        // copies of the settings
+    uint64_t download_bs;
+    int32_t ascii;             // 1 after TYPE A, 0 after TYPE I
+    int32_t abort;             // set by the ABOR watch; see ftp_abort_set/get
+    char* rnfr;                // rename source, or null
+    int64_t rest;              // restart offset of the next transfer
+    os_timeval rate_tv;        // time of the last rate check
+    sock_acceptor* pasv;       // passive data listener, or null
+    int32_t pasv_port;         // its port
+    char port_url[FTP_URL_SIZE];  // URL of the active data connection
+    net data;                  // the data connection (plain TCP)
+    sock_event_ctx* ectx;      // the ABOR watch while a transfer runs, or null
+    int32_t logged_in;         // 1 after a successful PASS
+};
+
+// A command handler: called with cmd and arg set; sends its replies itself.
+typedef void (*ftp_cmd_proc)(ftp_session* ctx);
+
+// The abort flag crosses threads (event thread sets, session thread reads).
+inline void ftp_abort_set(ftp_session* ctx, int32_t v) {
+    std::atomic_ref<int32_t>(ctx->abort).store(v, std::memory_order_relaxed);
+}
+inline int32_t ftp_abort_get(ftp_session* ctx) {
+    return std::atomic_ref<int32_t>(ctx->abort).load(std::memory_order_relaxed);
+}
+
+// Session start: mounts the file tree, notes the addresses, sets the time-outs,
+// starts TLS on the FTPS port and allocates the transfer buffer. 0, or -1
+// when the session cannot go on (already logged).
+int ftpd_srv_init(ftp_session* ctx);
+
+// The whole session from greeting to end; returns when it is over. The
+// control connection stays open (the context server closes it).
+void ftpd_srv(ftp_session* ctx);
+
+// Writes "<code> <text>\r\n" (cut to 8192 bytes) to the control connection.
+// Returns the bytes written, or -1.
+int ftp_relply(ftp_session* ctx, int code, const char* text);
+// Writes "<code>-<text>\r\n", the first line of a multi-line reply.
+int ftp_lrelply(ftp_session* ctx, int code, const char* text);
+// Writes " <text>\r\n", an inner line of a multi-line reply.
+int ftp_line(ftp_session* ctx, const char* text);
+
+// Builds and releases the command table (libftpd_init / libftpd_exit).
+int ftp_cmd_table_init();
+void ftp_cmd_table_exit();
+
+#endif  // ZELD_LIBFTPD_FTPD_SESSION_H

@@ -1,0 +1,340 @@
+// File transfers of an FTP session: REST, RETR, STOR and APPE. Blocks move
+// between the session's VFS mount and the data connection through the one
+// session buffer (or, for plain unlimited downloads of local files, straight
+// from the file to the socket), with the rate check and the ABOR watch after
+// every block.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_path.h"
+#include "libftpd/ftpd_session.h"
+#include "liblog/log2.h"
+#include "libnet/net.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
+#include "libvfs/vfs.h"
+
+namespace {
+
+enum class xfer_outcome { ok, read_fail, write_fail };
+
+constexpr int kSeekSet = 0;
+constexpr int kSeekEnd = 2;
+
+void rate_clock_start(ftp_session* ctx)
+{
+    os_get_tv(&ctx->rate_tv);
+}
+
+// Writes `len` bytes of the open file from `off` to the data socket without
+// passing them through the session buffer. Returns the bytes sent; a short
+// count means the file ended (*eof), the peer went away, or the data time-out
+// passed without progress.
+int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof)
+{
+    *eof = false;
+    int64_t sock = net_sock(&ctx->data);
+    int out = os_socket_fd(sock);
+    int64_t pos = off;
+    size_t done = 0;
+    int64_t start = os_get_mono_ms();
+    int timeout = ctx->data.timeout;
+    while (done < len) {
+        int64_t n = os_file_sendfile(out, fd, &pos, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            start = os_get_mono_ms();
+            continue;
+        }
+        if (n == 0) {
+            *eof = true;
+            break;
+        }
+        if (n != -EAGAIN && n != -EINTR) {
+            ZL_LOG(LOG2_DBG, "tag", "sendfile error [%d] [%s]", static_cast<int>(-n), strerror(static_cast<int>(-n)));
+            break;
+        }
+        if (net_stop_get(&ctx->data) != 0)
+            break;
+        int64_t waited = os_get_mono_ms() - start;
+        if (timeout >= 0 && waited >= timeout) {
+            ZL_LOG(LOG2_DBG, "tag", "write timeout");
+            break;
+        }
+        int slice = 500;
+        if (timeout >= 0 && timeout - waited < slice)
+            slice = static_cast<int>(timeout - waited);
+        if (os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, slice) < 0)
+            break;
+    }
+    return static_cast<int64_t>(done);
+}
+
+// The replies after a transfer loop; an ABOR seen during it adds its own.
+void xfer_replies(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail)
+{
+    bool aborted = ftp_abort_get(ctx) == 1;
+    if (outcome == xfer_outcome::ok && !aborted)
+        ftp_relply(ctx, 226, "Transfer complete.");
+    else if (outcome == xfer_outcome::read_fail)
+        ftp_relply(ctx, 426, read_fail);
+    else if (outcome == xfer_outcome::write_fail)
+        ftp_relply(ctx, 451, write_fail);
+    if (aborted) {
+        ftp_abort_set(ctx, 0);
+        ftp_relply(ctx, 226, "ABOR successful");
+    }
+}
+
+void store(ftp_session* ctx, bool append)
+{
+    const char* path = ftp_get_apath(ctx, ctx->arg);
+    if (ftp_readonly_refuse(ctx))
+        return;
+    if (get_fd(ctx) != 0)
+        return;
+    int64_t offset = ctx->rest;
+    ctx->rest = 0;
+    // APPE writes at the end whatever REST said; STOR writes at the restart
+    // offset (0: into the emptied file), so it opens without the append flag.
+    uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
+    vfs_fh* f = vfs_open(ctx->mount, path, flags);
+    if (f == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_relply(ctx, 553, "Could not open file.");
+        ftp_data_close(ctx);
+        return;
+    }
+    int64_t pos;
+    const char* seek_fmt = "lseek [%s] error: %s";
+    if (append) {
+        pos = vfs_lseek(f, 0, kSeekEnd);
+    } else if (offset > 0) {
+        pos = vfs_lseek(f, offset, kSeekSet);
+    } else {
+        (void)vfs_ftruncate(f, 0);
+        pos = vfs_lseek(f, 0, kSeekSet);
+        seek_fmt = "vfs_lseek [%s] error: %s";
+    }
+    if (pos < 0) {
+        ZL_LOG(LOG2_ERR, "tag", seek_fmt, path, vfs_errstr(f));
+        vfs_close(f);
+        ftp_relply(ctx, 550, "Could not seek file.");
+        ftp_data_close(ctx);
+        return;
+    }
+    vfs_stat st{};
+    if (vfs_fstat(f, &st) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "fstat [%s] error: %s", path, vfs_errstr(f));
+        vfs_close(f);
+        ftp_relply(ctx, 550, "Failured to fstat file.");
+        ftp_data_close(ctx);
+        return;
+    }
+    ftp_relply(ctx, 150, "OK to send data.");
+    rate_clock_start(ctx);
+    cmd_event_add(ctx);
+
+    xfer_outcome outcome = xfer_outcome::ok;
+    const int bs = static_cast<int>(ctx->upload_bs);
+    while (true) {
+        int n = net_read(&ctx->data, ctx->buf, bs);
+        if (n < 0) {
+            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed", path);
+            outcome = xfer_outcome::read_fail;
+            break;
+        }
+        // ABOR, or the server stopping this session
+        if (ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0) {
+            outcome = xfer_outcome::read_fail;
+            break;
+        }
+        if (n > 0) {
+            int64_t w = vfs_write(f, ctx->buf, static_cast<size_t>(n));
+            if (w != n) {
+                ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
+                outcome = xfer_outcome::write_fail;
+                break;
+            }
+            ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
+        }
+        if (n == bs)
+            continue;
+        // A short block: the client closed its data connection (the upload is
+        // complete), or the data time-out passed. Data still flowing, only
+        // slower than one block per time-out, keeps the upload going; a whole
+        // time-out without a byte while the connection stays open fails it.
+        if (net_is_disconnected(&ctx->data))
+            break;
+        if (n == 0) {
+            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
+            outcome = xfer_outcome::read_fail;
+            break;
+        }
+    }
+    cmd_event_del(ctx);
+    ftp_data_close(ctx);
+    vfs_close(f);
+    xfer_replies(ctx, outcome, "Failure reading from local file.", "Failure recving to network stream.");
+}
+
+}  // namespace
+
+void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
+{
+    os_timeval now{};
+    os_get_tv(&now);
+    uint32_t limit = upload ? ftpd_conf.upload_max_rate : ftpd_conf.download_max_rate;
+    if (limit != 0) {
+        double elapsed = static_cast<double>(now.sec - ctx->rate_tv.sec) +
+                         static_cast<double>(now.usec - ctx->rate_tv.usec) / 1000000.0;
+        // A block measured as taking no time at all counts as one microsecond.
+        if (elapsed <= 0)
+            elapsed = 0.000001;
+        double r = static_cast<double>(bytes) / elapsed;
+        uint32_t rate = r >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
+        if (rate >= limit) {
+            double pause = static_cast<double>(rate / limit - 1) * elapsed;
+            // Slept in short slices so that an ABOR or a stopping server does
+            // not wait for the whole pause of a large block.
+            auto left_us = static_cast<uint64_t>(pause * 1000000.0);
+            while (left_us > 0 && ftp_abort_get(ctx) == 0 && net_stop_get(&ctx->hdr.nc) == 0) {
+                uint64_t slice = left_us < 100000 ? left_us : 100000;
+                os_usleep(slice);
+                left_us -= slice;
+            }
+            os_get_tv(&now);
+        }
+    }
+    ctx->rate_tv = now;
+}
+
+void ftp_cmd_rest(ftp_session* ctx)
+{
+    const char* a = ctx->arg ? ctx->arg : "";
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(a, &end, 10);
+    // A negative offset would make the next transfer read before the start of
+    // the file; only whole non-negative positions are taken.
+    if (end == a || errno != 0 || v < 0) {
+        ftp_relply(ctx, 500, "Bad command");
+        return;
+    }
+    ctx->rest = v;
+    char text[96];
+    snprintf(text, sizeof(text), "Restart position accepted (%" PRId64 ").", ctx->rest);
+    ftp_relply(ctx, 350, text);
+}
+
+void ftp_cmd_retr(ftp_session* ctx)
+{
+    const char* path = ftp_get_apath(ctx, ctx->arg);
+    if (get_fd(ctx) != 0)
+        return;
+    int64_t offset = ctx->rest;
+    ctx->rest = 0;
+    vfs_fh* f = vfs_open(ctx->mount, path, VFS_O_READ | VFS_O_CARRY);
+    if (f == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 550, "Failured to open file.");
+        return;
+    }
+    vfs_stat st{};
+    if (vfs_fstat(f, &st) != 0 || st.type != VFS_TYPE_FILE) {
+        if (st.type != VFS_TYPE_FILE && st.type != 0)
+            ZL_LOG(LOG2_DBG, "tag", "[%s] not file type=%d", path, st.type);
+        else
+            ZL_LOG(LOG2_ERR, "tag", "fstat [%s] error: %s", path, vfs_errstr(f));
+        vfs_close(f);
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 550, "Failured to open file.");
+        return;
+    }
+    int64_t remaining = offset <= st.size ? st.size - offset : 0;
+    char text[FTP_TEXT_SIZE];
+    snprintf(text, sizeof(text), "Opening %s mode data connection for %s (%" PRId64 " bytes).",
+             ctx->ascii ? "ASCII" : "BINARY", ctx->arg, st.size);
+    ftp_relply(ctx, 150, text);
+    rate_clock_start(ctx);
+    cmd_event_add(ctx);
+
+    // Unlimited downloads of local files on a plain session go from the file
+    // to the socket without a copy in user memory, block by block so that the
+    // ABOR watch is still looked at between blocks.
+    int fd = -1;
+    if (ftpd_conf.download_max_rate == 0 && !ctx->tls)
+        fd = vfs_file_fd(f);
+
+    xfer_outcome outcome = xfer_outcome::ok;
+    const uint64_t bs = ctx->download_bs;
+    while (remaining > 0) {
+        size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
+        int64_t sent;
+        if (fd >= 0) {
+            bool eof = false;
+            sent = send_file_block(ctx, fd, offset, want, &eof);
+            if (eof && sent == 0) {
+                outcome = xfer_outcome::read_fail;
+                break;
+            }
+            if (sent < static_cast<int64_t>(want) && !eof) {
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
+                       static_cast<int>(want), static_cast<int>(sent), ctx->data.timeout);
+                outcome = xfer_outcome::write_fail;
+                break;
+            }
+        } else {
+            int64_t n = vfs_pread(f, ctx->buf, want, offset);
+            if (n < 0) {
+                ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
+                outcome = xfer_outcome::read_fail;
+                break;
+            }
+            if (n == 0) {
+                outcome = xfer_outcome::read_fail;
+                break;
+            }
+            sent = net_write(&ctx->data, ctx->buf, static_cast<int>(n));
+            if (sent < n) {
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
+                       static_cast<int>(n), static_cast<int>(sent), ctx->data.timeout);
+                outcome = xfer_outcome::write_fail;
+                break;
+            }
+        }
+        ftp_rate_check(ctx, static_cast<uint64_t>(sent), false);
+        if (ftp_abort_get(ctx) == 1) {
+            ZL_LOG(LOG2_DBG, "tag", "user abor_received");
+            outcome = xfer_outcome::read_fail;
+            break;
+        }
+        if (net_stop_get(&ctx->hdr.nc) != 0) {
+            outcome = xfer_outcome::read_fail;
+            break;
+        }
+        remaining -= sent;
+        offset += sent;
+    }
+    cmd_event_del(ctx);
+    vfs_close(f);
+    ftp_data_close(ctx);
+    xfer_replies(ctx, outcome, "Failure reading from local file", "Failure writting to network stream.");
+}
+
+void ftp_cmd_stor(ftp_session* ctx)
+{
+    store(ctx, false);
+}
+
+void ftp_cmd_appe(ftp_session* ctx)
+{
+    store(ctx, true);
+}

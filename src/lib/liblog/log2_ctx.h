@@ -1,0 +1,80 @@
+// The log context record, shared by the log core and its file output. Not
+// for use outside liblog.
+//
+// Thread safety: level, flags, the output switches and the hooks are atomics
+// read without the lock; everything else (sinks, last-lines buffer) is guarded
+// by the context's lock.
+#ifndef ZELD_LIBLOG_LOG2_CTX_H
+#define ZELD_LIBLOG_LOG2_CTX_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "liblog/log2_ctl.h"
+#include "liblog/log_file.h"
+
+constexpr uint32_t LOG2_DEFAULT_FLAGS = LOG2_FLAG_COLOUR | LOG2_FLAG_TIME | LOG2_FLAG_TID | LOG2_FLAG_FUNC;
+constexpr int LOG2_DEFAULT_LEVEL = 7;
+constexpr size_t LOG2_LAST_LINES_SIZE = 1024;
+constexpr size_t LOG2_BUF_SIZE = 8192;
+
+// Text log file output.
+struct log_file_sink {
+    std::string path;  // full path of the current file (up to 4095 bytes)
+    std::string dir;   // directory for relative names (up to 2047 bytes)
+    char mode = 'w';   // 'a' append, 'w' new file
+    uint64_t max_size = LOG_FILE_DEFAULT_MAX_SIZE;
+    int kind = 2;  // 2 text file, 1 packet-capture file
+    FILE* file = nullptr;
+};
+
+// Syslog target; only the target is kept until the sender exists.
+struct log_syslog_sink {
+    std::string url;
+    std::string host;
+    uint16_t port = 0;  // 0: the service name's port
+    int proto = 2;      // 4 TCP, 2 UDP
+    int state = 0;      // 0 no target, 1 target set, 2 connected
+};
+
+// Binary UDP target; only the target is kept until the sender exists.
+struct log_bsv_sink {
+    std::string url;
+    std::string host;
+    uint16_t port = 514;
+};
+
+struct log2_ctx {
+    std::atomic<uint32_t> flags{LOG2_DEFAULT_FLAGS};
+    std::atomic<int> level{LOG2_DEFAULT_LEVEL};
+    std::atomic<uint8_t> console_on{1};
+    std::atomic<uint8_t> file_on{0};
+    std::atomic<uint8_t> syslog_on{0};
+    std::atomic<log2_hook_fn> hook_info{nullptr};
+    std::atomic<log2_hook_fn> hook_warn{nullptr};
+    std::mutex lock;
+    char last_lines[LOG2_LAST_LINES_SIZE] = {};
+    size_t last_len = 0;
+    log_file_sink file;
+    log_syslog_sink syslog;
+    log_bsv_sink bsv;
+};
+
+// File output on a given context; the caller holds ctx->lock.
+int log_file_sink_open(log2_ctx* ctx, const char* path);
+int log_file_sink_set_dir(log2_ctx* ctx, const char* dir);
+int log_file_sink_set_mode(log2_ctx* ctx, const char* mode);
+int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes);
+int log_file_sink_close(log2_ctx* ctx);
+int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* text, size_t len);
+
+// The default context, created on demand; null after log2_exit.
+log2_ctx* log2_default_ctx();
+
+// Adds one line to the context's last-lines buffer; the caller holds the lock.
+void log2_last_lines_add(log2_ctx* ctx, const char* line, size_t n);
+
+#endif  // ZELD_LIBLOG_LOG2_CTX_H

@@ -1,0 +1,296 @@
+// The text log file of the log core and the size-limited line file.
+#include "liblog/log_file.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "liblog/log2_ctl.h"
+#include "liblog/log2_ctx.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/os/os_time.h"
+
+namespace {
+
+constexpr size_t PATH_MAX_LEN = 4095;
+constexpr size_t DIR_MAX_LEN = 2047;
+
+// Creates a directory and its parents; 0, or -1 when one cannot be made.
+int mkdirs(const std::string& dir) {
+    std::string part;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        part = dir.substr(0, pos);
+        if (part.empty()) continue;
+        os_file_stat st;
+        if (os_file_stat_path(part.c_str(), &st) == 0) {
+            if (!os_mode_is_dir(st.mode)) return -1;
+            continue;
+        }
+        if (os_file_mkdir(part.c_str(), 0755) != 0) {
+            // another thread or process may have made it meanwhile
+            if (os_file_stat_path(part.c_str(), &st) != 0 || !os_mode_is_dir(st.mode)) return -1;
+        }
+    }
+    return 0;
+}
+
+bool names_regular_file(const std::string& path) {
+    os_file_stat st;
+    return os_file_stat_path(path.c_str(), &st) == 0 && !os_mode_is_dir(st.mode);
+}
+
+bool write_all(FILE* f, const char* s, size_t n) { return n == 0 || std::fwrite(s, 1, n, f) == n; }
+
+// Keeps the newer half of a file that reached max_size: the last
+// max_size / 2 bytes from their first line feed on, so that the file starts
+// with a whole line. *f is reopened truncated ("w+") when the file is cut and
+// positioned at its end in every case. 0, or -1 when the file is lost (*f is
+// then null).
+int halve_if_full(FILE** f, const char* path, uint64_t max_size) {
+    if (std::fseek(*f, 0, SEEK_END) != 0) return 0;
+    long size = std::ftell(*f);
+    if (size < 0 || static_cast<uint64_t>(size) < max_size) return 0;
+    const size_t keep = static_cast<size_t>(max_size / 2);
+    std::vector<char> tail;
+    try {
+        tail.resize(keep);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    // read through a stream of its own: the log file may be open write-only
+    size_t got = 0;
+    if (FILE* in = std::fopen(path, "rb")) {
+        if (std::fseek(in, size - static_cast<long>(keep), SEEK_SET) == 0) got = std::fread(tail.data(), 1, keep, in);
+        std::fclose(in);
+    }
+    const char* lf = static_cast<const char*>(std::memchr(tail.data(), '\n', got));
+    size_t from = lf ? static_cast<size_t>(lf - tail.data()) + 1 : got;
+    std::fclose(*f);
+    *f = std::fopen(path, "w+");
+    if (!*f) return -1;
+    write_all(*f, tail.data() + from, got - from);
+    std::fflush(*f);
+    std::fseek(*f, 0, SEEK_END);
+    return 0;
+}
+
+}  // namespace
+
+// ---- text log file ---------------------------------------------------------
+
+int log_file_sink_open(log2_ctx* ctx, const char* path) {
+    log_file_sink& s = ctx->file;
+    log_file_sink_close(ctx);
+    if (!path || !*path) return -1;
+
+    std::string full;
+    if (path[0] == '/' || s.dir.empty())
+        full = path;
+    else
+        full = s.dir + '/' + path;
+    if (full.size() > PATH_MAX_LEN) full.resize(PATH_MAX_LEN);
+
+    const std::string_view ext = ".pcap";
+    if (full.size() >= ext.size() && full.compare(full.size() - ext.size(), ext.size(), ext) == 0) {
+        // Packet-capture files are written by the binary record log, which
+        // this build does not have yet: the file cannot be made.
+        log2_dbg_printf("bsvf_pcap_file %s err\n", full.c_str());
+        return -1;
+    }
+    const char mode[2] = {s.mode, '\0'};
+    s.file = std::fopen(full.c_str(), mode);
+    if (!s.file) {
+        log2_dbg_printf("fopen %s err\n", full.c_str());
+        return -1;
+    }
+    s.kind = 2;
+    char norm[PATH_MAX_LEN + 1];
+    os_path_norm(full.c_str(), norm, sizeof norm);
+    s.path = norm;
+    return 0;
+}
+
+int log_file_sink_set_dir(log2_ctx* ctx, const char* dir) {
+    std::string d(dir ? dir : "");
+    if (d.size() > DIR_MAX_LEN) d.resize(DIR_MAX_LEN);
+    if (!d.empty() && mkdirs(d) != 0) log2_dbg_printf("os_mkdirs %s failed\n", d.c_str());
+    ctx->file.dir = d;
+    return 0;
+}
+
+int log_file_sink_set_mode(log2_ctx* ctx, const char* mode) {
+    if (mode && (std::strcmp(mode, "a") == 0 || std::strcmp(mode, "w") == 0)) {
+        ctx->file.mode = mode[0];
+        return 0;
+    }
+    log2_dbg_printf("mode %s err\n", mode ? mode : "");
+    return -1;
+}
+
+int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes) {
+    ctx->file.max_size = bytes > LOG_FILE_MIN_SIZE ? bytes : LOG_FILE_MIN_SIZE;
+    return 0;
+}
+
+int log_file_sink_close(log2_ctx* ctx) {
+    if (ctx->file.file) {
+        std::fclose(ctx->file.file);
+        ctx->file.file = nullptr;
+    }
+    return 0;
+}
+
+int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* text, size_t len) {
+    log_file_sink& s = ctx->file;
+    if (!s.file) return -1;
+    if (!names_regular_file(s.path)) {
+        // removed or renamed while open: start the file again
+        std::fclose(s.file);
+        s.file = std::fopen(s.path.c_str(), "a+");
+        if (!s.file) return -1;
+    }
+
+    char header[LOG2_BUF_SIZE];
+    char tbuf[40], tname[OS_THREAD_NAME_BUF];
+    const char* upper = log_level_2_upper(level);
+    int hn = std::snprintf(header, sizeof header, "%s %-5s %d --- [%s] %s ", os_time_str(2, tbuf, sizeof tbuf),
+                           upper ? upper : log_level_2_str(level), os_getpid(),
+                           os_thread_name_get(tname, sizeof tname), tag ? tag : "");
+    size_t hlen = hn < 0 ? 0 : (static_cast<size_t>(hn) < sizeof header ? hn : sizeof header - 1);
+
+    bool ok = write_all(s.file, header, hlen) && write_all(s.file, text, len) && std::fflush(s.file) == 0 &&
+              !std::ferror(s.file);
+    if (!ok) {
+        log2_dbg_printf("log_file_write: fwrite error\n");
+        std::fclose(s.file);
+        s.file = std::fopen(s.path.c_str(), "a+");
+        if (!s.file) return -1;
+        ok = write_all(s.file, header, hlen) && write_all(s.file, text, len) && std::fflush(s.file) == 0 &&
+             !std::ferror(s.file);
+        if (!ok) {
+            std::fclose(s.file);
+            s.file = nullptr;
+            return -1;
+        }
+    }
+    return halve_if_full(&s.file, s.path.c_str(), s.max_size);
+}
+
+namespace {
+
+// Runs one file operation on the default context under its lock.
+template <typename Fn>
+int with_default(Fn fn) {
+    log2_ctx* c = log2_default_ctx();
+    if (!c) return -1;
+    std::lock_guard<std::mutex> lk(c->lock);
+    return fn(c);
+}
+
+}  // namespace
+
+int log_file_open(const char* path) {
+    return with_default([&](log2_ctx* c) { return log_file_sink_open(c, path); });
+}
+
+int log_file_set_dir(const char* dir) {
+    return with_default([&](log2_ctx* c) { return log_file_sink_set_dir(c, dir); });
+}
+
+int log_file_set_mode(const char* mode) {
+    return with_default([&](log2_ctx* c) { return log_file_sink_set_mode(c, mode); });
+}
+
+int log_file_set_size(uint64_t bytes) {
+    return with_default([&](log2_ctx* c) { return log_file_sink_set_size(c, bytes); });
+}
+
+int log_file_close() {
+    return with_default([&](log2_ctx* c) { return log_file_sink_close(c); });
+}
+
+int log_file_write(int level, const char* tag, const char* text, size_t len) {
+    return with_default([&](log2_ctx* c) { return log_file_sink_write(c, level, tag, text, len); });
+}
+
+// ---- size-limited line file ------------------------------------------------
+
+struct flog {
+    FILE* file = nullptr;
+    std::string path;
+    uint64_t max_size = 0;
+    uint32_t flags = 0;
+    int last_result = 0;
+    std::mutex lock;
+};
+
+flog* flog_open(const char* path, uint64_t max_size, uint32_t flags) {
+    if (!path) return nullptr;
+    FILE* f = std::fopen(path, "a+");
+    if (!f) {
+        ZL_LOG(LOG2_DBG, "tag", "fopen %s error: %s\n", path, os_last_error_str());
+        return nullptr;
+    }
+    auto* fl = new (std::nothrow) flog;
+    if (!fl) {
+        std::fclose(f);
+        return nullptr;
+    }
+    fl->file = f;
+    fl->path = path;
+    fl->max_size = max_size;
+    fl->flags = flags;
+    return fl;
+}
+
+int flog_write(flog* f, const char* text, size_t len) {
+    if (!f || !text) return -1;
+    std::lock_guard<std::mutex> lk(f->lock);
+    char prefix[40] = "";
+    size_t plen = 0;
+    if (f->flags & FLOG_FLAG_TIME) {
+        char tbuf[32];
+        plen = static_cast<size_t>(std::snprintf(prefix, sizeof prefix, "%s ", os_time_str(0, tbuf, sizeof tbuf)));
+        if (plen >= sizeof prefix) plen = sizeof prefix - 1;
+    }
+    auto put = [&] {
+        return f->file && write_all(f->file, prefix, plen) && write_all(f->file, text, len) &&
+               std::fflush(f->file) == 0 && !std::ferror(f->file);
+    };
+    int result = static_cast<int>(plen + len);
+    if (!put()) {
+        if (f->file) std::fclose(f->file);
+        f->file = std::fopen(f->path.c_str(), "a+");
+        if (!put()) result = -1;
+    }
+    if (f->file && f->max_size != 0 && halve_if_full(&f->file, f->path.c_str(), f->max_size) != 0) result = -1;
+    f->last_result = result;
+    return result;
+}
+
+int flog_printf(flog* f, const char* fmt, ...) {
+    if (!f || !fmt) return -1;
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    return flog_write(f, buf, len);
+}
+
+void flog_close(flog* f) {
+    if (!f) return;
+    if (f->file) std::fclose(f->file);
+    delete f;
+}

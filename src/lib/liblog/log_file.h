@@ -1,0 +1,58 @@
+// File outputs of the log system: the text log file of the log core and the
+// size-limited line file (the login log uses it).
+//
+// The log_file_* operations act on the default log context's file sink; the
+// log core also reaches them through log2_ioctl codes 20-22 and 42. When the
+// file reaches its largest size, its older half is dropped so that the file
+// always starts with a whole line.
+//
+// Thread safety: log_file_* take the default context's lock, so they may be
+// called from any thread. A line file (flog) serialises its writes with its
+// own lock; flog_close must not race with writes to the same file.
+#ifndef ZELD_LIBLOG_LOG_FILE_H
+#define ZELD_LIBLOG_LOG_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Default largest size of the text log file.
+constexpr uint64_t LOG_FILE_DEFAULT_MAX_SIZE = 2097152;
+// log_file_set_size never goes below this.
+constexpr uint64_t LOG_FILE_MIN_SIZE = 1024;
+
+// Closes the current file, joins a relative path to the directory set with
+// log_file_set_dir and opens it in the current mode ("w" truncates, "a"
+// appends). 0, or -1 when it cannot be opened. A name ending in ".pcap" is
+// refused (-1) until the binary record log exists.
+int log_file_open(const char* path);
+// Creates the directory and its parents (a failure is echoed on the debug
+// channel and otherwise ignored) and stores it. Returns 0.
+int log_file_set_dir(const char* dir);
+// "a" or "w"; anything else echoes "mode %s err\n" and returns -1.
+int log_file_set_mode(const char* mode);
+// Stores the larger of bytes and 1024. Returns 0.
+int log_file_set_size(uint64_t bytes);
+// Closes the file. Returns 0.
+int log_file_close();
+// Writes one record (header, then text) to the open file, recreating a file
+// that was removed or renamed. 0, or -1 when nothing could be written.
+int log_file_write(int level, const char* tag, const char* text, size_t len);
+
+// Size-limited line file.
+constexpr uint32_t FLOG_FLAG_TIME = 0x01;  // prefix each write with the local time
+
+struct flog;
+
+// Opens path for appending. max_size 0 means no limit. Null on failure (a
+// level-7 record "fopen %s error: %s\n" is written).
+[[nodiscard]] flog* flog_open(const char* path, uint64_t max_size, uint32_t flags);
+// Writes the text (with the time prefix when asked) and flushes; when the file
+// reaches max_size its older half is dropped from the first line feed. Returns
+// the number of bytes written, or -1.
+int flog_write(flog* f, const char* text, size_t len);
+// flog_write of the text formatted into 4096 bytes (cut, never overflowed).
+int flog_printf(flog* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Closes and frees; null is accepted.
+void flog_close(flog* f);
+
+#endif  // ZELD_LIBLOG_LOG_FILE_H

@@ -1,0 +1,463 @@
+// The stream object: socket, console, named-pipe and memory transports.
+#include "libnet/net.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libpal/comm/pl_assert.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_pipe.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
+
+net_read_proc g_ssl_read_proc = nullptr;
+net_write_proc g_ssl_write_proc = nullptr;
+void (*g_ssl_close_proc)(void* tls) = nullptr;
+int (*g_ssl_cli_connect_proc)(net* nc, const char* host) = nullptr;
+
+namespace {
+
+// A blocked read looks at the stop field at least this often.
+constexpr int kReadPollMs = 300;
+// A blocked write looks at the stop field at least this often.
+constexpr int kWritePollMs = 500;
+// Memory streams grow in steps of this size.
+constexpr size_t kMemStep = 4096;
+
+struct net_mem {
+    std::vector<char> data;  // size() is the capacity
+    size_t used = 0;
+    size_t rpos = 0;
+    size_t written = 0;  // bytes written since the last read
+};
+
+net_mem* mem_of(const net* nc) { return reinterpret_cast<net_mem*>(nc->handle); }
+
+void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
+
+// The wait of one round: the smaller of the poll step and what is left of
+// the time-out.
+int wait_step(const net* nc, int64_t start, int step) {
+    if (nc->timeout < 0) return step;
+    int64_t left = nc->timeout - (os_get_mono_ms() - start);
+    if (left < 0) left = 0;
+    return static_cast<int>(std::min<int64_t>(left, step));
+}
+
+bool timed_out(const net* nc, int64_t start) {
+    return nc->timeout >= 0 && os_get_mono_ms() - start >= nc->timeout;
+}
+
+bool abort_fired(const net* nc) {
+    net_abort* a = nc->abort;
+    if (a == nullptr) return false;
+    if (__atomic_load_n(&a->stop, __ATOMIC_ACQUIRE) != 0) return true;
+    return a->proc != nullptr && a->proc(a->user, nc->timeout) != 0;
+}
+
+int mem_write(net* nc, const void* buf, int len) {
+    net_mem* m = mem_of(nc);
+    if (m == nullptr) return -1;
+    // a write after a read starts a new content
+    if (m->rpos != 0) {
+        m->used = 0;
+        m->rpos = 0;
+    }
+    size_t need = m->used + static_cast<size_t>(len);
+    if (need > m->data.size()) {
+        size_t cap = (need * 2 + kMemStep - 1) / kMemStep * kMemStep;
+        try {
+            m->data.resize(cap);
+        } catch (const std::bad_alloc&) {
+            ZL_LOG(LOG2_ERR, "net", "size=%u malloc failed\n", static_cast<unsigned>(cap));
+            return -1;
+        }
+    }
+    std::memcpy(m->data.data() + m->used, buf, static_cast<size_t>(len));
+    m->used = need;
+    m->written += static_cast<size_t>(len);
+    return len;
+}
+
+int mem_read(net* nc, void* buf, int len) {
+    net_mem* m = mem_of(nc);
+    if (m == nullptr) return -1;
+    size_t n = std::min(static_cast<size_t>(len), m->used - m->rpos);
+    if (n > 0) std::memcpy(buf, m->data.data() + m->rpos, n);
+    m->rpos += n;
+    m->written = 0;
+    return static_cast<int>(n);
+}
+
+// Reads one record ending at `term` (and, for lines, also at NUL).
+int net_get_record(net* nc, char* buf, int size, bool nul_only) {
+    if (buf == nullptr || size <= 0) return -1;
+    buf[0] = '\0';
+    if (nc->type == NET_PIPE_SRV_TYPE) {
+        auto* srv = reinterpret_cast<os_name_pipe_srv*>(nc->handle);
+        if (srv == nullptr || !os_name_pipe_srv_is_connected(srv)) return 0;
+    }
+    auto is_end = [nul_only](int c) { return c == '\0' || (!nul_only && c == '\n'); };
+    int got = 0;
+    int c = net_getc(nc, &got);
+    if (c < 0) return -1;
+    if (got == 0) return 0;
+    if (is_end(c)) return 1;
+    int n = 0;
+    for (;;) {
+        // bytes beyond the room are read and dropped
+        if (n < size) buf[n++] = static_cast<char>(c);
+        c = net_getc(nc, &got);
+        if (c < 0) {
+            buf[std::min(n, size - 1)] = '\0';
+            return -1;
+        }
+        if (got == 0 || is_end(c)) break;
+    }
+    if (n >= size) {
+        buf[size - 1] = '\0';
+        return -1;
+    }
+    buf[n] = '\0';
+    int len = 0;
+    for (int i = 0; i < n; i++) {
+        if (buf[i] != '\r') buf[len++] = buf[i];
+    }
+    buf[len] = '\0';
+    return len;
+}
+
+}  // namespace
+
+void net_sock_attach(net* nc, int64_t sock, int timeout) {
+    PL_ASSERT_V(nc != nullptr);
+    *nc = net{};
+    nc->type = NET_TCP_TYPE;
+    nc->handle = static_cast<intptr_t>(sock);
+    nc->timeout = timeout;
+}
+
+int64_t net_sock(const net* nc) {
+    if (nc == nullptr || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE)) return 0;
+    return static_cast<int64_t>(nc->handle);
+}
+
+void net_stop_set(net* nc, int32_t value) {
+    PL_ASSERT_V(nc != nullptr);
+    __atomic_store_n(&nc->stop, value, __ATOMIC_RELEASE);
+}
+
+int32_t net_stop_get(const net* nc) {
+    PL_ASSERT(nc != nullptr, 0);
+    return __atomic_load_n(&nc->stop, __ATOMIC_ACQUIRE);
+}
+
+bool net_is_disconnected(const net* nc) {
+    return nc != nullptr && __atomic_load_n(&nc->disconnected, __ATOMIC_ACQUIRE) != 0;
+}
+
+int net_sock_read(net* nc, void* buf, int len) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    int64_t start = os_get_mono_ms();
+    if (nc->type == NET_CONSOLE_TYPE) {
+        size_t n = std::fread(buf, 1, static_cast<size_t>(len), stdin);
+        return static_cast<int>(n);
+    }
+    if (net_is_disconnected(nc)) {
+        ZL_LOG(LOG2_VERB, "net", "_disconnect!!\n");
+        return -1;
+    }
+    auto sock = static_cast<os_socket_t>(nc->handle);
+    auto* p = static_cast<char*>(buf);
+    int total = 0;
+    bool readable = false;  // the last readiness wait reported readability
+    while (total < len) {
+        errno = 0;
+        int r = os_socket_recv(sock, p + total, static_cast<size_t>(len - total));
+        if (r > 0) {
+            total += r;
+            readable = false;
+            continue;
+        }
+        if (r < 0) {
+            int e = errno;
+            char text[256];
+            ZL_LOG(LOG2_DBG, "net", "socket_recv error [%d] [%s]\n", e, os_errno_str(e, text, sizeof text));
+            return -1;
+        }
+        if (readable && errno == 0) {
+            // readable and yet nothing to receive: the peer has closed
+            set_disconnected(nc);
+            return total;
+        }
+        for (;;) {
+            if (net_stop_get(nc) != 0) return -1;
+            if (abort_fired(nc)) {
+                verr_set_errno(VERR_CANCELLED);
+                return -1;
+            }
+            int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, wait_step(nc, start, kReadPollMs));
+            if (w < 0) {
+                int e = errno;
+                char text[256];
+                ZL_LOG(LOG2_DBG, "net", "socket_wait error [%d] [%s]\n", e, os_errno_str(e, text, sizeof text));
+                return total;
+            }
+            if (timed_out(nc, start) && (w & OS_SOCKET_WAIT_READ) == 0) return total;
+            if (w & OS_SOCKET_WAIT_READ) {
+                readable = true;
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+int net_sock_write(net* nc, const void* buf, int len) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    int64_t start = os_get_mono_ms();
+    if (nc->type == NET_CONSOLE_TYPE) {
+        std::fwrite(buf, 1, static_cast<size_t>(len), stdout);
+        std::fflush(stdout);
+        return len;
+    }
+    if (net_is_disconnected(nc)) {
+        ZL_LOG(LOG2_DBG, "net", "_disconnect!!\n");
+        return -1;
+    }
+    auto sock = static_cast<os_socket_t>(nc->handle);
+    const auto* p = static_cast<const char*>(buf);
+    int total = 0;
+    bool writable = false;
+    while (total < len) {
+        errno = 0;
+        int r = os_socket_send(sock, p + total, static_cast<size_t>(len - total));
+        if (r < 0) {
+            int e = errno;
+            char text[256];
+            ZL_LOG(LOG2_DBG, "net", "socket_send error [%d] [%s]\n", e, os_errno_str(e, text, sizeof text));
+            return -1;
+        }
+        if (r > 0) {
+            total += r;
+            writable = false;
+            continue;
+        }
+        if (writable && errno == 0) {
+            set_disconnected(nc);
+            return total;
+        }
+        for (;;) {
+            if (net_stop_get(nc) != 0) return -1;
+            int w = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, wait_step(nc, start, kWritePollMs));
+            if (w < 0) {
+                int e = errno;
+                char text[256];
+                ZL_LOG(LOG2_DBG, "net", "socket_wait error [%d] [%s]\n", e, os_errno_str(e, text, sizeof text));
+                return -1;
+            }
+            if (timed_out(nc, start) && (w & OS_SOCKET_WAIT_WRITE) == 0) {
+                ZL_LOG(LOG2_DBG, "net", "write timeout");
+                return total;
+            }
+            if (w & OS_SOCKET_WAIT_WRITE) {
+                writable = true;
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+int npipe_read(net* nc, void* buf, int len) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (nc->type == NET_PIPE_SRV_TYPE) {
+        long r = os_name_pipe_srv_read(reinterpret_cast<os_name_pipe_srv*>(nc->handle), buf, static_cast<size_t>(len));
+        if (r < 0) {
+            ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "os_name_pipe_srv_read error: ");
+            return 0;
+        }
+        return static_cast<int>(r);
+    }
+    PL_CHECK(nc->type == NET_PIPE_CLI_TYPE);
+    long r = os_name_pipe_cli_read(reinterpret_cast<os_name_pipe_cli*>(nc->handle), buf, static_cast<size_t>(len));
+    if (r < 0) {
+        ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "os_name_pipe_cli_read error: ");
+        return 0;
+    }
+    return static_cast<int>(r);
+}
+
+int npipe_write(net* nc, const void* buf, int len) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (nc->type == NET_PIPE_SRV_TYPE) {
+        long r =
+            os_name_pipe_srv_write(reinterpret_cast<os_name_pipe_srv*>(nc->handle), buf, static_cast<size_t>(len));
+        if (r < 0) ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "os_name_pipe_srv_write error: ");
+        return static_cast<int>(r);
+    }
+    PL_CHECK(nc->type == NET_PIPE_CLI_TYPE);
+    long r = os_name_pipe_cli_write(reinterpret_cast<os_name_pipe_cli*>(nc->handle), buf, static_cast<size_t>(len));
+    if (r < 0) ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "os_name_pipe_cli_write error: ");
+    return static_cast<int>(r);
+}
+
+int net_read(net* nc, void* buf, int len) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (len < 0) return -1;
+    switch (nc->type) {
+        case NET_TCP_TYPE:
+        case NET_TCP2_TYPE:
+            if (nc->tls != nullptr) {
+                net_read_proc hook = nc->tls_read != nullptr ? nc->tls_read : g_ssl_read_proc;
+                return hook != nullptr ? hook(nc, buf, len) : -1;
+            }
+            return net_sock_read(nc, buf, len);
+        case NET_CONSOLE_TYPE:
+            return net_sock_read(nc, buf, len);
+        case NET_PIPE_SRV_TYPE:
+        case NET_PIPE_CLI_TYPE:
+            return npipe_read(nc, buf, len);
+        case NET_MEM_TYPE:
+            return mem_read(nc, buf, len);
+        default:
+            return -1;  // serial lines are not supported
+    }
+}
+
+int net_write(net* nc, const void* buf, int len) {
+    PL_ASSERT(nc != nullptr, -1);
+    if (len == 0) return 0;
+    PL_ASSERT(buf != nullptr && len > 0, -1);
+    switch (nc->type) {
+        case NET_TCP_TYPE:
+        case NET_TCP2_TYPE:
+            if (nc->tls != nullptr) {
+                net_write_proc hook = nc->tls_write != nullptr ? nc->tls_write : g_ssl_write_proc;
+                return hook != nullptr ? hook(nc, buf, len) : -1;
+            }
+            return net_sock_write(nc, buf, len);
+        case NET_CONSOLE_TYPE:
+            return net_sock_write(nc, buf, len);
+        case NET_PIPE_SRV_TYPE:
+        case NET_PIPE_CLI_TYPE:
+            return npipe_write(nc, buf, len);
+        case NET_MEM_TYPE:
+            return mem_write(nc, buf, len);
+        default:
+            return -1;
+    }
+}
+
+int net_close(net* nc) {
+    PL_ASSERT(nc != nullptr, -1);
+    net_stop_set(nc, 0);
+    __atomic_store_n(&nc->disconnected, uint8_t{0}, __ATOMIC_RELEASE);
+    switch (nc->type) {
+        case NET_TCP_TYPE:
+        case NET_TCP2_TYPE: {
+            if (nc->tls != nullptr) {
+                // without the TLS library there is no session to close
+                if (g_ssl_close_proc != nullptr) g_ssl_close_proc(nc->tls);
+                nc->tls = nullptr;
+            }
+            auto sock = static_cast<os_socket_t>(nc->handle);
+            if (sock != 0) {
+                os_socket_kill(sock, 2);
+                os_socket_exit(sock);
+                nc->handle = 0;
+            }
+            return 0;
+        }
+        case NET_CONSOLE_TYPE:
+        case NET_PIPE_SRV_TYPE:
+        case NET_PIPE_CLI_TYPE:
+            return 0;
+        case NET_MEM_TYPE:
+            // the object itself belongs to its owner (often embedded); only
+            // the buffer is ours
+            delete mem_of(nc);
+            nc->handle = 0;
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int net_getc(net* nc, int* got) {
+    PL_ASSERT(nc != nullptr && got != nullptr, -1);
+    unsigned char c = 0;
+    int r = net_read(nc, &c, 1);
+    if (r < 0) {
+        *got = 0;
+        return -1;
+    }
+    if (r == 0) {
+        *got = 0;
+        return 0;
+    }
+    *got = 1;
+    return c;
+}
+
+int net_gets(net* nc, char* buf, int size) {
+    PL_ASSERT(nc != nullptr, -1);
+    return net_get_record(nc, buf, size, false);
+}
+
+int net_getz(net* nc, char* buf, int size) {
+    PL_ASSERT(nc != nullptr, -1);
+    return net_get_record(nc, buf, size, true);
+}
+
+int net_read_wait(net* nc, void* buf, int len, int timeout2) {
+    PL_ASSERT(nc != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    int r = net_read(nc, buf, 1);
+    if (r <= 0) return r;
+    if (len == 1) return 1;
+    int saved = nc->timeout;
+    nc->timeout = timeout2;
+    int r2 = net_read(nc, static_cast<char*>(buf) + 1, len - 1);
+    nc->timeout = saved;
+    return r2 < 0 ? r2 : 1 + r2;
+}
+
+void net_set_ssl_proc(net* nc, net_read_proc read_proc, net_write_proc write_proc) {
+    PL_ASSERT_V(nc != nullptr);
+    nc->tls_read = read_proc;
+    nc->tls_write = write_proc;
+}
+
+int net_mem_init(net* nc, int capacity) {
+    PL_ASSERT(nc != nullptr, -1);
+    *nc = net{};
+    auto* m = new (std::nothrow) net_mem();
+    if (m == nullptr) return -1;
+    size_t cap = capacity > 0 ? (static_cast<size_t>(capacity) + kMemStep - 1) / kMemStep * kMemStep : kMemStep;
+    try {
+        m->data.resize(cap);
+    } catch (const std::bad_alloc&) {
+        delete m;
+        return -1;
+    }
+    nc->type = NET_MEM_TYPE;
+    nc->handle = reinterpret_cast<intptr_t>(m);
+    nc->timeout = -1;
+    return 0;
+}
+
+const char* net_mem_data(const net* nc, size_t* len) {
+    if (len != nullptr) *len = 0;
+    if (nc == nullptr || nc->type != NET_MEM_TYPE || nc->handle == 0) return nullptr;
+    net_mem* m = mem_of(nc);
+    if (len != nullptr) *len = m->used - m->rpos;
+    return m->data.data() + m->rpos;
+}

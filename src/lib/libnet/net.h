@@ -1,0 +1,138 @@
+// The stream object `net`: one small record at the head of every connection
+// record that hides the transport (TCP socket, console, named pipe, memory
+// buffer) behind net_read, net_write and line reading.
+//
+// Socket reads and writes carry a time-out over the whole call (milliseconds,
+// negative: no limit), detect a peer that has closed (sticky `disconnected`
+// flag) and give up at once when another thread sets the `stop` field (the
+// context server of sock_server.h stores 2 there when it stops). A TLS
+// session plugs in through the `tls` field and the two TLS hooks.
+//
+// Thread safety: one object is used by at most one reading and one writing
+// thread at a time. `stop` may be set from any thread (net_stop_set); the
+// object's functions read it with atomic loads at every wait, so a blocked
+// read ends within 300 ms and a blocked write within 500 ms.
+#ifndef ZELD_LIBNET_NET_H
+#define ZELD_LIBNET_NET_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Transport types (the `type` field).
+constexpr uint32_t NET_TCP_TYPE = 0;       // TCP socket
+constexpr uint32_t NET_TCP2_TYPE = 1;      // behaves as NET_TCP_TYPE
+constexpr uint32_t NET_CONSOLE_TYPE = 2;   // standard input and output
+constexpr uint32_t NET_PIPE_SRV_TYPE = 3;  // named-pipe server (handle: os_name_pipe_srv*)
+constexpr uint32_t NET_PIPE_CLI_TYPE = 4;  // named-pipe client (handle: os_name_pipe_cli*)
+constexpr uint32_t NET_SERIAL_TYPE = 5;    // reserved, never created
+constexpr uint32_t NET_MEM_TYPE = 6;       // in-memory buffer (handle: owned by the object)
+
+// Value of `stop` stored by a stopping context server.
+constexpr int32_t NET_STOP_SERVER = 2;
+
+struct net;
+
+// Read and write hooks of a TLS session (and of the transports): bytes moved,
+// or -1.
+typedef int (*net_read_proc)(net* nc, void* buf, int len);
+typedef int (*net_write_proc)(net* nc, const void* buf, int len);
+
+// Optional abort check of a socket read (and of sock_tcp_connect): a set
+// `stop`, or `proc(user, timeout)` answering non-zero, ends the wait.
+struct net_abort {
+    int32_t stop;
+    int (*proc)(void* user, int timeout);
+    void* user;
+};
+
+struct net {
+    uint32_t type;        // NET_*_TYPE
+    intptr_t handle;      // socket handle (types 0, 1), pipe record (3, 4), memory buffer (6)
+    void* tls;            // TLS session, or null
+    int32_t timeout;      // ms for one whole read or write call; < 0: no limit
+    int32_t stop;         // non-zero: socket reads and writes fail at once
+    net_abort* abort;     // optional, or null
+    net_read_proc tls_read;    // used when `tls` is set (falls back to g_ssl_read_proc)
+    net_write_proc tls_write;  // used when `tls` is set (falls back to g_ssl_write_proc)
+    uint8_t disconnected;      // 1 once the peer has been seen closing
+};
+
+// Process-wide TLS hooks, set by the TLS library when it starts. They stay
+// null until then: a stream with a TLS session and no hook fails its reads
+// and writes with -1, and net_close frees no session it cannot close.
+extern net_read_proc g_ssl_read_proc;
+extern net_write_proc g_ssl_write_proc;
+extern void (*g_ssl_close_proc)(void* tls);
+// Starts a TLS client session on the connected stream `nc` for the server
+// name `host` and attaches it (sets nc->tls and the hooks). Returns 0 or -1.
+// Used by net_open for "tcps" and "https"; null: secure schemes fail.
+extern int (*g_ssl_cli_connect_proc)(net* nc, const char* host);
+
+// Sets up `nc` as a stream over the socket handle `sock` with `timeout` ms.
+// All other fields are cleared. The object does not own the socket until
+// net_close is called on it.
+void net_sock_attach(net* nc, int64_t sock, int timeout);
+
+// The socket handle of a TCP stream (0 when none).
+int64_t net_sock(const net* nc);
+
+// Sets or reads the stop field from any thread.
+void net_stop_set(net* nc, int32_t value);
+int32_t net_stop_get(const net* nc);
+// Reads the disconnected flag (any thread).
+bool net_is_disconnected(const net* nc);
+
+// Reads up to `len` bytes. Returns the bytes read (>= 0; short on time-out
+// or peer close) or -1 (error, stop, type above 6, or an earlier disconnect).
+int net_read(net* nc, void* buf, int len);
+
+// Writes `len` bytes. Returns the bytes written (short on time-out or peer
+// close) or -1; `len` 0 returns 0 at once.
+int net_write(net* nc, const void* buf, int len);
+
+// Closes the object: clears stop and disconnected; a socket object closes its
+// TLS session (when set) and then the socket (shutdown both ways, close) and
+// clears both fields; pipe and console objects are left alone; a memory
+// object frees its buffer. Returns 0, or -1 for an unknown type.
+int net_close(net* nc);
+
+// The next byte (0-255) with *got = 1; 0 with *got = 0 when nothing was read
+// within the time-out; -1 on error.
+int net_getc(net* nc, int* got);
+
+// Reads one line of at most size-1 bytes into buf (always NUL-terminated
+// when size > 0). Returns the line length with every carriage return
+// removed; 1 with an empty buf when the first byte is a line feed or NUL; 0
+// when nothing came; -1 on error or when the line did not fit (the rest of
+// the line is read and dropped).
+int net_gets(net* nc, char* buf, int size);
+
+// As net_gets, but a record ends at a NUL byte instead of a line feed.
+int net_getz(net* nc, char* buf, int size);
+
+// Reads one byte with the object's time-out; when it came and len > 1, reads
+// the other len-1 bytes with `timeout2` (the object's own time-out is put
+// back). Returns 1 plus that read's result (or its negative result), or 0
+// when the first byte did not come.
+int net_read_wait(net* nc, void* buf, int len, int timeout2);
+
+// Stores the TLS hooks of the object.
+void net_set_ssl_proc(net* nc, net_read_proc read_proc, net_write_proc write_proc);
+
+// The socket transport (also used underneath a TLS session).
+int net_sock_read(net* nc, void* buf, int len);
+int net_sock_write(net* nc, const void* buf, int len);
+
+// The named-pipe transport: blocking, without a time-out.
+int npipe_read(net* nc, void* buf, int len);
+int npipe_write(net* nc, const void* buf, int len);
+
+// Makes `nc` an empty memory stream with room for `capacity` bytes. Returns
+// 0 or -1 (allocation failed). Release with net_close.
+int net_mem_init(net* nc, int capacity);
+
+// The unread content of a memory stream (data and length), without
+// consuming it; null and 0 for other objects.
+const char* net_mem_data(const net* nc, size_t* len);
+
+#endif  // ZELD_LIBNET_NET_H

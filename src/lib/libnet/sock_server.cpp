@@ -1,0 +1,210 @@
+// TCP listeners and the one-connection acceptor.
+#include "libnet/sock_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "liblog/log2.h"
+#include "libpal/comm/pl_assert.h"
+#include "libpal/os/os_ipaddr.h"
+#include "libpal/os/os_socket.h"
+
+namespace {
+
+// Longest address field of a listener's address list.
+constexpr size_t kAddrMax = 511;
+
+void close_socket(int64_t sock) {
+    os_socket_kill(sock, 2);
+    os_socket_exit(sock);
+}
+
+// Binds one address and registers its socket with the listener.
+void add_listen_socket(sock_server* srv, const char* addr, int* port, sock_server_conf* conf, uint32_t flags) {
+    if (srv->sock_num >= SOCK_SERVER_MAX_SOCKS) return;
+    int64_t s = sock_bind(addr, *port, conf);
+    if (s == 0) return;
+    if (!os_poller_insert(g_os_poller, os_poller_object{OS_POLLER_OBJECT_SOCK, s}, flags, srv)) {
+        // one listener that cannot be watched must not take the whole
+        // process down: drop this socket, keep the others
+        ZL_LOG(LOG2_ERR, "net", "os_poller_insert_sock failed\n");
+        os_socket_exit(s);
+        return;
+    }
+    srv->socks[srv->sock_num++] = s;
+    // with port 0 every further address shares the port the first one got
+    if (*port == 0) *port = static_cast<int>(conf->port);
+}
+
+}  // namespace
+
+int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
+    PL_ASSERT(addr != nullptr && conf != nullptr, 0);
+    PL_ASSERT(port > -1 && port <= 0xffff, 0);
+    os_ipaddr a{};
+    os_ipaddr_clear(&a);
+    if (!os_ipaddr_ip_cstr_set(&a, addr, 0)) {
+        ZL_LOG(LOG2_ERR, "net", "addr[%s]:%d error\n", addr, port);
+        return 0;
+    }
+    os_ipaddr_port_set(&a, static_cast<uint16_t>(port));
+    os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&a));
+    if (s == 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "net", "socket_init [%s]:%d error: ", addr, port);
+        return 0;
+    }
+    // Address reuse lets a restarted server bind while old connections
+    // linger. Port reuse is not set: on this system it would let a second
+    // process bind the same port and share its connections.
+    if (conf->reuse) os_socket_ctrl(s, OS_SOCKET_CTRL_SET_REUSEADDR, 1);
+    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    if (conf->recv_buff_size != 0 &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(conf->recv_buff_size)))
+        ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(conf->recv_buff_size));
+    if (conf->send_buff_size != 0 &&
+        !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(conf->send_buff_size)))
+        ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(conf->send_buff_size));
+    if (!os_socket_bind(s, &a)) {
+        ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "socket_bind port %s:%d error: ", addr, port);
+        os_socket_exit(s);
+        return 0;
+    }
+    if (!os_socket_listen(s, conf->backlog)) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "net", "socket_listen error: ");
+        os_socket_exit(s);
+        return 0;
+    }
+    os_ipaddr local{};
+    if (os_socket_local(s, &local)) conf->port = os_ipaddr_port(&local);
+    return s;
+}
+
+sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* conf) {
+    PL_ASSERT(conf != nullptr, nullptr);
+    sock_env_init();
+    if (g_os_poller == nullptr) return nullptr;
+    auto* srv = new sock_server{};
+    srv->ev.type = SOCKET_TYPE_LISTEN;
+    std::snprintf(srv->ev.name, sizeof srv->ev.name, "%s", conf->name != nullptr ? conf->name : "");
+    srv->ev.accept = conf->accept;
+    srv->ev.work = conf->work;
+    srv->ev.user = conf->user;
+    uint32_t flags = OS_POLLER_EV_READ;
+    if (os_poller_support(g_os_poller, OS_POLLER_EV_EDGE)) flags |= OS_POLLER_EV_EDGE;
+
+    int cur_port = port;
+    if (addrs != nullptr && addrs[0] != '\0') {
+        const char* p = addrs;
+        int fields = 0;
+        while (fields < SOCK_SERVER_MAX_SOCKS) {
+            size_t n = std::strcspn(p, ";,");
+            fields++;
+            if (n > 0) {
+                char one[kAddrMax + 1];
+                std::snprintf(one, sizeof one, "%.*s", static_cast<int>(n < kAddrMax ? n : kAddrMax), p);
+                add_listen_socket(srv, one, &cur_port, conf, flags);
+            }
+            if (p[n] == '\0') break;
+            p += n + 1;
+        }
+    } else {
+        add_listen_socket(srv, "0.0.0.0", &cur_port, conf, flags);
+        add_listen_socket(srv, "::", &cur_port, conf, flags);
+    }
+    os_poller_spak(g_os_poller);
+    if (srv->sock_num == 0) {
+        delete srv;
+        return nullptr;
+    }
+    return srv;
+}
+
+void sock_server_exit(sock_server* srv) {
+    if (srv == nullptr) return;
+    for (uint32_t i = 0; i < srv->sock_num; i++) {
+        // waits for an accept callback of this socket that runs right now
+        if (g_os_poller != nullptr)
+            os_poller_remove(g_os_poller, os_poller_object{OS_POLLER_OBJECT_SOCK, srv->socks[i]});
+        os_socket_exit(srv->socks[i]);
+        srv->socks[i] = 0;
+    }
+    delete srv;
+}
+
+struct sock_acceptor {
+    sock_server* srv = nullptr;
+    int port = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t sock = 0;     // accepted, not yet taken
+    bool got = false;     // a connection came: later ones are refused
+    bool closing = false;
+};
+
+namespace {
+
+int acceptor_accept(int64_t new_sock, const os_ipaddr*, void* user) {
+    auto* acc = static_cast<sock_acceptor*>(user);
+    {
+        std::lock_guard<std::mutex> lk(acc->mu);
+        if (!acc->got && !acc->closing) {
+            acc->got = true;
+            acc->sock = new_sock;
+            acc->cv.notify_all();
+            return 0;
+        }
+    }
+    // only the first connection is kept
+    close_socket(new_sock);
+    return -1;
+}
+
+}  // namespace
+
+sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf) {
+    PL_ASSERT(conf != nullptr, nullptr);
+    auto* acc = new sock_acceptor();
+    conf->accept = acceptor_accept;
+    conf->user = acc;
+    if (begin <= 0 || begin > end) {
+        acc->srv = sock_server_init(addr, 0, conf);
+    } else {
+        for (int p = begin; p <= end && p <= 0xffff; p++) {
+            acc->srv = sock_server_init(addr, p, conf);
+            if (acc->srv != nullptr) break;
+        }
+    }
+    if (acc->srv == nullptr) {
+        delete acc;
+        return nullptr;
+    }
+    acc->port = static_cast<int>(conf->port);
+    return acc;
+}
+
+int sock_accept_port(const sock_acceptor* acc) { return acc != nullptr ? acc->port : 0; }
+
+int64_t sock_accept_wait(sock_acceptor* acc, int count) {
+    PL_ASSERT(acc != nullptr, 0);
+    std::unique_lock<std::mutex> lk(acc->mu);
+    acc->cv.wait_for(lk, std::chrono::milliseconds(count > 0 ? count : 0), [acc] { return acc->sock != 0; });
+    int64_t s = acc->sock;
+    acc->sock = 0;
+    return s;
+}
+
+void sock_accept_exit(sock_acceptor* acc) {
+    if (acc == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lk(acc->mu);
+        acc->closing = true;
+    }
+    // after this no accept callback runs any more
+    sock_server_exit(acc->srv);
+    if (acc->sock != 0) close_socket(acc->sock);
+    delete acc;
+}

@@ -1,0 +1,230 @@
+// The connection-context server: one record and one worker thread per
+// accepted connection.
+//
+// A worker runs the server's entry with its record and, as its last call,
+// hands the record back with sock_tcp_ctx_close. Stopping the server marks
+// every live record (stream stop state), shuts the sockets down so that
+// blocked reads and writes end, and waits a bounded time for the workers.
+// Records of workers that ended are released by the stopping thread; a
+// worker still running after the wait keeps its record and releases it
+// itself when it ends. The server record lives on (reference count) until
+// the last worker is gone, so a late worker never touches freed memory.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libnet/sock_server.h"
+#include "libpal/comm/pl_assert.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/os/os_thread.h"
+
+namespace {
+
+// How long a stopping server waits for its workers.
+constexpr int kStopWaitMs = 5000;
+
+struct live_rec {
+    sock_tcp_ctx* rec;
+    uint64_t serial;  // identifies the worker independently of the record's address
+    os_thread* thread;
+    bool done;        // the worker's entry has returned
+};
+
+}  // namespace
+
+struct sock_tcp_ctx_srv {
+    char name[256];
+    uint32_t size;
+    sock_tcp_ctx_close_proc close;
+    sock_tcp_ctx_thread_proc entry;
+
+    std::mutex mu;  // the "sock_ctx" pool
+    std::condition_variable cv;
+    std::list<live_rec> live;
+    uint64_t next_serial = 1;
+    int running = 0;       // workers whose entry has not returned
+    int refs = 1;          // the owner plus every running worker
+    bool stopping = false;
+    bool orphaned = false; // the owner gave up waiting: late workers release their records
+};
+
+namespace {
+
+struct worker_arg {
+    sock_tcp_ctx_srv* srv;
+    sock_tcp_ctx* rec;
+    uint64_t serial;
+};
+
+void free_record(sock_tcp_ctx* rec) {
+    ::operator delete(static_cast<void*>(rec));
+}
+
+// Hook, stream close and free of a record nobody uses any more.
+void release_record(sock_tcp_ctx_srv* srv, sock_tcp_ctx* rec) {
+    if (srv->close != nullptr) srv->close(rec);
+    net_close(&rec->nc);
+    free_record(rec);
+}
+
+void drop_ref(sock_tcp_ctx_srv* srv, std::unique_lock<std::mutex>& lk) {
+    bool last = --srv->refs == 0;
+    lk.unlock();
+    if (last) delete srv;
+}
+
+int worker_main(void* p) {
+    worker_arg arg = *static_cast<worker_arg*>(p);
+    delete static_cast<worker_arg*>(p);
+    sock_tcp_ctx_srv* srv = arg.srv;
+    srv->entry(arg.rec);
+    // the record may be gone by now (handed back): only the serial is used
+    std::unique_lock<std::mutex> lk(srv->mu);
+    srv->running--;
+    for (auto it = srv->live.begin(); it != srv->live.end(); ++it) {
+        if (it->serial != arg.serial) continue;
+        it->done = true;
+        if (srv->orphaned) {
+            sock_tcp_ctx* rec = it->rec;
+            srv->live.erase(it);
+            lk.unlock();
+            release_record(srv, rec);
+            lk.lock();
+        }
+        break;
+    }
+    srv->cv.notify_all();
+    drop_ref(srv, lk);
+    return 0;
+}
+
+}  // namespace
+
+sock_tcp_ctx_srv* sock_tcp_ctx_init(const sock_tcp_ctx_conf* conf) {
+    PL_ASSERT(conf != nullptr && conf->entry != nullptr, nullptr);
+    auto* srv = new (std::nothrow) sock_tcp_ctx_srv();
+    if (srv == nullptr) {
+        ZL_LOG(LOG2_CRIT, "net", "os_list_init error\n");
+        return nullptr;
+    }
+    std::snprintf(srv->name, sizeof srv->name, "%.255s", conf->name != nullptr ? conf->name : "");
+    srv->size = conf->size < sizeof(sock_tcp_ctx) ? static_cast<uint32_t>(sizeof(sock_tcp_ctx)) : conf->size;
+    srv->close = conf->close;
+    srv->entry = conf->entry;
+    return srv;
+}
+
+sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
+    PL_ASSERT(srv != nullptr, nullptr);
+    void* mem = ::operator new(srv->size, std::nothrow);
+    if (mem == nullptr) {
+        ZL_LOG(LOG2_ERR, "net", "size=%u malloc failed\n", srv->size);
+        return nullptr;
+    }
+    std::memset(mem, 0, srv->size);
+    auto* rec = static_cast<sock_tcp_ctx*>(mem);
+    rec->nc.type = NET_TCP_TYPE;
+    rec->nc.handle = static_cast<intptr_t>(sock);
+    rec->srv = srv;
+
+    std::lock_guard<std::mutex> lk(srv->mu);
+    if (srv->stopping) {
+        free_record(rec);
+        return nullptr;
+    }
+    uint64_t serial = srv->next_serial++;
+    auto* arg = new worker_arg{srv, rec, serial};
+    srv->running++;
+    srv->refs++;
+    // the lock is held until the handle is stored, so the worker's own
+    // sock_tcp_ctx_close cannot see the record without it
+    os_thread* t = os_thread_init(srv->name, worker_main, arg, 0);
+    if (t == nullptr) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "net", "os_thread_init error: ");
+        srv->running--;
+        srv->refs--;
+        delete arg;
+        free_record(rec);
+        return nullptr;
+    }
+    rec->thread = t;
+    srv->live.push_back(live_rec{rec, serial, t, false});
+    return rec;
+}
+
+int sock_tcp_ctx_count(sock_tcp_ctx_srv* srv) {
+    PL_ASSERT(srv != nullptr, 0);
+    std::lock_guard<std::mutex> lk(srv->mu);
+    return static_cast<int>(srv->live.size());
+}
+
+void sock_tcp_ctx_close(sock_tcp_ctx_srv* srv, sock_tcp_ctx* ctx) {
+    PL_ASSERT_V(srv != nullptr && ctx != nullptr);
+    os_thread* t = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(srv->mu);
+        // a stopping server releases the record itself
+        if (srv->stopping || net_stop_get(&ctx->nc) == NET_STOP_SERVER) return;
+        auto it = srv->live.begin();
+        while (it != srv->live.end() && it->rec != ctx) ++it;
+        PL_ASSERT_V(it != srv->live.end());
+        t = it->thread;
+        srv->live.erase(it);
+    }
+    if (srv->close != nullptr) srv->close(ctx);
+    net_close(&ctx->nc);
+    ctx->thread = nullptr;
+    // the worker calls this itself: detach, the thread ends right after
+    os_thread_exit(t);
+    free_record(ctx);
+}
+
+void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
+    if (srv == nullptr) return;
+    std::unique_lock<std::mutex> lk(srv->mu);
+    srv->stopping = true;
+    for (live_rec& l : srv->live) {
+        net_stop_set(&l.rec->nc, NET_STOP_SERVER);
+        // wakes a worker blocked in a read or write at once; the descriptor
+        // stays open (and its number taken) until the record is released
+        int64_t s = net_sock(&l.rec->nc);
+        if (s != 0) os_socket_kill(s, 2);
+    }
+    srv->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [srv] { return srv->running == 0; });
+
+    std::list<live_rec> ended;
+    for (auto it = srv->live.begin(); it != srv->live.end();) {
+        if (it->done) {
+            ended.push_back(*it);
+            it = srv->live.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    int left = static_cast<int>(srv->live.size());
+    if (left > 0) {
+        srv->orphaned = true;
+        ZL_LOG(LOG2_WARN, "net", "%s: %d workers still running, released when they end\n", srv->name, left);
+        for (live_rec& l : srv->live) {
+            os_thread_exit(l.thread);  // detach
+            l.thread = nullptr;
+            l.rec->thread = nullptr;
+        }
+    }
+    lk.unlock();
+
+    for (live_rec& l : ended) {
+        int code = 0;
+        int r = os_thread_wait_kill_exit(l.thread, -1, &code);
+        ZL_LOG(LOG2_DBG, "net", "os_thread_wait_kill_exit ret=%d\n", r);
+        l.rec->thread = nullptr;
+        release_record(srv, l.rec);
+    }
+    lk.lock();
+    drop_ref(srv, lk);
+}

@@ -1,0 +1,52 @@
+// Named-pipe pairs: the local transport of the debug shell.
+//
+// A pipe called N is two first-in-first-out special files in /tmp: /tmp/N_0
+// carries bytes from client to server, /tmp/N_1 from server to client. The
+// server creates the files (owner read and write only) and waits for one
+// client; both sides open N_0 first and N_1 second so that they meet without
+// deadlock. The special files stay in /tmp after closing.
+//
+// Names are plain file names: an empty name or one holding "/" is refused.
+// An existing special file is reused only when it is a FIFO owned by this
+// user (server) or by this user or root (client), so that nobody else can
+// slip into the conversation.
+//
+// Thread safety: a record belongs to one thread at a time, except that one
+// thread may read while another writes. The open and connect calls block
+// until the other side has opened its end.
+#ifndef ZELD_LIBPAL_OS_OS_PIPE_H
+#define ZELD_LIBPAL_OS_OS_PIPE_H
+
+#include <cstddef>
+
+struct os_name_pipe_srv;
+struct os_name_pipe_cli;
+
+// Creates (or reuses) both special files and keeps their paths; no
+// descriptor is open yet. Null on failure (errno tells why).
+os_name_pipe_srv* os_name_pipe_srv_open(const char* name);
+// Opens N_0 for reading (blocks until a client opens it for writing), then
+// N_1 for writing. 0, or -1 ("open [%s] error: " logged; a half-opened pair
+// is closed again).
+int os_name_pipe_srv_wait_connect(os_name_pipe_srv* srv);
+// True when connected; when not, first tries os_name_pipe_srv_wait_connect.
+bool os_name_pipe_srv_is_connected(os_name_pipe_srv* srv);
+// Plain read from N_0 / write to N_1; the system's result (read 0: the
+// client closed its end). -1 when not connected.
+long os_name_pipe_srv_read(os_name_pipe_srv* srv, void* buf, size_t len);
+long os_name_pipe_srv_write(os_name_pipe_srv* srv, const void* buf, size_t len);
+// Closes both descriptors (the record stays usable for the next
+// os_name_pipe_srv_wait_connect).
+void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv);
+// Closes both descriptors and frees the record. Null is ignored.
+void os_name_pipe_srv_close(os_name_pipe_srv* srv);
+
+// Opens N_0 for writing, then N_1 for reading. Null on failure ("open [%s]
+// error: " logged, what was opened closed again).
+os_name_pipe_cli* os_name_pipe_cli_open(const char* name);
+long os_name_pipe_cli_write(os_name_pipe_cli* cli, const void* buf, size_t len);
+long os_name_pipe_cli_read(os_name_pipe_cli* cli, void* buf, size_t len);
+// Closes both descriptors and frees the record. Null is ignored.
+void os_name_pipe_cli_close(os_name_pipe_cli* cli);
+
+#endif  // ZELD_LIBPAL_OS_OS_PIPE_H

@@ -1,0 +1,105 @@
+// Process services: the process information record, the executable's path,
+// daemon mode, resource limits, core dumps and the crash handler.
+//
+// Thread safety: the information record is written once by pl_init before
+// other threads exist and is read-only afterwards. os_daemonize runs on the
+// main thread while no other thread exists. The rest may be called from any
+// thread.
+#ifndef ZELD_LIBPAL_OS_OS_PROC_H
+#define ZELD_LIBPAL_OS_OS_PROC_H
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint8_t OS_ID_LINUX = 2;
+constexpr uint8_t OS_ARCH_X86_64 = 1;
+constexpr size_t OS_HOSTNAME_SIZE = 128;
+
+// Process information record (also copied into binary record headers).
+struct os_sys_info {
+    const char* os_name;  // "linux"
+    const char* arch_name;  // "x86_64"
+    uint64_t sid;  // hardware address of a network interface as a 48-bit number, 0 if none
+    uint64_t bid;  // always 0
+    char hostname[OS_HOSTNAME_SIZE];  // "none" when the system reports none
+    int64_t stime;  // process start, seconds since the epoch
+    int64_t start_ms;  // process start, milliseconds since the epoch
+    uint8_t os_id;  // OS_ID_LINUX
+    uint8_t arch_id;  // OS_ARCH_X86_64
+};
+
+// Fills the record (pl_init does this). 0 or -1.
+int os_sys_info_init();
+
+// The record; zero-filled until os_sys_info_init ran. Never null.
+const os_sys_info* os_sys_info_get();
+
+// Host name rule of the record: an empty name or "(none)" becomes "none";
+// the name is cut at 127 characters.
+void os_sys_hostname_fix(const char* raw, char* out, size_t size);
+
+// Operating-system description: system name, host name, release, version
+// and machine joined by blanks and trimmed (at most 255 characters), made
+// once and kept.
+const char* os_get_info();
+
+// Hardware address of the first network interface that has one (loopback
+// excluded), as a 48-bit number; 0 when there is none.
+uint64_t os_get_hw_addr();
+
+// Full path of the running executable. 0 or -1.
+int os_exe_get_name(char* out, size_t size);
+
+// The executable's path cut at its last "/" or "\\". 0 or -1 (logged
+// "os_exe_get_name error:").
+int os_exe_get_dir(char* out, size_t size);
+
+// Detaches from the terminal: two forks (the parents exit with 0), a new
+// session, ignored SIGHUP, umask 0, descriptors 0-2 on /dev/null. Returns 0
+// in the grandchild, -1 when a fork failed. The caller registers the main
+// thread's name again afterwards.
+int os_daemonize();
+
+// Resources for os_ulimit.
+constexpr int OS_RLIMIT_NOFILE = 1;
+constexpr int OS_RLIMIT_FSIZE = 2;
+constexpr int OS_RLIMIT_CORE = 3;
+
+// Raises the soft and hard limit of the resource to unlimited, or to the old
+// hard limit when that is refused. 0 or -1 (logged).
+int os_ulimit(int resource);
+
+// Enables core dumps when running as the superuser and dump_dir is not
+// empty. 0, or -1 when not the superuser or the limit cannot be raised.
+int os_painc_set_dump_dir(const char* dump_dir, const char* app_name);
+
+// Sets the core-file size limits to unlimited and records that core dumps
+// are on. 0 or -1.
+int os_panic_init_core_dump();
+
+// 1 when core dumps are enabled, else 0.
+int os_panic_core_dump_enabled();
+
+// Installs panic_handler for SIGILL, SIGABRT, SIGBUS, SIGFPE and SIGSEGV
+// (pl_init does this). 0 or -1.
+int os_panic_install();
+
+// The application version the crash handler reports (the application hands
+// it down; empty until set). The text must stay valid.
+void os_panic_set_app_ver(const char* ver);
+
+// The crash handler: logs the last log lines, the signal and the system
+// information, then hands the signal back to the system when core dumps are
+// on, else ends the process with status 254.
+void panic_handler(int signo);
+
+// 1 when the effective user is the superuser.
+bool os_is_root();
+
+// Process id.
+int os_getpid();
+
+// Value of an environment variable or null.
+const char* os_getenv(const char* name);
+
+#endif  // ZELD_LIBPAL_OS_OS_PROC_H

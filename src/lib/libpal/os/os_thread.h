@@ -1,0 +1,137 @@
+// Named threads, the thread-name registry, mutexes, condition variables and
+// events.
+//
+// A thread started by os_thread_init registers its name for log lines,
+// runs its entry function and removes its name again. Handles belong to the
+// creator, which ends them with os_thread_exit or os_thread_wait_kill_exit.
+//
+// Thread safety: the registry functions may be called from any thread (one
+// mutex guards the registry). A thread handle is used by its creator only.
+// Mutexes, conditions and events are shared by design; creating and freeing
+// them is the owner's job.
+#ifndef ZELD_LIBPAL_OS_OS_THREAD_H
+#define ZELD_LIBPAL_OS_OS_THREAD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Default stack size of a new thread when neither the caller nor the
+// environment variable "ZL_THREAD_STACK_SIZE" gives one.
+constexpr size_t OS_THREAD_DEF_STACK_SIZE = 262144;
+
+// Longest registered name text (without the NUL).
+constexpr size_t OS_THREAD_NAME_MAX = 63;
+
+// Size for buffers passed to os_thread_name_get.
+constexpr size_t OS_THREAD_NAME_BUF = 96;
+
+struct os_thread;  // opaque handle
+
+typedef int (*os_thread_proc)(void* arg);
+
+// Starts a joinable thread named `name` running entry(arg). stack_size 0
+// means the default (environment, else 256 KiB). Returns the handle, or null
+// when the thread could not be created (logged; no handle, no name entry).
+os_thread* os_thread_init(const char* name, os_thread_proc entry, void* arg, size_t stack_size);
+
+// The stack size a thread gets for stack_size 0 (environment or default).
+size_t os_thread_default_stack_size();
+
+// Waits for the thread. Only timeout -1 is supported: any other value logs
+// "timeout=%d not support!!" and returns -1 at once. On success stores the
+// entry function's result in *code (when code is not null) and returns 0; a
+// failed join detaches the thread and returns -1.
+int os_thread_wait(os_thread* t, int timeout, int* code);
+
+// Asks the system to cancel the thread. 0 or -1.
+int os_thread_kill(os_thread* t);
+
+// Detaches the thread unless it was joined, then frees the handle. The thread
+// may go on running until its entry returns. Null is ignored.
+void os_thread_exit(os_thread* t);
+
+// os_thread_wait; when that fails, os_thread_kill; always os_thread_exit.
+// Returns the result of os_thread_wait. The handle is gone afterwards.
+int os_thread_wait_kill_exit(os_thread* t, int timeout, int* code);
+
+// Starts a detached thread (no handle). 0 or -1.
+int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, size_t stack_size);
+
+// The calling thread's numeric system identifier (the kernel thread id).
+unsigned long os_thread_id();
+
+// Creates the registry; done lazily by the first set or get. 0 or -1.
+int os_thread_name_init();
+
+// Releases the registry (pl_exit).
+void os_thread_name_exit();
+
+// Registers "<name>_<4 hex digits>" for the calling thread, replacing an
+// earlier entry. 0, or -1 when the registry is unusable or name is null.
+int os_thread_name_set(const char* name);
+
+// Writes "<registered text>_<id>" or, for an unregistered thread, "<id>"
+// into out (cut at size). Returns out.
+char* os_thread_name_get(char* out, size_t size);
+
+// Removes the calling thread's entry.
+void os_thread_name_del();
+
+// Mutex (not recursive).
+struct os_mutex;
+os_mutex* os_mutex_malloc();  // null on failure (logged)
+void os_mutex_free(os_mutex* m);  // null is ignored
+void os_mutex_lock(os_mutex* m);
+void os_mutex_unlock(os_mutex* m);
+int os_mutex_trylock(os_mutex* m);  // 0 when taken, -1 when busy
+
+// Holds a mutex for a scope.
+class os_mutex_guard {
+public:
+    explicit os_mutex_guard(os_mutex* m) : m_(m) { os_mutex_lock(m_); }
+    ~os_mutex_guard() { os_mutex_unlock(m_); }
+    os_mutex_guard(const os_mutex_guard&) = delete;
+    os_mutex_guard& operator=(const os_mutex_guard&) = delete;
+
+private:
+    os_mutex* m_;
+};
+
+struct os_mutex_deleter {
+    void operator()(os_mutex* m) const { os_mutex_free(m); }
+};
+using os_mutex_ptr = std::unique_ptr<os_mutex, os_mutex_deleter>;
+
+// Condition variable on the monotonic clock.
+struct os_cond;
+os_cond* os_cond_malloc();  // null on failure (logged)
+void os_cond_free(os_cond* c);
+// Waits with m held; timeout_ms < 0 waits without limit. 0 when signalled
+// (or woken spuriously), -40 (VERR_TIMEOUT) when the time ran out.
+int os_cond_wait(os_cond* c, os_mutex* m, int timeout_ms);
+void os_cond_signal(os_cond* c);
+void os_cond_broadcast(os_cond* c);
+
+struct os_cond_deleter {
+    void operator()(os_cond* c) const { os_cond_free(c); }
+};
+using os_cond_ptr = std::unique_ptr<os_cond, os_cond_deleter>;
+
+// Event: a flag with its own mutex and condition. Set wakes every waiter;
+// the flag stays set until reset.
+struct os_event;
+os_event* os_event_malloc();  // null on failure (logged)
+void os_event_free(os_event* e);
+void os_event_set(os_event* e);
+void os_event_reset(os_event* e);
+// 0 once the flag is set, -40 (VERR_TIMEOUT) when timeout_ms ran out first;
+// timeout_ms < 0 waits without limit.
+int os_event_wait(os_event* e, int timeout_ms);
+
+struct os_event_deleter {
+    void operator()(os_event* e) const { os_event_free(e); }
+};
+using os_event_ptr = std::unique_ptr<os_event, os_event_deleter>;
+
+#endif  // ZELD_LIBPAL_OS_OS_THREAD_H

@@ -1,0 +1,388 @@
+// Host file-system calls behind os_file.h (Linux).
+#include "libpal/os/os_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+static_assert(OS_SEEK_SET == SEEK_SET && OS_SEEK_CUR == SEEK_CUR && OS_SEEK_END == SEEK_END);
+static_assert(OS_LOCK_SH == LOCK_SH && OS_LOCK_EX == LOCK_EX && OS_LOCK_NB == LOCK_NB && OS_LOCK_UN == LOCK_UN);
+static_assert(OS_ACCESS_X == X_OK && OS_ACCESS_W == W_OK && OS_ACCESS_R == R_OK && OS_ACCESS_EXISTS == F_OK);
+
+namespace {
+
+// The one place that turns errno into the wrappers' result.
+inline int neg_errno() { return errno ? -errno : -EIO; }
+
+inline int ret0(int rc) { return rc == 0 ? 0 : neg_errno(); }
+
+void fill_stat(const struct stat& s, os_file_stat* st) {
+    st->mode = s.st_mode;
+    st->uid = s.st_uid;
+    st->gid = s.st_gid;
+    st->size = s.st_size;
+    st->atime = {s.st_atim.tv_sec, s.st_atim.tv_nsec};
+    st->mtime = {s.st_mtim.tv_sec, s.st_mtim.tv_nsec};
+    st->ctime = {s.st_ctim.tv_sec, s.st_ctim.tv_nsec};
+    st->nlink = s.st_nlink;
+    st->dev = s.st_dev;
+    st->rdev = s.st_rdev;
+    st->ino = s.st_ino;
+    st->blksize = s.st_blksize;
+    st->blocks = s.st_blocks;
+}
+
+void to_timespec(const os_timespec in[2], struct timespec out[2]) {
+    for (int i = 0; i < 2; i++) {
+        out[i].tv_sec = static_cast<time_t>(in[i].sec);
+        out[i].tv_nsec = static_cast<long>(in[i].nsec);
+    }
+}
+
+// Linux keeps user attributes under the "user." prefix.
+std::string user_attr(const char* name) { return std::string("user.") + (name ? name : ""); }
+
+}  // namespace
+
+bool os_mode_is_dir(uint32_t mode) { return S_ISDIR(mode); }
+bool os_mode_is_link(uint32_t mode) { return S_ISLNK(mode); }
+bool os_mode_is_reg(uint32_t mode) { return S_ISREG(mode); }
+
+int os_file_open(const char* path, uint32_t flags, uint32_t mode) {
+    int of = O_CLOEXEC;
+    if (flags & OS_FILE_READ)
+        of |= O_RDONLY;
+    else if (flags & OS_FILE_WRITE)
+        of |= O_WRONLY;
+    else if (flags & OS_FILE_RDWR)
+        of |= O_RDWR;
+    if (flags & OS_FILE_CREATE) of |= O_CREAT;
+    if (flags & OS_FILE_EXCL) of |= O_EXCL;
+    if (flags & OS_FILE_APPEND) of |= O_APPEND;
+    if (flags & OS_FILE_TRUNC) of |= O_TRUNC;
+    if (flags & OS_FILE_NONBLOCK) of |= O_NONBLOCK;
+    int fd;
+    do {
+        fd = ::open(path, of, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : neg_errno();
+}
+
+int os_file_open2(const char* path, int oflags, uint32_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, oflags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : neg_errno();
+}
+
+int os_file_close(int fd) {
+    // The descriptor is released even when close reports an error, so it is
+    // never retried.
+    return ret0(::close(fd));
+}
+
+int64_t os_file_read(int fd, void* buf, size_t len) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? n : neg_errno();
+}
+
+int64_t os_file_write(int fd, const void* buf, size_t len) {
+    ssize_t n;
+    do {
+        n = ::write(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? n : neg_errno();
+}
+
+int64_t os_file_pread(int fd, void* buf, size_t len, int64_t off) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf, len, static_cast<off_t>(off));
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? n : neg_errno();
+}
+
+int64_t os_file_pwrite(int fd, const void* buf, size_t len, int64_t off) {
+    ssize_t n;
+    do {
+        n = ::pwrite(fd, buf, len, static_cast<off_t>(off));
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 ? n : neg_errno();
+}
+
+int64_t os_file_lseek(int fd, int64_t off, int whence) {
+    off_t r = ::lseek(fd, static_cast<off_t>(off), whence);
+    return r >= 0 ? r : neg_errno();
+}
+
+int os_file_fstat(int fd, os_file_stat* st) {
+    struct stat s;
+    if (::fstat(fd, &s) != 0) return neg_errno();
+    fill_stat(s, st);
+    return 0;
+}
+
+int os_file_ftruncate(int fd, int64_t len) { return ret0(::ftruncate(fd, static_cast<off_t>(len))); }
+int os_file_fsync(int fd) { return ret0(::fsync(fd)); }
+int os_file_fdatasync(int fd) { return ret0(::fdatasync(fd)); }
+int os_file_fchmod(int fd, uint32_t mode) { return ret0(::fchmod(fd, static_cast<mode_t>(mode))); }
+
+int os_file_futimens(int fd, const os_timespec times[2]) {
+    struct timespec ts[2];
+    to_timespec(times, ts);
+    return ret0(::futimens(fd, ts));
+}
+
+int os_file_flock(int fd, int op) {
+    int rc;
+    do {
+        rc = ::flock(fd, op);
+    } while (rc != 0 && errno == EINTR);
+    return ret0(rc);
+}
+
+int os_file_advise_sequential(int fd) {
+    // posix_fadvise reports its error as the result, not through errno
+    int rc = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return rc == 0 ? 0 : -rc;
+}
+
+int os_file_preallocate(int fd, int64_t off, int64_t len) {
+    int rc = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len));
+    return rc == 0 ? 0 : -rc;
+}
+
+int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count) {
+    off_t o = off ? static_cast<off_t>(*off) : 0;
+    ssize_t n;
+    do {
+        n = ::sendfile(out_fd, in_fd, off ? &o : nullptr, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return neg_errno();
+    if (off) *off = o;
+    return n;
+}
+
+int os_file_stat_path(const char* path, os_file_stat* st) {
+    struct stat s;
+    if (::stat(path, &s) != 0) return neg_errno();
+    fill_stat(s, st);
+    return 0;
+}
+
+int os_file_lstat(const char* path, os_file_stat* st) {
+    struct stat s;
+    if (::lstat(path, &s) != 0) return neg_errno();
+    fill_stat(s, st);
+    return 0;
+}
+
+int os_file_mkdir(const char* path, uint32_t mode) { return ret0(::mkdir(path, static_cast<mode_t>(mode))); }
+int os_file_rmdir(const char* path) { return ret0(::rmdir(path)); }
+int os_file_unlink(const char* path) { return ret0(::unlink(path)); }
+int os_file_rename(const char* from, const char* to) { return ret0(::rename(from, to)); }
+int os_file_link(const char* from, const char* to) { return ret0(::link(from, to)); }
+int os_file_symlink(const char* target, const char* linkpath) { return ret0(::symlink(target, linkpath)); }
+
+int64_t os_file_readlink(const char* path, char* buf, size_t size) {
+    if (!buf || size == 0) return -EINVAL;
+    ssize_t n = ::readlink(path, buf, size - 1);
+    if (n < 0) return neg_errno();
+    buf[n] = '\0';
+    return n;
+}
+
+int os_file_truncate(const char* path, int64_t len) { return ret0(::truncate(path, static_cast<off_t>(len))); }
+int os_file_chmod(const char* path, uint32_t mode) { return ret0(::chmod(path, static_cast<mode_t>(mode))); }
+
+int os_file_lchmod(const char* path, uint32_t mode) {
+    return ret0(::fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW));
+}
+
+int os_file_chown(const char* path, uint32_t uid, uint32_t gid) { return ret0(::chown(path, uid, gid)); }
+int os_file_lchown(const char* path, uint32_t uid, uint32_t gid) { return ret0(::lchown(path, uid, gid)); }
+
+int os_file_utimens(const char* path, const os_timespec times[2], bool follow) {
+    struct timespec ts[2];
+    to_timespec(times, ts);
+    return ret0(::utimensat(AT_FDCWD, path, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+
+int os_file_statfs(const char* path, os_fs_info* out) {
+    struct statfs s;
+    if (::statfs(path, &s) != 0) return neg_errno();
+    *out = {};
+    out->bsize = static_cast<uint64_t>(s.f_bsize);
+    out->blocks = s.f_blocks;
+    out->bfree = s.f_bfree;
+    out->bavail = s.f_bavail;
+    out->files = s.f_files;
+    out->ffree = s.f_ffree;
+    uint64_t id = 0;
+    memcpy(&id, &s.f_fsid, sizeof id < sizeof s.f_fsid ? sizeof id : sizeof s.f_fsid);
+    out->fsid = id;
+    out->fstype = static_cast<uint64_t>(s.f_type);
+    out->namemax = static_cast<uint32_t>(s.f_namelen);
+    const char* tn = "unknown";
+    switch (static_cast<unsigned long>(s.f_type)) {
+    case 0xEF53: tn = "ext4"; break;
+    case 0x01021994: tn = "tmpfs"; break;
+    case 0x58465342: tn = "xfs"; break;
+    case 0x9123683E: tn = "btrfs"; break;
+    case 0x794C7630: tn = "overlay"; break;
+    case 0x6969: tn = "nfs"; break;
+    case 0x2FC12FC1: tn = "zfs"; break;
+    default: break;
+    }
+    snprintf(out->fstypename, sizeof out->fstypename, "%s", tn);
+    return 0;
+}
+
+int os_file_mkfifo(const char* path, uint32_t mode) { return ret0(::mkfifo(path, static_cast<mode_t>(mode))); }
+
+int os_file_realpath(const char* path, char* out, size_t size) {
+    if (!out || size == 0) return -EINVAL;
+    char* r = ::realpath(path, nullptr);
+    if (!r) return neg_errno();
+    snprintf(out, size, "%s", r);
+    ::free(r);
+    return 0;
+}
+
+int os_file_access(const char* path, int mode) { return ret0(::access(path, mode)); }
+int os_chdir(const char* path) { return ret0(::chdir(path)); }
+uint32_t os_file_umask(uint32_t mask) { return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777))); }
+
+int64_t os_file_getxattr(const char* path, const char* name, void* buf, size_t size) {
+    std::string n = user_attr(name);
+    ssize_t r = ::getxattr(path, n.c_str(), size ? buf : nullptr, buf ? size : 0);
+    return r >= 0 ? r : neg_errno();
+}
+
+int os_file_setxattr(const char* path, const char* name, const void* val, size_t len) {
+    std::string n = user_attr(name);
+    return ret0(::setxattr(path, n.c_str(), val, len, 0));
+}
+
+int os_file_removexattr(const char* path, const char* name) {
+    std::string n = user_attr(name);
+    return ret0(::removexattr(path, n.c_str()));
+}
+
+int64_t os_file_listxattr(const char* path, char* buf, size_t size) {
+    ssize_t all = ::listxattr(path, nullptr, 0);
+    if (all < 0) return neg_errno();
+    std::string raw(static_cast<size_t>(all), '\0');
+    if (all > 0) {
+        all = ::listxattr(path, raw.data(), raw.size());
+        if (all < 0) return neg_errno();
+        raw.resize(static_cast<size_t>(all));
+    }
+    // keep the user namespace only, without its prefix
+    std::string names;
+    for (size_t p = 0; p < raw.size();) {
+        size_t e = raw.find('\0', p);
+        if (e == std::string::npos) e = raw.size();
+        std::string_view item(raw.data() + p, e - p);
+        if (item.size() > 5 && item.substr(0, 5) == "user.") {
+            names.append(item.substr(5));
+            names.push_back('\0');
+        }
+        p = e + 1;
+    }
+    if (!buf || size == 0) return static_cast<int64_t>(names.size());
+    if (names.size() > size) return -ERANGE;
+    memcpy(buf, names.data(), names.size());
+    return static_cast<int64_t>(names.size());
+}
+
+struct os_dir {
+    DIR* d;
+};
+
+os_dir* os_dir_open(const char* path, int* err) {
+    DIR* d = ::opendir(path);
+    if (!d) {
+        if (err) *err = neg_errno();
+        return nullptr;
+    }
+    if (err) *err = 0;
+    return new os_dir{d};
+}
+
+int os_dir_read(os_dir* d, os_dir_entry* ent) {
+    if (!d || !ent) return -EINVAL;
+    errno = 0;
+    struct dirent* e = ::readdir(d->d);
+    if (!e) return errno ? -errno : 0;
+    snprintf(ent->name, sizeof ent->name, "%s", e->d_name);
+    ent->ino = e->d_ino;
+    return 1;
+}
+
+int os_dir_lstat(os_dir* d, const char* name, os_file_stat* st) {
+    struct stat s;
+    if (::fstatat(::dirfd(d->d), name, &s, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
+    fill_stat(s, st);
+    return 0;
+}
+
+int64_t os_dir_readlink(os_dir* d, const char* name, char* buf, size_t size) {
+    if (!buf || size == 0) return -EINVAL;
+    ssize_t n = ::readlinkat(::dirfd(d->d), name, buf, size - 1);
+    if (n < 0) return neg_errno();
+    buf[n] = '\0';
+    return n;
+}
+
+int64_t os_dir_tell(os_dir* d) {
+    long p = ::telldir(d->d);
+    return p >= 0 ? p : neg_errno();
+}
+
+int os_dir_seek(os_dir* d, int64_t pos) {
+    ::seekdir(d->d, static_cast<long>(pos));
+    return 0;
+}
+
+int os_dir_close(os_dir* d) {
+    if (!d) return -EINVAL;
+    int rc = ::closedir(d->d);
+    int r = rc == 0 ? 0 : neg_errno();
+    delete d;
+    return r;
+}
+
+size_t os_path_norm(const char* in, char* out, size_t size) {
+    if (!out || size == 0) return 0;
+    std::string s = in ? in : "";
+    if (s.compare(0, 7, "file://") == 0) s.erase(0, 7);
+    std::string r;
+    r.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\') c = '/';
+        if (c == '/' && !r.empty() && r.back() == '/') continue;
+        r.push_back(c);
+    }
+    if (r.size() > 1 && r.back() == '/') r.pop_back();
+    snprintf(out, size, "%s", r.c_str());
+    return r.size() < size ? r.size() : size - 1;
+}

@@ -1,0 +1,417 @@
+// Socket operations over non-blocking descriptors.
+#include "libpal/os/os_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpal/comm/pl_assert.h"
+
+namespace {
+
+int sys_family(int family)
+{
+    switch (family) {
+    case OS_IPADDR_FAMILY_IPV4: return AF_INET;
+    case OS_IPADDR_FAMILY_IPV6: return AF_INET6;
+    case OS_IPADDR_FAMILY_UNIX: return AF_UNIX;
+    default: return -1;
+    }
+}
+
+int sys_kind(int type)
+{
+    switch ((type >> 8) & 0xff) {
+    case 1: return SOCK_STREAM;
+    case 2: return SOCK_DGRAM;
+    case 3: return SOCK_RAW;
+    default: return -1;
+    }
+}
+
+int sys_protocol(int type, int family)
+{
+    if (family == AF_UNIX) return 0;
+    switch (type & 0xff) {
+    case 1: return IPPROTO_TCP;
+    case 2: return IPPROTO_UDP;
+    case 3: return family == AF_INET6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+    default: return 0;
+    }
+}
+
+int fd_of(os_socket_t sock) { return static_cast<int>(sock - 1); }
+os_socket_t handle_of(int fd) { return static_cast<os_socket_t>(fd) + 1; }
+
+// Cut to what one system call takes and what the int result can report.
+size_t clamp_len(size_t len) { return len > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : len; }
+
+bool set_int_opt(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+bool get_int_opt(int fd, int level, int name, int* value)
+{
+    socklen_t len = sizeof(*value);
+    return getsockopt(fd, level, name, value, &len) == 0;
+}
+
+bool set_nonblock(int fd, bool nonblock)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    int want = nonblock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return want == flags || fcntl(fd, F_SETFL, want) == 0;
+}
+
+// How the caller handed the control argument.
+enum class ctrl_form { integer, pointer, text };
+
+bool is_setting(uint32_t ctrl)
+{
+    switch (ctrl) {
+    case OS_SOCKET_CTRL_SET_BLOCK:
+    case OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE:
+    case OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE:
+    case OS_SOCKET_CTRL_SET_TCP_NODELAY:
+    case OS_SOCKET_CTRL_SET_TCP_KEEPINTVL:
+    case OS_SOCKET_CTRL_SET_KEEPALIVE:
+    case OS_SOCKET_CTRL_SET_NOSIGPIPE:
+    case OS_SOCKET_CTRL_SET_TCP_KEEPIDLE:
+    case OS_SOCKET_CTRL_SET_TCP_KEEPCNT:
+    case OS_SOCKET_CTRL_SET_REUSEADDR:
+    case OS_SOCKET_CTRL_SET_REUSEPORT:
+    case OS_SOCKET_CTRL_SET_IPV6_ONLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int ctrl_set(int fd, uint32_t ctrl, int arg)
+{
+    switch (ctrl) {
+    case OS_SOCKET_CTRL_SET_BLOCK: return set_nonblock(fd, arg == 0);
+    case OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE: return set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, arg);
+    case OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE: return set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, arg);
+    case OS_SOCKET_CTRL_SET_TCP_NODELAY: return set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, arg ? 1 : 0);
+    case OS_SOCKET_CTRL_SET_TCP_KEEPINTVL: return set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, arg);
+    case OS_SOCKET_CTRL_SET_KEEPALIVE: return set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, arg ? 1 : 0);
+    // Linux has no per-socket switch: every send of this layer passes
+    // MSG_NOSIGNAL and the signal is ignored process-wide.
+    case OS_SOCKET_CTRL_SET_NOSIGPIPE: return 1;
+    case OS_SOCKET_CTRL_SET_TCP_KEEPIDLE: return set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, arg);
+    case OS_SOCKET_CTRL_SET_TCP_KEEPCNT: return set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, arg);
+    case OS_SOCKET_CTRL_SET_REUSEADDR: return set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, arg ? 1 : 0);
+    case OS_SOCKET_CTRL_SET_REUSEPORT: return set_int_opt(fd, SOL_SOCKET, SO_REUSEPORT, arg ? 1 : 0);
+    case OS_SOCKET_CTRL_SET_IPV6_ONLY: return set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, arg ? 1 : 0);
+    default: return 0;
+    }
+}
+
+int ctrl_imp(os_socket_t sock, uint32_t ctrl, ctrl_form form, int arg, void* parg, const char* text)
+{
+    PL_ASSERT(sock, 0);
+    int fd = fd_of(sock);
+    if (is_setting(ctrl)) {
+        if (form != ctrl_form::integer) {
+            ZL_LOG(LOG2_ERR, "pal", "socket ctrl %lu takes an integer\n", static_cast<unsigned long>(ctrl));
+            return 0;
+        }
+        return ctrl_set(fd, ctrl, arg);
+    }
+    switch (ctrl) {
+    case OS_SOCKET_CTRL_GET_BLOCK: {
+        int* pis_block = static_cast<int*>(parg);
+        PL_ASSERT(pis_block, 0);
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0) return 0;
+        *pis_block = (flags & O_NONBLOCK) ? 0 : 1;
+        return 1;
+    }
+    case OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE:
+    case OS_SOCKET_CTRL_GET_SEND_BUFF_SIZE: {
+        int* pbuff_size = static_cast<int*>(parg);
+        PL_ASSERT(pbuff_size, 0);
+        return get_int_opt(fd, SOL_SOCKET, ctrl == OS_SOCKET_CTRL_GET_RECV_BUFF_SIZE ? SO_RCVBUF : SO_SNDBUF,
+                           pbuff_size);
+    }
+    case OS_SOCKET_CTRL_GET_TCP_NODELAY: {
+        uint8_t* penable = static_cast<uint8_t*>(parg);
+        PL_ASSERT(penable, 0);
+        int value = 0;
+        if (!get_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, &value)) return 0;
+        *penable = value ? 1 : 0;
+        return 1;
+    }
+    case OS_SOCKET_CTRL_GET_ERROR: {
+        int* perror = static_cast<int*>(parg);
+        PL_ASSERT(perror, 0);
+        return get_int_opt(fd, SOL_SOCKET, SO_ERROR, perror);
+    }
+    case OS_SOCKET_CTRL_ADD_MEMBERSHIP: {
+        PL_ASSERT(text, 0);
+        ip_mreq mreq{};
+        if (inet_pton(AF_INET, text, &mreq.imr_multiaddr) != 1) return 0;
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
+    }
+    default:
+        ZL_LOG(LOG2_ERR, "pal", "unknown socket ctrl: %lu\n", static_cast<unsigned long>(ctrl));
+        return 0;
+    }
+}
+
+bool is_transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+int os_socket_init_env()
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGPIPE, &sa, nullptr) == 0 ? 0 : -1;
+}
+
+os_socket_t os_socket_init(int type, int family)
+{
+    int sfamily = sys_family(family);
+    int kind = sys_kind(type);
+    if (sfamily < 0 || kind < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    int fd = socket(sfamily, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, sys_protocol(type, sfamily));
+    if (fd < 0) return 0;
+    return handle_of(fd);
+}
+
+int os_socket_pair(int type, os_socket_t pair[2])
+{
+    PL_ASSERT(pair, 0);
+    int kind = sys_kind(type);
+    if (kind < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+    pair[0] = handle_of(fds[0]);
+    pair[1] = handle_of(fds[1]);
+    return 1;
+}
+
+int os_socket_bind(os_socket_t sock, const os_ipaddr* addr)
+{
+    PL_ASSERT(sock && addr, 0);
+    int fd = fd_of(sock);
+    if (os_ipaddr_family(addr) == OS_IPADDR_FAMILY_IPV6 && !set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) {
+        ZL_LOG(LOG2_DBG | LOG2_ERRNO, "pal", "set only ipv6 error: ");
+    }
+    sockaddr_storage sa;
+    unsigned len = os_sockaddr_load(&sa, addr);
+    if (len == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+}
+
+int os_socket_listen(os_socket_t sock, int backlog)
+{
+    PL_ASSERT(sock, 0);
+    return listen(fd_of(sock), backlog) == 0;
+}
+
+os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer)
+{
+    PL_ASSERT(sock, 0);
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    int fd = accept4(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return 0;
+    // Local stream sockets refuse the option; that is of no concern here.
+    if (sa.ss_family != AF_UNIX) set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (peer) os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, peer);
+    return handle_of(fd);
+}
+
+int os_socket_connect(os_socket_t sock, const os_ipaddr* addr)
+{
+    PL_ASSERT(sock && addr && !os_ipaddr_is_empty(addr), -1);
+    sockaddr_storage sa;
+    unsigned len = os_sockaddr_load(&sa, addr);
+    if (len == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (connect(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), len) == 0) return 1;
+    switch (errno) {
+    case EISCONN: return 1;
+    case EINPROGRESS:
+    case EALREADY:
+    case EINTR:
+    case EAGAIN: return 0;
+    default: return -1;
+    }
+}
+
+int os_socket_local(os_socket_t sock, os_ipaddr* addr)
+{
+    PL_ASSERT(sock && addr, 0);
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    if (getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, addr);
+}
+
+int os_socket_peer(os_socket_t sock, os_ipaddr* addr)
+{
+    PL_ASSERT(sock && addr, 0);
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    if (getpeername(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, addr);
+}
+
+int os_socket_recv(os_socket_t sock, void* buf, size_t len)
+{
+    PL_ASSERT(sock && buf, -1);
+    if (len == 0) return 0;
+    ssize_t n = recv(fd_of(sock), buf, clamp_len(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    return is_transient(errno) ? 0 : -1;
+}
+
+int os_socket_send(os_socket_t sock, const void* buf, size_t len)
+{
+    PL_ASSERT(sock && buf, -1);
+    if (len == 0) return 0;
+    ssize_t n = send(fd_of(sock), buf, clamp_len(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    return is_transient(errno) ? 0 : -1;
+}
+
+int os_socket_kill(os_socket_t sock, int how)
+{
+    PL_ASSERT(sock, 0);
+    int sys_how = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+    if (shutdown(fd_of(sock), sys_how) != 0) {
+        ZL_LOG(LOG2_ERR, "pal", "kill: %p failed, errno: %d\n", reinterpret_cast<void*>(static_cast<intptr_t>(sock)),
+               errno);
+        return 0;
+    }
+    return 1;
+}
+
+int os_socket_exit(os_socket_t sock)
+{
+    PL_ASSERT(sock, 0);
+    if (close(fd_of(sock)) != 0) {
+        ZL_LOG(LOG2_ERR, "pal", "close: %p failed, errno: %d\n",
+               reinterpret_cast<void*>(static_cast<intptr_t>(sock)), errno);
+        return 0;
+    }
+    return 1;
+}
+
+int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, int arg)
+{
+    return ctrl_imp(sock, ctrl, ctrl_form::integer, arg, nullptr, nullptr);
+}
+
+int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, void* parg)
+{
+    return ctrl_imp(sock, ctrl, ctrl_form::pointer, 0, parg, nullptr);
+}
+
+int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, const char* text)
+{
+    return ctrl_imp(sock, ctrl, ctrl_form::text, 0, nullptr, text);
+}
+
+// poll(2) instead of a 1024-bit select set: any descriptor number can be
+// waited on without touching memory outside a fixed set.
+int os_socket_wait(os_socket_t sock, int flags, int ms)
+{
+    PL_ASSERT(sock, -1);
+    pollfd pfd{};
+    pfd.fd = fd_of(sock);
+    if (flags & OS_SOCKET_WAIT_READ) pfd.events |= POLLIN;
+    if (flags & OS_SOCKET_WAIT_WRITE) pfd.events |= POLLOUT;
+    int n = poll(&pfd, 1, ms < 0 ? -1 : ms);
+    if (n == 0) return 0;
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    int err = 0;
+    if (get_int_opt(pfd.fd, SOL_SOCKET, SO_ERROR, &err) && err != 0) {
+        errno = err;
+        return -1;
+    }
+    int ready = 0;
+    // A hang-up or error reads as ready so that the next call finds out.
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) ready |= flags & OS_SOCKET_WAIT_READ;
+    if (pfd.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= flags & OS_SOCKET_WAIT_WRITE;
+    return ready;
+}
+
+os_socket_t os_udp_open(const char* host, uint16_t port)
+{
+    PL_ASSERT(host, 0);
+    char service[8];
+    snprintf(service, sizeof(service), "%u", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &res);
+    if (rc != 0 || !res) {
+        ZL_LOG(LOG2_DBG, "pal", "failed to resolve name %s port %s error: %s\n", host, service,
+               rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+        if (res) freeaddrinfo(res);
+        return 0;
+    }
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
+    if (fd < 0) {
+        freeaddrinfo(res);
+        return 0;
+    }
+    int rc2 = connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (rc2 != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return 0;
+    }
+    return handle_of(fd);
+}
+
+long os_udp_send(os_socket_t sock, const void* buf, size_t len)
+{
+    PL_ASSERT(sock && buf, -1);
+    return static_cast<long>(send(fd_of(sock), buf, len, MSG_NOSIGNAL));
+}
+
+void os_udp_close(os_socket_t sock)
+{
+    if (sock) os_socket_exit(sock);
+}

@@ -1,0 +1,301 @@
+// Threads, mutexes, condition variables and events over POSIX threads.
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "liblog/log2.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_util.h"
+
+struct os_thread {
+    pthread_t thread;
+    uint8_t joined;
+};
+
+namespace {
+
+// Handed to the new thread, which frees it before its entry function runs.
+struct thread_start {
+    char name[256];
+    os_thread_proc entry;
+    void* arg;
+};
+
+void* thread_main(void* p) {
+    auto* st = static_cast<thread_start*>(p);
+    os_thread_name_set(st->name);
+    os_thread_proc entry = st->entry;
+    void* arg = st->arg;
+    delete st;
+    int rc = entry(arg);
+    os_thread_name_del();
+    return reinterpret_cast<void*>(static_cast<intptr_t>(rc));
+}
+
+int start_thread(pthread_t* out, const char* name, os_thread_proc entry, void* arg, size_t stack_size,
+                 bool detached) {
+    if (!entry) {
+        ZL_LOG(LOG2_ERR, "pal", "expr[%s]: assert failed\n", "entry!=NULL");
+        return -1;
+    }
+    size_t stack = stack_size ? stack_size : os_thread_default_stack_size();
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    auto* st = new (std::nothrow) thread_start;
+    if (!st) {
+        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(thread_start)));
+        return -1;
+    }
+    str_lcpy(st->name, name ? name : "", sizeof st->name);
+    st->entry = entry;
+    st->arg = arg;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(out, &attr, thread_main, st);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete st;
+        errno = rc;
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pthread_create name:%s error: ", name ? name : "");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+size_t os_thread_default_stack_size() {
+    uint64_t env = str_size_parse(std::getenv("ZL_THREAD_STACK_SIZE"));
+    if (env != 0) {
+        ZL_LOG(LOG2_VERB, "pal", "ZL_ENV_STACK_SIZE=%d", static_cast<int>(env));
+        return static_cast<size_t>(env);
+    }
+    return OS_THREAD_DEF_STACK_SIZE;
+}
+
+os_thread* os_thread_init(const char* name, os_thread_proc entry, void* arg, size_t stack_size) {
+    auto* t = new (std::nothrow) os_thread{};
+    if (!t) {
+        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(os_thread)));
+        return nullptr;
+    }
+    if (start_thread(&t->thread, name, entry, arg, stack_size, false) != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, size_t stack_size) {
+    pthread_t th;
+    return start_thread(&th, name, entry, arg, stack_size, true);
+}
+
+int os_thread_wait(os_thread* t, int timeout, int* code) {
+    if (!t) return -1;
+    if (timeout != -1) {
+        ZL_LOG(LOG2_WARN, "pal", "timeout=%d not support!!", timeout);
+        return -1;
+    }
+    if (t->joined) return -1;
+    void* ret = nullptr;
+    int rc = pthread_join(t->thread, &ret);
+    if (rc != 0) {
+        ZL_LOG(LOG2_WARN, "pal", "pthread_join ret=%d failed", rc);
+        pthread_detach(t->thread);
+        t->joined = 1;
+        return -1;
+    }
+    t->joined = 1;
+    if (code) *code = static_cast<int>(reinterpret_cast<intptr_t>(ret));
+    return 0;
+}
+
+int os_thread_kill(os_thread* t) {
+    if (!t || t->joined) return -1;
+    return pthread_cancel(t->thread) == 0 ? 0 : -1;
+}
+
+void os_thread_exit(os_thread* t) {
+    if (!t) return;
+    if (!t->joined) {
+        pthread_detach(t->thread);
+        t->joined = 1;
+    }
+    delete t;
+}
+
+int os_thread_wait_kill_exit(os_thread* t, int timeout, int* code) {
+    if (!t) return -1;
+    int rc = os_thread_wait(t, timeout, code);
+    if (rc != 0) os_thread_kill(t);
+    os_thread_exit(t);
+    return rc;
+}
+
+unsigned long os_thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+// ---- mutex ----
+
+struct os_mutex {
+    pthread_mutex_t m;
+};
+
+os_mutex* os_mutex_malloc() {
+    auto* m = new (std::nothrow) os_mutex;
+    if (!m || pthread_mutex_init(&m->m, nullptr) != 0) {
+        delete m;
+        ZL_LOG(LOG2_ERR, "pal", "mutex_malloc failed\n");
+        return nullptr;
+    }
+    return m;
+}
+
+void os_mutex_free(os_mutex* m) {
+    if (!m) return;
+    pthread_mutex_destroy(&m->m);
+    delete m;
+}
+
+void os_mutex_lock(os_mutex* m) { pthread_mutex_lock(&m->m); }
+void os_mutex_unlock(os_mutex* m) { pthread_mutex_unlock(&m->m); }
+int os_mutex_trylock(os_mutex* m) { return pthread_mutex_trylock(&m->m) == 0 ? 0 : -1; }
+
+// ---- condition ----
+
+struct os_cond {
+    pthread_cond_t c;
+};
+
+namespace {
+
+bool cond_init(pthread_cond_t* c) {
+    pthread_condattr_t a;
+    if (pthread_condattr_init(&a) != 0) return false;
+    // time-outs must not jump with the wall clock
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    int rc = pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+    return rc == 0;
+}
+
+int cond_wait(pthread_cond_t* c, pthread_mutex_t* m, int timeout_ms) {
+    if (timeout_ms < 0) {
+        pthread_cond_wait(c, m);
+        return 0;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += timeout_ms / 1000;
+    ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_cond_timedwait(c, m, &ts);
+    return rc == ETIMEDOUT ? VERR_TIMEOUT : 0;
+}
+
+}  // namespace
+
+os_cond* os_cond_malloc() {
+    auto* c = new (std::nothrow) os_cond;
+    if (!c || !cond_init(&c->c)) {
+        delete c;
+        ZL_LOG(LOG2_ERR, "pal", "cond_malloc failed\n");
+        return nullptr;
+    }
+    return c;
+}
+
+void os_cond_free(os_cond* c) {
+    if (!c) return;
+    pthread_cond_destroy(&c->c);
+    delete c;
+}
+
+int os_cond_wait(os_cond* c, os_mutex* m, int timeout_ms) { return cond_wait(&c->c, &m->m, timeout_ms); }
+void os_cond_signal(os_cond* c) { pthread_cond_signal(&c->c); }
+void os_cond_broadcast(os_cond* c) { pthread_cond_broadcast(&c->c); }
+
+// ---- event ----
+
+struct os_event {
+    pthread_mutex_t m;
+    pthread_cond_t c;
+    bool set;
+};
+
+os_event* os_event_malloc() {
+    auto* e = new (std::nothrow) os_event;
+    if (!e) {
+        ZL_LOG(LOG2_ERR, "pal", "event_malloc failed\n");
+        return nullptr;
+    }
+    e->set = false;
+    if (pthread_mutex_init(&e->m, nullptr) != 0) {
+        delete e;
+        ZL_LOG(LOG2_ERR, "pal", "event_malloc failed\n");
+        return nullptr;
+    }
+    if (!cond_init(&e->c)) {
+        pthread_mutex_destroy(&e->m);
+        delete e;
+        ZL_LOG(LOG2_ERR, "pal", "event_malloc failed\n");
+        return nullptr;
+    }
+    return e;
+}
+
+void os_event_free(os_event* e) {
+    if (!e) return;
+    pthread_cond_destroy(&e->c);
+    pthread_mutex_destroy(&e->m);
+    delete e;
+}
+
+void os_event_set(os_event* e) {
+    pthread_mutex_lock(&e->m);
+    e->set = true;
+    pthread_cond_broadcast(&e->c);
+    pthread_mutex_unlock(&e->m);
+}
+
+void os_event_reset(os_event* e) {
+    pthread_mutex_lock(&e->m);
+    e->set = false;
+    pthread_mutex_unlock(&e->m);
+}
+
+int os_event_wait(os_event* e, int timeout_ms) {
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int64_t end_ms = static_cast<int64_t>(end.tv_sec) * 1000 + end.tv_nsec / 1000000 + timeout_ms;
+    pthread_mutex_lock(&e->m);
+    int rc = 0;
+    while (!e->set) {
+        int left = -1;
+        if (timeout_ms >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+            if (now_ms >= end_ms) {
+                rc = VERR_TIMEOUT;
+                break;
+            }
+            left = static_cast<int>(end_ms - now_ms);
+        }
+        cond_wait(&e->c, &e->m, left);
+    }
+    pthread_mutex_unlock(&e->m);
+    return rc;
+}

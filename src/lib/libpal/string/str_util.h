@@ -1,0 +1,51 @@
+// Text helpers: bounded copy, append and formatting ("cut, never overflow"),
+// trimming, the dump quoting rule, byte sizes with unit and duration texts.
+//
+// Thread safety: reentrant; every function works on the caller's buffers.
+#ifndef ZELD_LIBPAL_STRING_STR_UTIL_H
+#define ZELD_LIBPAL_STRING_STR_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Copies src into dst (size bytes), cut and always NUL-terminated when
+// size > 0. Returns strlen(src): a result >= size means the text was cut.
+// A null src copies the empty text.
+size_t str_lcpy(char* dst, const char* src, size_t size);
+
+// Appends src to the text in dst, cut and terminated. Returns the length the
+// whole text would have had; >= size means it was cut.
+size_t str_lcat(char* dst, const char* src, size_t size);
+
+// snprintf that returns the length actually written (0..size-1), never the
+// length the text would have had; negative only on a format error.
+int str_snprintf(char* out, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Appends formatted text at *pos (kept <= size-1) and advances *pos by what
+// was written. Returns 0, or -1 when the text was cut.
+int str_appendf(char* buf, size_t size, size_t* pos, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// Removes leading and trailing blanks, tabs, CR and LF in place. Returns s.
+char* str_trim(char* s);
+char* str_rtrim(char* s);
+
+// Dump quoting rule: null or empty -> '' ; a text holding a blank, a tab or
+// ';' that does not begin with a single quote -> wrapped in single quotes;
+// anything else unchanged. The buffer form cuts at size and returns out.
+std::string str_dump_quote(const char* s);
+const char* str_dump_quote(const char* s, char* out, size_t size);
+
+// Byte size with unit: a text beginning with white space, '+' or '-' reads
+// as 0; otherwise up to three trailing letters are the unit(s) (c w b k K kB
+// KB M MB G GB T TB P PB, also kD KD MD GD), the rest a decimal number with
+// optional fraction; an unknown unit reads as 0. Null or empty reads as 0.
+uint64_t str_size_parse(const char* text);
+
+// Duration text of a number of seconds: "%d day%s " when >= 1 day, then
+// "%d hour%s " when the rest >= 1 hour, then "%d minute%s" (and stop) when
+// the rest >= 1 minute, else "%0.3f second%s". Plural "s" from 2 on (for
+// seconds: above 1). Returns out.
+char* str_duration(double seconds, char* out, size_t size);
+
+#endif  // ZELD_LIBPAL_STRING_STR_UTIL_H

@@ -1,0 +1,342 @@
+// The generic application frame: start-up order, banner, usage, the signal
+// hook and the process end.
+#include "libpal/tframe/app_frame.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "libpal/comm/pl_assert.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/pal.h"
+#include "libpal/string/str_util.h"
+#include "liblog/log2.h"
+#include "liblog/log2_ctl.h"
+
+app_info g_app{};
+
+static_assert(APP_SIGINT == SIGINT && APP_SIGTERM == SIGTERM, "signal numbers");
+
+namespace {
+
+constexpr size_t k_cmdline_max = 4096;
+constexpr size_t k_banner_max = 256;
+
+// Self-pipe of the signal hook: the raw handler only stores the signal and
+// writes one byte, so that the stop runs on an ordinary thread (taking locks,
+// joining threads and logging inside a signal handler can deadlock).
+int g_sig_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_sig_pending = 0;
+
+void raw_sig_handler(int signo) {
+    int saved = errno;
+    // the default action first: a second SIGINT/SIGTERM during the stop
+    // ends the process at once
+    std::signal(signo, SIG_DFL);
+    g_sig_pending = signo;
+    if (g_sig_pipe[1] >= 0) {
+        unsigned char b = static_cast<unsigned char>(signo);
+        ssize_t n = write(g_sig_pipe[1], &b, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+int install_sig_hook() {
+    if (g_sig_pipe[0] < 0 && pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe2 error: ");
+        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = raw_sig_handler;
+    sigemptyset(&sa.sa_mask);
+    int rc = 0;
+    for (int signo : {SIGINT, SIGTERM}) {
+        if (sigaction(signo, &sa, nullptr) != 0) {
+            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", signo);
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+void close_sig_pipe() {
+    for (int& fd : g_sig_pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+void free_text(char** p) {
+    delete[] *p;
+    *p = nullptr;
+}
+
+void free_secret(char** p) {
+    if (*p != nullptr) {
+        volatile char* v = *p;
+        for (size_t i = 0, n = std::strlen(*p); i < n; ++i) v[i] = 0;
+    }
+    free_text(p);
+}
+
+
+void join_cmdline(int argc, char** argv) {
+    std::string line;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+        if (i > 0) line += ' ';
+        line += argv[i];
+    }
+    if (line.size() > k_cmdline_max - 1) line.resize(k_cmdline_max - 1);
+    (void)app_str_set(&g_app.cmdline, line.c_str());
+}
+
+void check_identity() {
+    // a missing identity field is reported but start-up goes on
+    auto check = [](bool ok, const char* expr) {
+        if (!ok) {
+            ZL_LOG(LOG2_ERR, "pal", "expr[%s]: assert failed\n", expr);
+            assert_dump_stack();
+        }
+    };
+    check(g_app.app_name != nullptr, "g_app.app_name!=NULL");
+    check(g_app.app_desc != nullptr, "g_app.app_desc!=NULL");
+    check(g_app.app_ver != nullptr, "g_app.app_ver!=NULL");
+    check(g_app.app_ver_date != nullptr, "g_app.app_ver_date!=NULL");
+}
+
+const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+void app_quit(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    app_exit();
+    std::exit(status);
+}
+
+int app_str_set(char** dst, const char* src) {
+    char* copy = nullptr;
+    if (src != nullptr) {
+        size_t n = std::strlen(src);
+        copy = new (std::nothrow) char[n + 1];
+        if (copy == nullptr) {
+            ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
+            free_text(dst);
+            return -1;
+        }
+        std::memcpy(copy, src, n + 1);
+    }
+    free_text(dst);
+    *dst = copy;
+    return 0;
+}
+
+char* app_text_dup(const std::string& text) {
+    char* out = new (std::nothrow) char[text.size() + 1];
+    if (out == nullptr) {
+        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(text.size() + 1));
+        return nullptr;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+void app_conf_dump_str(std::string& out, const char* key, const char* value) {
+    out += key;
+    out += '=';
+    out += str_dump_quote(value);
+    out += '\n';
+}
+
+void app_conf_dump_int(std::string& out, const char* key, long long value) {
+    out += key;
+    out += '=';
+    out += std::to_string(value);
+    out += '\n';
+}
+
+void app_usage() {
+    std::fprintf(stderr,
+                 "Usage: %s [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current config\n"
+                 "\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n"
+                 "\t-v show version\n\t-q Do not display the startup banner and copyright message\n"
+                 "\t-d Run as a daemon\n\t-o [log_file]     set output log file\n"
+                 "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n\t-h display this help\n",
+                 or_empty(g_app.app_name));
+    std::fflush(stderr);
+}
+
+void app_baner_line(char* out, size_t size) {
+    const os_sys_info* si = os_sys_info_get();
+    std::snprintf(out, size, "%s-%s-%s v%s (%s) - %s", or_empty(g_app.app_name), or_empty(si->os_name),
+                  or_empty(si->arch_name), or_empty(g_app.app_ver), or_empty(g_app.app_ver_date),
+                  or_empty(g_app.app_desc));
+}
+
+void app_baner() {
+    char line[k_banner_max];
+    app_baner_line(line, sizeof line);
+    if (g_app.daemon || g_app.log_banner) {
+        ZL_LOG(LOG2_DBG, "pal", "%s\n", line);
+        if (g_app.log_cmdline) {
+            ZL_LOG(LOG2_DBG | LOG2_BSVNET, "pal", "cmdline=[%s] os=[%s]\n", or_empty(g_app.cmdline), or_empty(os_get_info()));
+        }
+    }
+    if (!g_app.quiet) {
+        std::fprintf(stderr, "%s\n", line);
+        if (g_app.app_notice != nullptr) std::fprintf(stderr, "%s\n", g_app.app_notice);
+        if (g_app.daemon) std::fputs("daemon startup is complete, press any key to continue\n", stderr);
+        std::fflush(stderr);
+    }
+}
+
+int app_init_env() {
+    if (g_app.sig_proc != nullptr) (void)install_sig_hook();
+
+    char dir[PL_MAX_PATH];
+    if (os_exe_get_dir(dir, sizeof dir) == 0) {
+        (void)app_str_set(&g_app.exe_dir, dir);
+        if (g_app.chdir_exe_dir && chdir(dir) != 0) {
+            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "os_chdir(%s) error: ", dir);
+        }
+    }
+
+    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
+    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_FLAGS_STR, "time|tid|func");
+
+    if (g_app.conf_path == nullptr) {
+        if (g_app.app_conf_file == nullptr) {
+            ZL_LOG(LOG2_ERR, "pal", "expr[%s]: assert failed\n", "g_app.app_conf_file!=NULL");
+            assert_dump_stack();
+        } else {
+            char path[PL_MAX_PATH];
+            std::snprintf(path, sizeof path, "%s%c%s", or_empty(g_app.exe_dir), '/', g_app.app_conf_file);
+            (void)app_str_set(&g_app.conf_path, path);
+        }
+    }
+    if (g_app.conf_path != nullptr) (void)log2_init_imp("ini_file", g_app.conf_path, nullptr);
+    if (g_app.log_file_opt != nullptr) {
+        (void)log2_ioctl_str(nullptr, LOG2_IOCTL_FILE_OPEN, g_app.log_file_opt);
+        (void)log2_ioctl_int(nullptr, LOG2_IOCTL_FILE_ON, 1);
+    }
+    if (g_app.log_level_opt != nullptr) (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, g_app.log_level_opt);
+    return 0;
+}
+
+int app_opt_set() {
+    if (g_app.conf_path == nullptr || access(g_app.conf_path, F_OK) != 0) {
+        ZL_LOG(LOG2_VERB, "pal", "Load default %s\n", or_empty(g_app.app_conf_file));
+        (void)app_str_set(&g_app.conf_path, g_app.app_conf_file);
+    }
+    if (g_app.conf_init_proc != nullptr && g_app.conf_path != nullptr) (void)g_app.conf_init_proc(g_app.conf_path);
+    (void)os_opt_kv_apply(g_app.opt_table);
+    return 0;
+}
+
+int app_opt_init(int argc, char** argv) {
+    (void)pl_init();
+    (void)os_thread_name_set("main");
+    check_identity();
+    if (g_app.app_ver != nullptr) os_panic_set_app_ver(g_app.app_ver);
+    join_cmdline(argc, argv);
+    if (g_app.opt_proc == nullptr) return 0;
+    (void)g_app.opt_proc(argc, argv);
+
+    (void)app_init_env();
+    if (g_app.lib_init_proc != nullptr) (void)g_app.lib_init_proc();
+    (void)app_opt_set();
+    app_baner();
+
+    if (g_app.dump_conf) {
+        if (g_app.conf_dump_proc == nullptr) {
+            ZL_LOG(LOG2_ERR, "pal", "g_app.conf_dump_proc = NULL!\n");
+            app_quit(0);
+        }
+        char* text = g_app.conf_dump_proc();
+        if (text != nullptr) std::fputs(text, stdout);
+        delete[] text;
+        app_quit(0);
+    }
+    if (g_app.exec_cmd != nullptr) {
+        (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
+        if (g_app.shell_connet_cmd == nullptr) {
+            ZL_LOG(LOG2_ERR, "pal", "g_app.shell_connet_cmd = NULL!\n");
+            app_quit(1);
+        }
+        (void)g_app.shell_connet_cmd(g_app.debug_pipe_name, g_app.shell_server_port, g_app.exec_cmd, 0);
+        app_quit(0);
+    }
+
+    if (g_app.priv_opt_proc != nullptr) (void)g_app.priv_opt_proc();
+    if (g_app.check_instance_proc != nullptr && g_app.check_instance_proc() < 0) app_quit(1);
+
+    if (g_app.require_root && !os_is_root()) {
+        ZL_LOG(LOG2_WARN, "pal", "%s privileges are required to run the program\n", "root");
+    }
+    if (g_app.panic_dump_dir != nullptr && g_app.panic_dump_dir[0] != 0) {
+        if (g_app.panic_dump_dir[0] != '/' && g_app.exe_dir != nullptr) {
+            std::string abs = std::string(g_app.exe_dir) + "/" + g_app.panic_dump_dir;
+            (void)app_str_set(&g_app.panic_dump_dir, abs.c_str());
+        }
+        (void)os_painc_set_dump_dir(g_app.panic_dump_dir, or_empty(g_app.app_name));
+    }
+    if (g_app.daemon) {
+        if (os_daemonize() != 0) app_quit(1);
+        (void)os_thread_name_set("main");
+    }
+    return 0;
+}
+
+int app_sig_wait(int timeout_ms) {
+    if (g_sig_pending == 0) {
+        if (g_sig_pipe[0] >= 0) {
+            // a signal between the check and the poll still wakes it: the
+            // handler writes to the pipe
+            pollfd p{g_sig_pipe[0], POLLIN, 0};
+            (void)poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+        } else if (timeout_ms > 0) {
+            usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+        }
+    }
+    int s = g_sig_pending;
+    if (s != 0) {
+        g_sig_pending = 0;
+        unsigned char buf[16];
+        while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], buf, sizeof buf) > 0) {
+        }
+    }
+    return s;
+}
+
+int app_getopt(int argc, char** argv, const char* optstring, const char** arg) {
+    int c = getopt(argc, argv, optstring);
+    if (arg != nullptr) *arg = optarg;
+    return c;
+}
+
+void app_exit() {
+    if (g_app.lib_exit_proc != nullptr) (void)g_app.lib_exit_proc();
+    os_opt_kv_free(g_app.opt_table);
+    for (char** p : {&g_app.cmdline, &g_app.conf_path, &g_app.log_file_opt, &g_app.log_level_opt, &g_app.exec_cmd,
+                     &g_app.exe_dir, &g_app.panic_dump_dir, &g_app.debug_pipe_name, &g_app.shell_server_addr,
+                     &g_app.http_server_addr, &g_app.http_server_user}) {
+        free_text(p);
+    }
+    free_secret(&g_app.http_server_pwd);
+    if (pl_is_init()) {
+        os_thread_name_del();
+        pl_exit();
+    }
+    close_sig_pipe();
+}

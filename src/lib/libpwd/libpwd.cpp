@@ -1,0 +1,130 @@
+// The credential store of the one account and the login check.
+#include "libpwd/libpwd.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libpal/hash/base64.h"
+#include "libpal/hash/sha1.h"
+#include "libpwd/ipcheck.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr char k_wrong[] = "Wrong user or password";
+
+struct pwd_store {
+    char user[LIBPWD_TEXT_MAX + 1];
+    char passwd[LIBPWD_TEXT_MAX + 1];
+    char passwd_sha[LIBPWD_TEXT_MAX + 1];
+};
+
+// Written at service start and stop only; sessions read it without a lock.
+pwd_store g_store{};
+
+void wipe(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+void copy_cut(char* dst, const char* src) {
+    std::snprintf(dst, LIBPWD_TEXT_MAX + 1, "%s", src != nullptr ? src : "");
+}
+
+// Compares two texts in time that depends only on the attempted text's
+// length, so that timing does not reveal how much of a secret matched.
+bool const_time_equal(const char* secret, const char* attempt) {
+    size_t ns = std::strlen(secret);
+    size_t na = std::strlen(attempt);
+    unsigned char diff = ns == na ? 0 : 1;
+    for (size_t i = 0; i < na; ++i) {
+        unsigned char s = i < ns ? static_cast<unsigned char>(secret[i]) : 0;
+        diff |= static_cast<unsigned char>(s ^ static_cast<unsigned char>(attempt[i]));
+    }
+    return diff == 0;
+}
+
+// Client-supplied names are logged with control characters replaced, so
+// that they cannot forge extra log lines.
+std::string printable(const char* s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
+void put_msg(char* msg, const char* text) {
+    if (msg != nullptr) std::snprintf(msg, LIBPWD_MSG_SIZE, "%s", text);
+}
+
+}  // namespace
+
+char* libpwd_sha_pwd(const char* passwd, char* out, size_t size) {
+    if (out == nullptr || size == 0) return out;
+    out[0] = 0;
+    if (passwd == nullptr || passwd[0] == 0) return out;
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1(passwd, std::strlen(passwd), digest);
+    char b64[base64_encoded_len(SHA1_DIGEST_SIZE) + 1];
+    if (base64_encode(digest, sizeof digest, b64, sizeof b64) < 0) b64[0] = 0;
+    std::snprintf(out, size, "{SHA}%s", b64);
+    wipe(digest, sizeof digest);
+    return out;
+}
+
+int libpwd_init(const libpwd_conf* conf) {
+    wipe(&g_store, sizeof g_store);
+    if (conf == nullptr) return 0;
+    if (conf->user != nullptr) copy_cut(g_store.user, conf->user);
+    if (conf->passwd != nullptr) {
+        copy_cut(g_store.passwd, conf->passwd);
+        (void)libpwd_sha_pwd(g_store.passwd, g_store.passwd_sha, sizeof g_store.passwd_sha);
+    }
+    (void)ipcheck_init(conf);
+    return 0;
+}
+
+int libpwd_exit() {
+    wipe(&g_store, sizeof g_store);
+    ipcheck_exit();
+    return 0;
+}
+
+int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, char* msg) {
+    if (ip == nullptr) ip = "";
+    if (user == nullptr) user = "";
+    if (passwd == nullptr) passwd = "";
+
+    int rc = ipcheck_check(ip, msg);
+    if (rc != 0) {
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] error: %s\n", ip, msg != nullptr ? msg : "");
+        return rc;
+    }
+    if (std::strcmp(user, g_store.user) != 0) {
+        put_msg(msg, k_wrong);
+        // ":" is what some clients send when probing; it is neither logged
+        // nor counted
+        if (std::strcmp(user, ":") != 0) {
+            ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", printable(ip).c_str(), printable(user).c_str());
+            (void)ipcheck_login_fail(ip, user);
+        }
+        return LIBPWD_WRONG;
+    }
+    // both forms are compared every time so that timing does not show which
+    // one matched
+    bool plain = const_time_equal(g_store.passwd, passwd);
+    bool sha = g_store.passwd_sha[0] != 0 && const_time_equal(g_store.passwd_sha, passwd);
+    if (!plain && !sha) {
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] wrong password\n", printable(ip).c_str(),
+               printable(user).c_str());
+        put_msg(msg, k_wrong);
+        (void)ipcheck_login_fail(ip, user);
+        return LIBPWD_WRONG;
+    }
+    (void)ipcheck_login_ok(ip, user);
+    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", printable(ip).c_str(), printable(user).c_str());
+    return LIBPWD_OK;
+}

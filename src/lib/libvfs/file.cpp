@@ -1,0 +1,872 @@
+// The local file driver ("file"): host files and directories under a root.
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "liblog/log2.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_time.h"
+#include "libpal/string/str_url.h"
+#include "libvfs/vfs_file.h"
+
+// ioctl_path reads the path as the first member of these records
+template <class T>
+constexpr bool path_first() {
+    return std::is_standard_layout_v<T> && offsetof(T, path) == 0 && std::is_same_v<decltype(T::path), const char*>;
+}
+static_assert(path_first<vfs_ioc_path>() && path_first<vfs_ioc_mode>() && path_first<vfs_ioc_owner>() &&
+              path_first<vfs_ioc_stat>() && path_first<vfs_ioc_truncate>() && path_first<vfs_ioc_times>() &&
+              path_first<vfs_ioc_path_out>());
+static_assert(VFS_SEEK_SET == OS_SEEK_SET && VFS_SEEK_CUR == OS_SEEK_CUR && VFS_SEEK_END == OS_SEEK_END);
+
+namespace {
+
+// The "not a directory" failure of a directory change.
+constexpr int kVerrNotADirectory = -126;
+
+struct file_mnt {
+    int kind = 1;
+    std::string root;  // normalised, ends in "/"
+    verr_info* err = nullptr;
+    vfs_mnt* mnt = nullptr;
+    int64_t read_timeout_ms = 15000;
+    int64_t write_timeout_ms = 8000;
+};
+
+struct file_obj {
+    int kind = 2;
+    int fd = -1;
+    file_mnt* fm = nullptr;
+    // Regular files never block; kept for drivers of slow media.
+    int64_t read_timeout_ms = 0;
+    int64_t write_timeout_ms = 0;
+};
+
+struct dir_obj {
+    int kind = 3;
+    os_dir* d = nullptr;
+    file_mnt* fm = nullptr;
+    vfs_dirent de{};
+};
+
+// Records a host failure (rc is a negated system error number).
+void rec_sys(verr_info* err, int line, const char* func, int64_t rc) {
+    int eno = static_cast<int>(rc < 0 ? -rc : rc);
+    char text[256];
+    os_errno_str(eno, text, sizeof text);
+    verr_set(err, __FILE__, static_cast<uint32_t>(line), func, os_verr_get(eno), "%s", text);
+}
+#define REC(fm, rc) rec_sys((fm)->err, __LINE__, __func__, (rc))
+
+std::string norm(std::string_view p) {
+    std::string in(p);
+    std::string out(in.size() + 2, '\0');
+    size_t n = os_path_norm(in.c_str(), out.data(), out.size());
+    out.resize(n);
+    return out;
+}
+
+// The host path of a rooted operation: root and path joined as they are,
+// then normalised. Under a root other than "/" a path whose ".." parts
+// climb above the root is refused (-EACCES) so that no name reaches outside
+// the mount's tree.
+int rooted(const file_mnt* fm, const char* path, std::string* out) {
+    if (!path) return -EINVAL;
+    std::string host = norm(fm->root + path);
+    if (fm->root != "/") {
+        std::string root = norm(fm->root);
+        if (host.compare(0, root.size(), root) != 0) return -EACCES;
+        int depth = 0;
+        std::string_view rest(host);
+        rest.remove_prefix(root.size());
+        while (!rest.empty()) {
+            size_t s = rest.find('/');
+            std::string_view seg = rest.substr(0, s);
+            if (seg == "..") {
+                if (--depth < 0) return -EACCES;
+            } else if (!seg.empty() && seg != ".") {
+                depth++;
+            }
+            if (s == std::string_view::npos) break;
+            rest.remove_prefix(s + 1);
+        }
+    }
+    *out = std::move(host);
+    return 0;
+}
+
+void to_vfs_stat(const os_file_stat& s, vfs_stat* st) {
+    if (os_mode_is_link(s.mode))
+        st->type = VFS_TYPE_LINK;
+    else if (os_mode_is_dir(s.mode))
+        st->type = VFS_TYPE_DIR;
+    else
+        st->type = VFS_TYPE_FILE;
+    st->mode = s.mode;
+    st->uid = s.uid;
+    st->gid = s.gid;
+    st->size = s.size;
+    st->atime = {s.atime.sec, s.atime.nsec};
+    st->mtime = {s.mtime.sec, s.mtime.nsec};
+    st->ctime = {s.ctime.sec, s.ctime.nsec};
+    st->nlink = s.nlink;
+    st->dev = s.dev;
+    st->rdev = s.rdev;
+    st->ino = s.ino;
+    st->blksize = s.blksize;
+    st->blocks = s.blocks;
+}
+
+os_timespec now_or(const vfs_timespec& t) {
+    if (t.sec != 0 || t.nsec != 0) return {t.sec, t.nsec};
+    os_timeval tv{};
+    if (!os_get_tv(&tv)) return {0, 0};
+    return {tv.sec, tv.usec * 1000};
+}
+
+// Creates one directory with exactly `mode` (the creation mask is undone
+// by a chmod). 0 when created or already a directory; -EEXIST when a
+// non-directory is in the way; -errno otherwise.
+int make_dir(const std::string& path, uint32_t mode, bool exact) {
+    int rc = os_file_mkdir(path.c_str(), mode);
+    if (rc == 0) return exact ? os_file_chmod(path.c_str(), mode) : 0;
+    if (rc != -EEXIST) return rc;
+    os_file_stat st{};
+    if (os_file_stat_path(path.c_str(), &st) == 0 && os_mode_is_dir(st.mode)) return 0;
+    return -EEXIST;
+}
+
+// Creates every missing directory of path (path itself included).
+int make_tree(const std::string& path, uint32_t mode, bool exact) {
+    for (size_t p = 1; p <= path.size(); p++) {
+        if (p != path.size() && path[p] != '/') continue;
+        std::string part = path.substr(0, p);
+        int rc = make_dir(part, mode, exact);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+std::string parent_of(const std::string& path) {
+    size_t s = path.rfind('/');
+    if (s == std::string::npos) return {};
+    return s == 0 ? std::string("/") : path.substr(0, s);
+}
+
+// Opens with create: a file this call creates gets exactly VFS_FILE_MODE;
+// an existing one keeps its mode.
+int open_create(const std::string& path, uint32_t of) {
+    int fd = os_file_open(path.c_str(), of | OS_FILE_EXCL, VFS_FILE_MODE);
+    if (fd >= 0) {
+        (void)os_file_fchmod(fd, VFS_FILE_MODE);
+        return fd;
+    }
+    if (fd != -EEXIST) return fd;
+    fd = os_file_open(path.c_str(), of & ~(OS_FILE_CREATE | OS_FILE_EXCL), 0);
+    // removed between the two opens: create it after all
+    if (fd == -ENOENT) fd = os_file_open(path.c_str(), of, VFS_FILE_MODE);
+    return fd;
+}
+
+template <class T>
+T* arg_as(void* arg, size_t size) {
+    return (arg && size >= sizeof(T)) ? static_cast<T*>(arg) : nullptr;
+}
+
+int apath_imp(const char* cdir, const char* path, std::string* out) {
+    std::string d = norm(cdir ? cdir : "");
+    std::string p = norm(path ? path : "");
+    std::string r;
+    if (p == ".") {
+        r = d;
+    } else if (p == "..") {
+        if (d == "/") {
+            r = "/";
+        } else {
+            size_t s = d.rfind('/');
+            r = s == std::string::npos ? std::string() : d.substr(0, s + 1);
+        }
+    } else if (!p.empty() && p[0] == '/') {
+        r = p;
+    } else {
+        r = d + "/" + p;
+    }
+    *out = norm(r);
+    return out->empty() ? -1 : 0;
+}
+
+int ioctl_file(file_mnt* fm, uint32_t code, vfs_ioc_file* a) {
+    auto* fo = static_cast<file_obj*>(a->drv_file);
+    if (!fo || fo->kind != 2) {
+        VFS_ERR(fm->err, VERR_INVALID_HANDLE, "%s", "");
+        return -1;
+    }
+    int rc = 0;
+    switch (code) {
+    case VFS_IOCTL_FILE_FD:
+        a->result = fo->fd;
+        return 0;
+    case VFS_IOCTL_FILE_SEQ: rc = os_file_advise_sequential(fo->fd); break;
+    case VFS_IOCTL_FILE_DATASYNC: rc = os_file_fdatasync(fo->fd); break;
+    case VFS_IOCTL_FILE_ALLOC: rc = os_file_preallocate(fo->fd, 0, a->arg); break;
+    default: rc = -EINVAL; break;
+    }
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int ioctl_statfs(file_mnt* fm, const char* path, vfs_statfs* out, bool description) {
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    os_fs_info fi{};
+    if (rc == 0) rc = os_file_statfs(hp.c_str(), &fi);
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    *out = {};
+    out->bsize = fi.bsize;
+    out->blocks = fi.blocks;
+    out->bfree = fi.bfree;
+    out->bavail = fi.bavail;
+    out->files = fi.files;
+    out->ffree = fi.ffree;
+    out->fstype = fi.fstype;
+    out->namemax = description ? 255 : fi.namemax;
+    snprintf(out->fstypename, sizeof out->fstypename, "%s", fi.fstypename);
+    return 0;
+}
+
+int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
+    if (!a->path || !a->de) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    os_file_stat s{};
+    int rc = os_file_lstat(a->path, &s);
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    vfs_dirent* de = a->de;
+    *de = {};
+    to_vfs_stat(s, &de->st);
+    const char* name = a->path;
+    for (const char* c = a->path; *c; c++)
+        if (*c == '/' || *c == '\\') name = c + 1;
+    snprintf(de->name, sizeof de->name, "%s", name);
+    if (de->st.type == VFS_TYPE_LINK) {
+        int64_t n = os_file_readlink(a->path, de->link, sizeof de->link);
+        if (n < 0) de->link[0] = '\0';
+    }
+    return 0;
+}
+
+int ioctl_chdir_mt(file_mnt* fm, vfs_ioc_chdir* a) {
+    if (!a->cdir || a->size == 0 || !a->path) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    std::string r;
+    if (apath_imp(a->cdir, a->path, &r) != 0) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    if (r != "/") {
+        os_file_stat s{};
+        int rc = os_file_stat_path(r.c_str(), &s);
+        if (rc != 0) {
+            REC(fm, rc);
+            return -1;
+        }
+        if (!os_mode_is_dir(s.mode)) {
+            VFS_ERR(fm->err, kVerrNotADirectory, "%s", "");
+            return -1;
+        }
+    }
+    // a cut path would name another directory
+    if (r.size() >= a->size) {
+        REC(fm, -ENAMETOOLONG);
+        return -1;
+    }
+    memcpy(a->cdir, r.c_str(), r.size() + 1);
+    return 0;
+}
+
+int ioctl_apath(file_mnt* fm, vfs_ioc_apath* a) {
+    if (!a->out || a->size == 0) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    std::string r;
+    if (apath_imp(a->cdir, a->path, &r) != 0) {
+        a->out[0] = '\0';
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    // a cut path would name another file
+    if (r.size() >= a->size) {
+        a->out[0] = '\0';
+        REC(fm, -ENAMETOOLONG);
+        return -1;
+    }
+    memcpy(a->out, r.c_str(), r.size() + 1);
+    return 0;
+}
+
+int ioctl_xattr(file_mnt* fm, uint32_t code, vfs_ioc_xattr* a) {
+    std::string hp;
+    int64_t rc = rooted(fm, a->path, &hp);
+    if (rc == 0) {
+        switch (code) {
+        case VFS_IOCTL_GETXATTR: rc = os_file_getxattr(hp.c_str(), a->name, a->buf, a->buf ? a->size : 0); break;
+        case VFS_IOCTL_SETXATTR: rc = os_file_setxattr(hp.c_str(), a->name, a->buf, a->size); break;
+        case VFS_IOCTL_DELXATTR: rc = os_file_removexattr(hp.c_str(), a->name); break;
+        default: rc = os_file_listxattr(hp.c_str(), static_cast<char*>(a->buf), a->buf ? a->size : 0); break;
+        }
+    }
+    if (rc < 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    a->result = rc;
+    return 0;
+}
+
+// Path operations of one rooted path (and an optional mode).
+int ioctl_path(file_mnt* fm, uint32_t code, void* arg, size_t size) {
+    // every record of these codes begins with the path (a standard-layout
+    // record shares its address with its first member)
+    if (!arg || size < sizeof(const char*)) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+        return -1;
+    }
+    std::string hp;
+    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp);
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    const char* p = hp.c_str();
+    switch (code) {
+    case VFS_IOCTL_ACCESS: {
+        auto* a = arg_as<vfs_ioc_mode>(arg, size);
+        rc = a ? os_file_access(p, static_cast<int>(a->mode)) : -EINVAL;
+        break;
+    }
+    case VFS_IOCTL_TOUCH: {
+        os_file_stat s{};
+        if (os_file_stat_path(p, &s) == 0) break;
+        std::string parent = parent_of(hp);
+        if (!parent.empty()) rc = make_tree(parent, VFS_DIR_MODE, false);
+        if (rc == 0) {
+            int fd = os_file_open(p, OS_FILE_WRITE | OS_FILE_CREATE, 0755);
+            rc = fd >= 0 ? os_file_close(fd) : fd;
+        }
+        break;
+    }
+    case VFS_IOCTL_MKDIR:
+    case VFS_IOCTL_MKDIR_MODE: {
+        uint32_t mode = VFS_DIR_MODE;
+        if (code == VFS_IOCTL_MKDIR_MODE) {
+            auto* a = arg_as<vfs_ioc_mode>(arg, size);
+            if (!a) return rc = -EINVAL, REC(fm, rc), -1;
+            mode = a->mode;
+        }
+        rc = make_dir(hp, mode, code == VFS_IOCTL_MKDIR);
+        if (rc == -EEXIST) rc = -EACCES;
+        break;
+    }
+    case VFS_IOCTL_MKDIR_TREE: {
+        auto* a = arg_as<vfs_ioc_mode>(arg, size);
+        rc = a ? make_tree(hp, a->mode, false) : -EINVAL;
+        break;
+    }
+    case VFS_IOCTL_MKFIFO: {
+        auto* a = arg_as<vfs_ioc_mode>(arg, size);
+        rc = a ? os_file_mkfifo(p, a->mode) : -EINVAL;
+        break;
+    }
+    case VFS_IOCTL_RMDIR:
+        rc = os_file_rmdir(p);
+        if (rc == -ENOTDIR) rc = os_file_unlink(p);
+        break;
+    case VFS_IOCTL_REMOVE: {
+        os_file_stat s{};
+        rc = os_file_lstat(p, &s);
+        if (rc == 0) rc = os_mode_is_dir(s.mode) ? os_file_rmdir(p) : os_file_unlink(p);
+        break;
+    }
+    case VFS_IOCTL_READLINK: {
+        auto* a = arg_as<vfs_ioc_path_out>(arg, size);
+        int64_t n = a ? os_file_readlink(p, a->out, a->size) : -EINVAL;
+        rc = n < 0 ? static_cast<int>(n) : 0;
+        break;
+    }
+    case VFS_IOCTL_STAT:
+    case VFS_IOCTL_LSTAT: {
+        auto* a = arg_as<vfs_ioc_stat>(arg, size);
+        if (!a || !a->st) {
+            rc = -EINVAL;
+            break;
+        }
+        os_file_stat s{};
+        if (code == VFS_IOCTL_STAT) {
+            rc = os_file_stat_path(p, &s);
+            // a dangling link still answers with its own record
+            if (rc != 0 && os_file_lstat(p, &s) == 0) rc = 0;
+        } else {
+            rc = os_file_lstat(p, &s);
+        }
+        if (rc == 0) to_vfs_stat(s, a->st);
+        break;
+    }
+    case VFS_IOCTL_NOP: break;
+    case VFS_IOCTL_TRUNCATE: {
+        auto* a = arg_as<vfs_ioc_truncate>(arg, size);
+        rc = a ? os_file_truncate(p, a->length) : -EINVAL;
+        break;
+    }
+    case VFS_IOCTL_CHMOD:
+    case VFS_IOCTL_LCHMOD: {
+        auto* a = arg_as<vfs_ioc_mode>(arg, size);
+        rc = !a ? -EINVAL : code == VFS_IOCTL_CHMOD ? os_file_chmod(p, a->mode) : os_file_lchmod(p, a->mode);
+        break;
+    }
+    case VFS_IOCTL_CHOWN:
+    case VFS_IOCTL_LCHOWN: {
+        auto* a = arg_as<vfs_ioc_owner>(arg, size);
+        rc = !a                           ? -EINVAL
+             : code == VFS_IOCTL_CHOWN ? os_file_chown(p, a->uid, a->gid)
+                                        : os_file_lchown(p, a->uid, a->gid);
+        break;
+    }
+    case VFS_IOCTL_UTIMES:
+    case VFS_IOCTL_LUTIMES: {
+        auto* a = arg_as<vfs_ioc_times>(arg, size);
+        if (!a) {
+            rc = -EINVAL;
+            break;
+        }
+        os_timespec t[2] = {now_or(a->times[0]), now_or(a->times[1])};
+        rc = os_file_utimens(p, t, code == VFS_IOCTL_UTIMES);
+        break;
+    }
+    default: rc = -EINVAL; break;
+    }
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int ioctl_two_paths(file_mnt* fm, uint32_t code, void* arg, size_t size) {
+    std::string a1, a2;
+    int rc = 0;
+    if (code == VFS_IOCTL_RENAME) {
+        auto* a = arg_as<vfs_ioc_rename>(arg, size);
+        if (!a) return rc = -EINVAL, REC(fm, rc), -1;
+        rc = rooted(fm, a->from, &a1);
+        if (rc == 0) rc = rooted(fm, a->to, &a2);
+        if (rc == 0 && !a->overwrite) {
+            os_file_stat s{};
+            if (os_file_lstat(a2.c_str(), &s) == 0) rc = -EEXIST;
+        }
+        if (rc == 0) rc = os_file_rename(a1.c_str(), a2.c_str());
+    } else {
+        auto* a = arg_as<vfs_ioc_path2>(arg, size);
+        if (!a) return rc = -EINVAL, REC(fm, rc), -1;
+        if (code == VFS_IOCTL_SYMLINK) {
+            if (fm->mnt->link_dir.empty()) {
+                VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "error:mnt_dir not set\n");
+                return -1;
+            }
+            rc = a->path ? rooted(fm, a->path2, &a2) : -EINVAL;
+            if (rc == 0) rc = os_file_symlink(a->path, a2.c_str());
+        } else {
+            rc = rooted(fm, a->path, &a1);
+            if (rc == 0) rc = rooted(fm, a->path2, &a2);
+            if (rc == 0) rc = os_file_link(a1.c_str(), a2.c_str());
+        }
+    }
+    if (rc != 0) {
+        REC(fm, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int file_exit() { return 0; }
+int file_match(const char*) { return 0; }
+
+int file_umount(void* dmnt) {
+    delete static_cast<file_mnt*>(dmnt);
+    return 0;
+}
+
+int file_getattr(void*, int* out) {
+    if (out) *out = 0;
+    return 0;
+}
+
+void* open_imp(file_mnt* fm, const char* path, int fd_or_err) {
+    (void)path;
+    if (fd_or_err < 0) {
+        REC(fm, fd_or_err);
+        return nullptr;
+    }
+    auto* fo = new file_obj();
+    fo->fd = fd_or_err;
+    fo->fm = fm;
+    return fo;
+}
+
+}  // namespace
+
+int vfs_file_init() {
+    ZL_LOG(LOG2_VERB, "vfs_loc", "==>\n");
+    return 0;
+}
+
+void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* m) {
+    (void)flags;
+    std::string buf(STR_URL_BUFF_SIZE, '\0');
+    str_url u{};
+    if (!mstr || str_url_parse(&u, buf.data(), mstr) != 0 || !u.path || !u.path[0]) {
+        VFS_ERR(err, VERR_INVALID_PARAMETER, "%s", "");
+        return nullptr;
+    }
+    auto* fm = new file_mnt();
+    fm->err = err;
+    fm->mnt = m;
+    // the "flags" parameter is accepted and has no effect on local files
+    (void)url_get_query_int(mstr, "flags", 0);
+    fm->read_timeout_ms = url_get_query_int(mstr, "read_timeout", 15) * 1000;
+    fm->write_timeout_ms = url_get_query_int(mstr, "write_timeout", 8) * 1000;
+    fm->root = norm(u.path);
+    if (fm->root.empty() || fm->root.back() != '/') fm->root.push_back('/');
+    char link_dir[4096];
+    if (url_get_query(mstr, "mnt_dir", "", link_dir, sizeof link_dir) == 0 && link_dir[0]) m->link_dir = link_dir;
+    ZL_LOG(LOG2_DBG, "vfs_loc", "root_dir=[%s]\n", fm->root.c_str());
+    return fm;
+}
+
+int vfs_file_statfs(void* dmnt, vfs_statfs* out) {
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    if (!out) return VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", ""), -1;
+    return ioctl_statfs(fm, "", out, true);
+}
+
+void* vfs_file_open(void* dmnt, const char* path, uint32_t flags) {
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    if (rc != 0) return open_imp(fm, path, rc);
+    uint32_t of = OS_FILE_NONBLOCK;
+    if (flags & VFS_O_READ)
+        of |= OS_FILE_READ;
+    else if (flags & VFS_O_WRITE)
+        of |= OS_FILE_WRITE;
+    else if (flags & VFS_O_RDWR)
+        of |= OS_FILE_RDWR;
+    if (flags & VFS_O_APPEND) of |= OS_FILE_APPEND;
+    if (flags & VFS_O_TRUNC) of |= OS_FILE_TRUNC;
+    int fd;
+    if (flags & VFS_O_CREATE) {
+        of |= OS_FILE_CREATE;
+        fd = open_create(hp, of);
+        if (fd < 0 && fd != -EPERM && fd != -EACCES) {
+            std::string parent = parent_of(hp);
+            if (!parent.empty() && make_tree(parent, VFS_DIR_MODE, true) == 0) fd = open_create(hp, of);
+        }
+    } else {
+        fd = os_file_open(hp.c_str(), of, 0);
+    }
+    auto* fo = static_cast<file_obj*>(open_imp(fm, path, fd));
+    if (fo) {
+        fo->read_timeout_ms = fm->read_timeout_ms;
+        fo->write_timeout_ms = fm->write_timeout_ms;
+    }
+    return fo;
+}
+
+void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
+                     uint32_t attributes) {
+    (void)share;
+    (void)attributes;
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    if (rc != 0) return open_imp(fm, path, rc);
+    bool rd = access & VFS_W_GENERIC_READ, wr = access & VFS_W_GENERIC_WRITE;
+    uint32_t of = OS_FILE_NONBLOCK | (rd && wr ? OS_FILE_RDWR : wr ? OS_FILE_WRITE : OS_FILE_READ);
+    switch (disposition) {
+    case VFS_W_CREATE_NEW: of |= OS_FILE_CREATE | OS_FILE_EXCL; break;
+    case VFS_W_CREATE_ALWAYS: of |= OS_FILE_CREATE | OS_FILE_TRUNC; break;
+    case VFS_W_OPEN_EXISTING: break;
+    case VFS_W_OPEN_ALWAYS: of |= OS_FILE_CREATE; break;
+    case VFS_W_TRUNCATE_EXISTING: of |= OS_FILE_TRUNC; break;
+    default: return open_imp(fm, path, -EINVAL);
+    }
+    int fd = os_file_open(hp.c_str(), of, VFS_FILE_MODE);
+    auto* fo = static_cast<file_obj*>(open_imp(fm, path, fd));
+    if (fo) fo->read_timeout_ms = fm->read_timeout_ms;
+    return fo;
+}
+
+void* vfs_file_open2(void* dmnt, const char* path, int oflags, uint32_t mode) {
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    if (rc != 0) return open_imp(fm, path, rc);
+    return open_imp(fm, path, os_file_open2(hp.c_str(), oflags, mode));
+}
+
+int vfs_file_close(void* dfile) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int rc = os_file_close(fo->fd);
+    if (rc != 0) REC(fo->fm, rc);
+    delete fo;
+    return rc == 0 ? 0 : -1;
+}
+
+int64_t vfs_file_read(void* dfile, void* buf, size_t len, int64_t off) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int64_t n = off == -1 ? os_file_read(fo->fd, buf, len) : os_file_pread(fo->fd, buf, len, off);
+    if (n < 0) return REC(fo->fm, n), -1;
+    return n;
+}
+
+int64_t vfs_file_write(void* dfile, const void* buf, size_t len, int64_t off) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int64_t n = off == -1 ? os_file_write(fo->fd, buf, len) : os_file_pwrite(fo->fd, buf, len, off);
+    if (n < 0) return REC(fo->fm, n), -1;
+    return n;
+}
+
+int vfs_file_fsync(void* dfile) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int rc = os_file_fsync(fo->fd);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    return 0;
+}
+
+int64_t vfs_file_lseek(void* dfile, int64_t off, int whence) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int64_t r = os_file_lseek(fo->fd, off, whence);
+    if (r < 0) return REC(fo->fm, r), -1;
+    return r;
+}
+
+int vfs_file_fstat(void* dfile, vfs_stat* st) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    os_file_stat s{};
+    int rc = os_file_fstat(fo->fd, &s);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    to_vfs_stat(s, st);
+    return 0;
+}
+
+int vfs_file_ftruncate(void* dfile, int64_t len) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int rc = os_file_ftruncate(fo->fd, len);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    return 0;
+}
+
+int vfs_file_futime(void* dfile, const vfs_timespec times[3]) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    os_timespec t[2] = {{times[0].sec, times[0].nsec}, {times[1].sec, times[1].nsec}};
+    int rc = os_file_futimens(fo->fd, t);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    return 0;
+}
+
+int vfs_file_flock(void* dfile, int op) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int rc = os_file_flock(fo->fd, op);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    return 0;
+}
+
+void* vfs_file_opendir(void* dmnt, const char* path) {
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    os_dir* d = rc == 0 ? os_dir_open(hp.c_str(), &rc) : nullptr;
+    if (!d) return REC(fm, rc), nullptr;
+    auto* dobj = new dir_obj();
+    dobj->d = d;
+    dobj->fm = fm;
+    return dobj;
+}
+
+vfs_dirent* vfs_file_readdir(void* ddir) {
+    auto* dobj = static_cast<dir_obj*>(ddir);
+    for (;;) {
+        os_dir_entry ent{};
+        int rc = os_dir_read(dobj->d, &ent);
+        if (rc == 0) return nullptr;
+        if (rc < 0) return REC(dobj->fm, rc), nullptr;
+        os_file_stat s{};
+        rc = os_dir_lstat(dobj->d, ent.name, &s);
+        // an entry removed since it was read is simply no longer listed
+        if (rc == -ENOENT) continue;
+        if (rc != 0) return REC(dobj->fm, rc), nullptr;
+        vfs_dirent* de = &dobj->de;
+        *de = {};
+        to_vfs_stat(s, &de->st);
+        snprintf(de->name, sizeof de->name, "%s", ent.name);
+        if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, ent.name, de->link, sizeof de->link) < 0)
+            de->link[0] = '\0';
+        return de;
+    }
+}
+
+int vfs_file_seekdir(void* ddir, int64_t pos) {
+    auto* dobj = static_cast<dir_obj*>(ddir);
+    int rc = os_dir_seek(dobj->d, pos);
+    if (rc != 0) return REC(dobj->fm, rc), -1;
+    return 0;
+}
+
+int64_t vfs_file_telldir(void* ddir) {
+    auto* dobj = static_cast<dir_obj*>(ddir);
+    int64_t r = os_dir_tell(dobj->d);
+    if (r < 0) return REC(dobj->fm, r), -1;
+    return r;
+}
+
+int vfs_file_closedir(void* ddir) {
+    auto* dobj = static_cast<dir_obj*>(ddir);
+    int rc = os_dir_close(dobj->d);
+    if (rc != 0) REC(dobj->fm, rc);
+    delete dobj;
+    return rc == 0 ? 0 : -1;
+}
+
+int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size) {
+    auto* fm = static_cast<file_mnt*>(dmnt);
+    switch (code) {
+    case VFS_IOCTL_NONE:
+        if (auto* v = arg_as<int64_t>(arg, size)) *v = 0;
+        return -1;
+    case VFS_IOCTL_STATFS_TOTALS:
+    case VFS_IOCTL_STATFS: {
+        auto* a = arg_as<vfs_ioc_statfs>(arg, size);
+        if (!a || !a->out) break;
+        return ioctl_statfs(fm, a->path, a->out, code == VFS_IOCTL_STATFS);
+    }
+    case VFS_IOCTL_REALPATH: {
+        auto* a = arg_as<vfs_ioc_path_out>(arg, size);
+        if (!a || !a->path) break;
+        int rc = os_file_realpath(a->path, a->out, a->size);
+        if (rc != 0) return REC(fm, rc), -1;
+        return 0;
+    }
+    case VFS_IOCTL_PCHDIR: {
+        auto* a = arg_as<vfs_ioc_path>(arg, size);
+        if (!a || !a->path) break;
+        int rc = os_chdir(a->path);
+        if (rc != 0) return REC(fm, rc), -1;
+        return 0;
+    }
+    case VFS_IOCTL_KIND:
+        if (auto* v = arg_as<int32_t>(arg, size)) {
+            *v = 2;
+            return 0;
+        }
+        break;
+    case VFS_IOCTL_UMASK:
+        if (auto* a = arg_as<vfs_ioc_mode>(arg, size)) {
+            a->old_mode = os_file_umask(a->mode & 0xffff);
+            return 0;
+        }
+        break;
+    case VFS_IOCTL_LINK:
+    case VFS_IOCTL_SYMLINK:
+    case VFS_IOCTL_RENAME: return ioctl_two_paths(fm, code, arg, size);
+    case VFS_IOCTL_LDIRENT:
+        if (auto* a = arg_as<vfs_ioc_dirent>(arg, size)) return ioctl_ldirent(fm, a);
+        break;
+    case VFS_IOCTL_CHDIR_MT:
+        if (auto* a = arg_as<vfs_ioc_chdir>(arg, size)) return ioctl_chdir_mt(fm, a);
+        break;
+    case VFS_IOCTL_APATH:
+        if (auto* a = arg_as<vfs_ioc_apath>(arg, size)) return ioctl_apath(fm, a);
+        break;
+    case VFS_IOCTL_GETXATTR:
+    case VFS_IOCTL_SETXATTR:
+    case VFS_IOCTL_DELXATTR:
+    case VFS_IOCTL_LISTXATTR:
+        if (auto* a = arg_as<vfs_ioc_xattr>(arg, size)) return ioctl_xattr(fm, code, a);
+        break;
+    case VFS_IOCTL_FILE_FD:
+    case VFS_IOCTL_FILE_SEQ:
+    case VFS_IOCTL_FILE_DATASYNC:
+    case VFS_IOCTL_FILE_ALLOC:
+        if (auto* a = arg_as<vfs_ioc_file>(arg, size)) return ioctl_file(fm, code, a);
+        break;
+    case VFS_IOCTL_ACCESS:
+    case VFS_IOCTL_TOUCH:
+    case VFS_IOCTL_MKDIR:
+    case VFS_IOCTL_MKDIR_MODE:
+    case VFS_IOCTL_MKDIR_TREE:
+    case VFS_IOCTL_MKFIFO:
+    case VFS_IOCTL_RMDIR:
+    case VFS_IOCTL_REMOVE:
+    case VFS_IOCTL_READLINK:
+    case VFS_IOCTL_STAT:
+    case VFS_IOCTL_LSTAT:
+    case VFS_IOCTL_NOP:
+    case VFS_IOCTL_TRUNCATE:
+    case VFS_IOCTL_CHMOD:
+    case VFS_IOCTL_LCHMOD:
+    case VFS_IOCTL_CHOWN:
+    case VFS_IOCTL_LCHOWN:
+    case VFS_IOCTL_UTIMES:
+    case VFS_IOCTL_LUTIMES: return ioctl_path(fm, code, arg, size);
+    default: break;
+    }
+    VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+    return -1;
+}
+
+const vfs_drv g_vfs_file_drv = {
+    1,
+    "file",
+    vfs_file_init,
+    file_exit,
+    file_match,
+    vfs_file_mount,
+    file_umount,
+    vfs_file_statfs,
+    file_getattr,
+    vfs_file_open,
+    vfs_file_wopen,
+    vfs_file_open2,
+    vfs_file_close,
+    vfs_file_read,
+    vfs_file_write,
+    vfs_file_fsync,
+    vfs_file_lseek,
+    vfs_file_fstat,
+    vfs_file_ftruncate,
+    vfs_file_futime,
+    vfs_file_flock,
+    vfs_file_opendir,
+    vfs_file_readdir,
+    vfs_file_seekdir,
+    vfs_file_telldir,
+    vfs_file_closedir,
+    vfs_file_ioctl,
+};

@@ -1,0 +1,49 @@
+// The local file driver: serves a mount from the host file system.
+//
+// The mount string's path part is the root directory; every rooted path the
+// driver is given is appended to it ("%s%s") and normalised. With the mount
+// string "\\" the root is "/" and callers work with host-absolute paths.
+// A path whose ".." parts would climb above a root other than "/" is
+// refused, so a mount never reaches outside its tree by name.
+// Files the driver creates get mode 0644 and directories 0755 whatever the
+// process file-creation mask is. Mount-string query parameters:
+// "read_timeout" and "write_timeout" (seconds), "flags" (accepted, no
+// effect) and "mnt_dir", the link directory without which symbolic links
+// (VFS_IOCTL_SYMLINK) are refused.
+//
+// Thread safety: as vfs.h; the driver keeps no shared state.
+#ifndef ZELD_LIBVFS_VFS_FILE_H
+#define ZELD_LIBVFS_VFS_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libvfs/vfs_drv.h"
+
+// The "file" driver record (kind number 1).
+extern const vfs_drv g_vfs_file_drv;
+
+int vfs_file_init();
+void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* m);
+int vfs_file_statfs(void* dmnt, vfs_statfs* out);
+void* vfs_file_open(void* dmnt, const char* path, uint32_t flags);
+void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
+                     uint32_t attributes);
+void* vfs_file_open2(void* dmnt, const char* path, int oflags, uint32_t mode);
+int vfs_file_close(void* dfile);
+int64_t vfs_file_read(void* dfile, void* buf, size_t len, int64_t off);
+int64_t vfs_file_write(void* dfile, const void* buf, size_t len, int64_t off);
+int vfs_file_fsync(void* dfile);
+int64_t vfs_file_lseek(void* dfile, int64_t off, int whence);
+int vfs_file_fstat(void* dfile, vfs_stat* st);
+int vfs_file_ftruncate(void* dfile, int64_t len);
+int vfs_file_futime(void* dfile, const vfs_timespec times[3]);
+int vfs_file_flock(void* dfile, int op);
+void* vfs_file_opendir(void* dmnt, const char* path);
+vfs_dirent* vfs_file_readdir(void* ddir);
+int vfs_file_seekdir(void* ddir, int64_t pos);
+int64_t vfs_file_telldir(void* ddir);
+int vfs_file_closedir(void* ddir);
+int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size);
+
+#endif  // ZELD_LIBVFS_VFS_FILE_H

@@ -1,0 +1,109 @@
+// zeld's identity, the runtime-settings table behind "-s", the one-shot step
+// and the single-instance guard.
+#include "opt/zeld/zeld_priv.h"
+
+#include "libftpd/ftpd_conf.h"
+#include "libnet/net_open.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/tframe/app_frame.h"
+#include "liblog/log2.h"
+
+namespace {
+
+// Targets of the one-shot rows of the settings table.
+struct zeld_actions {
+    int create_user_pwd;
+    int new_key_x509_file;
+    int show_app_info;
+    char* update_check_url;
+    int update_stability_minute;
+    char* if_url;
+    char* of_file;
+    char* new_wconf;
+    char* old_rconf;
+    char* conf_file;
+    char* conf_get_key;
+    char* ver_cmp1;
+    char* ver_cmp2;
+};
+
+zeld_actions g_act{};
+
+os_opt_kv g_opt_table[] = {
+    {"http_server_port", &g_app.http_server_port, OS_OPT_KV_INT, nullptr},
+    {"debug_server_port", &g_app.shell_server_port, OS_OPT_KV_INT, nullptr},
+    {"create_user_pwd", &g_act.create_user_pwd, OS_OPT_KV_INT, nullptr},
+    {"new_key_x509_file", &g_act.new_key_x509_file, OS_OPT_KV_INT, nullptr},
+    {"show_app_info", &g_act.show_app_info, OS_OPT_KV_INT, nullptr},
+    {"update_check_url", &g_act.update_check_url, OS_OPT_KV_STR, nullptr},
+    {"update_stability_minute", &g_act.update_stability_minute, OS_OPT_KV_INT, nullptr},
+    {"if", &g_act.if_url, OS_OPT_KV_STR, nullptr},
+    {"of", &g_act.of_file, OS_OPT_KV_STR, nullptr},
+    {"new_wconf", &g_act.new_wconf, OS_OPT_KV_STR, nullptr},
+    {"old_rconf", &g_act.old_rconf, OS_OPT_KV_STR, nullptr},
+    {"conf_file", &g_act.conf_file, OS_OPT_KV_STR, nullptr},
+    {"conf_get_key", &g_act.conf_get_key, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp1", &g_act.ver_cmp1, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp2", &g_act.ver_cmp2, OS_OPT_KV_STR, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void zeld_identity_init() {
+    g_app.app_name = "zeld";
+    g_app.app_ver = "1.0.0.0";
+    g_app.app_ver_num = 0x01000000;
+    g_app.app_ver_date = "2024-7-18";
+    g_app.app_desc = "DORVE FTP Server";
+    g_app.app_notice = nullptr;
+    g_app.app_conf_file = "zeld.ini";
+    g_app.web_title = "ZELD Web Debug Tool";
+    g_app.shell_prompt = "zeld>";
+    g_app.shell_server_port = 12681;
+    g_app.http_server_port = 12680;
+    (void)app_str_set(&g_app.shell_server_addr, "127.0.0.1");
+    (void)app_str_set(&g_app.http_server_addr, "127.0.0.1");
+    g_app.opt_table = g_opt_table;
+    g_app.require_root = 0;
+    g_app.log_cmdline = 1;
+    g_app.log_banner = 0;
+    g_app.chdir_exe_dir = 1;
+    g_app.priv_opt_proc = app_priv_opt_proc;
+    g_app.check_instance_proc = app_priv_check_instance;
+}
+
+int app_priv_opt_proc() {
+    // The one-shot actions are not part of this build; an asked-for action
+    // must not silently turn into a server start.
+    const bool asked = g_act.create_user_pwd != 0 || g_act.new_key_x509_file != 0 || g_act.show_app_info != 0 ||
+                       (g_act.if_url != nullptr && g_act.of_file != nullptr) ||
+                       (g_act.new_wconf != nullptr && g_act.old_rconf != nullptr) ||
+                       g_act.update_check_url != nullptr ||
+                       (g_act.conf_file != nullptr && g_act.conf_get_key != nullptr) ||
+                       (g_act.ver_cmp1 != nullptr && g_act.ver_cmp2 != nullptr);
+    if (asked) {
+        ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
+        app_quit(1);
+    }
+    return 0;
+}
+
+int app_priv_check_instance() {
+    ZL_LOG(LOG2_VERB, "tag", "==>\n");
+    int port = ftpd_conf.ftp_server_port;
+    if (port <= 1) port = ftpd_conf.ftps_server_port;
+    sock_connect_opts opts{};
+    opts.timeout = 1000;
+    verr_info err{};
+    int64_t sock = sock_tcp_connect("127.0.0.1", port, &opts, &err);
+    ZL_LOG(LOG2_VERB, "tag", "sock_connect 127.0.0.1:%d sock=%p\n", port,
+           reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+    if (sock != 0) {
+        (void)os_socket_exit(sock);
+        ZL_LOG(LOG2_ERR, "tag", "Can only run one instance, bind port=[%d] failed\n", port);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,356 @@
+// INI store: parsing rules, typed getters, sizes, saving with comments, file
+// name acceptance and the carry-over of values.
+#include "libconf/ini/conf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "libconf/ini/iniparser.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct conf_closer {
+    void operator()(conf_ctx* c) const { conf_close(c); }
+};
+using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
+
+conf_ptr load_text(const std::string& text) { return conf_ptr(conf_load_str(text.c_str(), CONF_TYPE_INI)); }
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+class ConfFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/conf_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST(ConfParse, ValueForms) {
+    struct tc {
+        const char* line;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"k = \"x;y\"", "k", "x;y"},
+        {"k = x;y", "k", "x"},
+        {"k = x # note", "k", "x"},
+        {"k = \"\"", "k", ""},
+        {"k = ''", "k", ""},
+        {"k =", "k", ""},
+        {"k = ;only comment", "k", ""},
+        {"  spaced key  =   some value   ", "spaced key", "some value"},
+        {"k = ' a b '", "k", " a b "},
+        {"k = \"a b\" ; note", "k", "a b"},
+        {"k=v=w", "k", "v=w"},
+        {"k = \"unterminated", "k", "unterminated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto cf = load_text(std::string("[s]\n") + c.line + "\n");
+        ASSERT_TRUE(cf);
+        EXPECT_STREQ(conf_get(cf.get(), "s", c.key, "ABSENT"), c.value);
+    }
+}
+
+TEST(ConfParse, SyntaxErrorDropsOnlyThatLine) {
+    auto cf = load_text("[s]\na=1\nno equals sign here\n=novalue\nb=2\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_keys(cf.get(), "s"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ConfParse, NamesAreCaseSensitive) {
+    auto cf = load_text("[Sec]\nport=1\n[sec]\nport=2\n[zeld]\nport=21\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_sections(cf.get()), (std::vector<std::string>{"Sec", "sec", "zeld"}));
+    EXPECT_STREQ(conf_get_str(cf.get(), "Sec:port", ""), "1");
+    EXPECT_STREQ(conf_get_str(cf.get(), "sec:port", ""), "2");
+    EXPECT_EQ(conf_get_int(cf.get(), "zeld:Port", -7), -7);
+    EXPECT_EQ(conf_get_int(cf.get(), "zeld:port", -7), 21);
+}
+
+TEST(ConfParse, ByteOrderMarkIsSkipped) {
+    auto cf = load_text("\xEF\xBB\xBF[zeld]\nport=21\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_sections(cf.get()), (std::vector<std::string>{"zeld"}));
+    EXPECT_EQ(conf_get_int(cf.get(), "zeld:port", 0), 21);
+}
+
+TEST(ConfParse, LineLengthLimit) {
+    std::string ok_value(1023 - 2, 'v');  // "k=" + value is 1023 characters
+    auto cf = load_text("[s]\nk=" + ok_value + "\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(std::string(conf_get(cf.get(), "s", "k", "")), ok_value);
+
+    EXPECT_FALSE(load_text("[s]\nk=" + ok_value + "x\nz=1\n")) << "a 1024-character line fails the load";
+}
+
+TEST(ConfParse, ContinuationLines) {
+    auto cf = load_text("[s]\nk = one \\\n  two\nnext = 3\n");
+    ASSERT_TRUE(cf);
+    EXPECT_STREQ(conf_get(cf.get(), "s", "k", ""), "one   two");  // the backslash is replaced, blanks stay
+    EXPECT_STREQ(conf_get(cf.get(), "s", "next", ""), "3");
+}
+
+TEST(ConfParse, ManyEntriesKeepFileOrder) {
+    // more entries than the initial 128 slots: the table grows and keeps order
+    std::string text = "[s]\n";
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {
+        want.push_back("k" + std::to_string(299 - i));
+        text += want.back() + "=" + std::to_string(i) + "\n";
+    }
+    auto cf = load_text(text);
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_keys(cf.get(), "s"), want);
+    EXPECT_EQ(conf_get_sec_int(cf.get(), "s", "k0", -1), 299);
+}
+
+TEST(ConfDict, OneAtATimeHash) {
+    EXPECT_EQ(dictionary_hash("a"), 0xca2e9442u);
+    EXPECT_EQ(dictionary_hash("The quick brown fox jumps over the lazy dog"), 0x519e91f5u);
+}
+
+TEST(ConfDict, ReplacedValueKeepsCommentAndDeletedSlotIsReused) {
+    dictionary* d = dictionary_new(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dictionary_set(d, "s", nullptr, "# c1\n"), 0);
+    EXPECT_EQ(dictionary_set(d, "s\ta", "1", "# ca\n"), 0);
+    EXPECT_EQ(dictionary_set(d, "s\ta", "2", "# other\n"), 0);
+    int i = dictionary_find(d, "s\ta");
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(*d->values[i], "2");
+    EXPECT_EQ(*d->comments[i], "# ca\n");
+    EXPECT_EQ(d->n, 2);
+    dictionary_unset(d, "s\ta");
+    EXPECT_EQ(dictionary_get(d, "s\ta", "gone"), std::string("gone"));
+    EXPECT_EQ(d->n, 1);
+    EXPECT_EQ(dictionary_secrename(d, "s", "t"), 0);
+    EXPECT_GE(dictionary_find(d, "t"), 0);
+    EXPECT_LT(dictionary_find(d, "s"), 0);
+    dictionary_del(d);
+}
+
+TEST(ConfGetters, IntegersAndNotFound) {
+    auto cf = load_text("[s]\nnum=12abc\nneg=  -5\nempty=\nnf=NOT_FOUND\nbig=99999999999\n");
+    ASSERT_TRUE(cf);
+    struct tc {
+        const char* path;
+        int want;
+    } cases[] = {
+        {"s:num", 12}, {"s:neg", -5},     {"s:empty", 0},        {"s:nf", 42},
+        {"s:absent", 42}, {"s num", 42}, {"s\tnum", 12},        {"s:big", 2147483647},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(conf_get_int(cf.get(), c.path, 42), c.want);
+    }
+    EXPECT_STREQ(conf_get_str(cf.get(), "s:empty", "def"), "");
+    EXPECT_STREQ(conf_get_str(cf.get(), "no separator", "def"), "def");
+    EXPECT_EQ(conf_get_size(cf.get(), "s:nf", 77), 77u);
+    EXPECT_EQ(conf_get_sec_int(cf.get(), "s", "nf", 9), 9);
+    EXPECT_EQ(conf_set_str(cf.get(), "no separator", "x"), -1);
+}
+
+TEST(ConfGetters, SizesWithUnits) {
+    struct tc {
+        const char* text;
+        uint64_t want;
+    } cases[] = {
+        {"2M", 2097152},
+        {"1.5K", 1536},
+        {"2MB", 2000000},
+        {"512k", 524288},
+        {"3kB", 3000},
+        {"1G", 1073741824ull},
+        {"1GB", 1000000000ull},
+        {"2T", 2ull << 40},
+        {"1PB", 1000000000000000ull},
+        {"4b", 2048},
+        {"3w", 6},
+        {"7c", 7},
+        {"100", 100},
+        {"-1", 0},
+        {"+5", 0},
+        {" 5", 0},
+        {"3X", 0},
+        {"2kM", 2ull * 1024 * 1048576},
+        {"12abcd", 12},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(conf_parse_size(c.text), c.want);
+    }
+    auto cf = load_text("[s]\nbs=2M\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_get_size(cf.get(), "s:bs", 1), 2097152u);
+    EXPECT_EQ(conf_get_size(cf.get(), "s:absent", 1), 1u);
+}
+
+TEST(ConfSet, CreatesSectionsAndKeys) {
+    auto cf = load_text("[a]\nx=1\n");
+    ASSERT_TRUE(cf);
+    EXPECT_FALSE(conf_has_section(cf.get(), "b"));
+    EXPECT_EQ(conf_set_sec_int(cf.get(), "b", "n", -12), 0);
+    EXPECT_TRUE(conf_has_section(cf.get(), "b"));
+    EXPECT_TRUE(conf_has_key(cf.get(), "b", "n"));
+    EXPECT_FALSE(conf_has_key(cf.get(), "a", "n"));
+    EXPECT_EQ(conf_get_sec_int(cf.get(), "b", "n", 0), -12);
+    EXPECT_EQ(conf_set_str(cf.get(), "a:x", "2"), 0);
+    EXPECT_STREQ(conf_get_str(cf.get(), "a:x", ""), "2");
+    EXPECT_EQ(conf_sections(cf.get()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(conf_save(cf.get()), 0) << "a configuration parsed from a text has no file";
+}
+
+TEST_F(ConfFileTest, SaveKeepsCommentsAndLayout) {
+    const fs::path p = dir_ / "zeld.ini";
+    write_file(p,
+               "; head comment\n"
+               "\n"
+               "[zeld]\n"
+               "# port comment\n"
+               "port = 21\n"
+               "name = \"a b\" ; note\n"
+               "\n"
+               "[login]\n"
+               "user=bob\n"
+               "; trailing comment\n");
+    auto cf = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    ASSERT_EQ(conf_set_str(cf.get(), "zeld:port", "2121"), 0);
+    ASSERT_EQ(conf_set_str(cf.get(), "login:pwd", "x"), 0);
+    ASSERT_EQ(conf_save(cf.get()), 0);
+    EXPECT_EQ(read_file(p),
+              "\xEF\xBB\xBF"
+              "; head comment\n"
+              "\n"
+              "[zeld]\n"
+              "# port comment\n"
+              "port=2121\n"
+              "name=a b\n"
+              "\n"
+              "[login]\n"
+              "user=bob\n"
+              "pwd=x\n"
+              "; trailing comment\n");
+    // and the saved file (with its byte-order mark) loads back the same
+    auto again = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(conf_get_str(again.get(), "zeld:name", ""), "a b");
+    EXPECT_EQ(conf_get_int(again.get(), "zeld:port", 0), 2121);
+}
+
+TEST_F(ConfFileTest, SavedValuesReadBackUnchanged) {
+    // values that a bare "key=value" line would lose are quoted on save
+    const char* values[] = {"pa;ss", "a#b", " lead", "trail ", "\"x\"", "'y", "C:\\dir\\", "plain value", ""};
+    const fs::path p = dir_ / "rt.ini";
+    write_file(p, "[s]\n");
+    {
+        auto cf = conf_ptr(conf_load(p.c_str()));
+        ASSERT_TRUE(cf);
+        for (size_t i = 0; i < std::size(values); ++i)
+            ASSERT_EQ(conf_set(cf.get(), "s", ("k" + std::to_string(i)).c_str(), values[i]), 0);
+        ASSERT_EQ(conf_save(cf.get()), 0);
+    }
+    const std::string text = read_file(p);
+    EXPECT_NE(text.find("\nk7=plain value\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nk8=\n"), std::string::npos) << text;
+    auto cf = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    for (size_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(values[i]);
+        EXPECT_STREQ(conf_get(cf.get(), "s", ("k" + std::to_string(i)).c_str(), "ABSENT"), values[i]);
+    }
+}
+
+TEST_F(ConfFileTest, SaveKeepsSettingsBeforeFirstSection) {
+    const fs::path p = dir_ / "top.ini";
+    write_file(p, "top=1\n[s]\nk=2\n");
+    auto cf = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    EXPECT_STREQ(conf_get_str(cf.get(), ":top", ""), "1");
+    ASSERT_EQ(conf_save(cf.get()), 0);
+    auto again = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(conf_get_str(again.get(), ":top", ""), "1");
+    EXPECT_STREQ(conf_get_str(again.get(), "s:k", ""), "2");
+}
+
+TEST_F(ConfFileTest, BackendChosenByExtension) {
+    struct tc {
+        const char* name;
+        bool loads;
+    } cases[] = {
+        {"a.ini", true},  {"b.INI", true},  {"c.zli", true},     {"d.Inf", true},
+        {"e.cfg", true},  {"f.txt", false}, {"g.ini.bak", false}, {"noext", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / c.name, "[s]\nk=v\n");
+        auto cf = conf_ptr(conf_load((dir_ / c.name).c_str()));
+        EXPECT_EQ(cf != nullptr, c.loads);
+    }
+    EXPECT_FALSE(conf_ptr(conf_load((dir_ / "absent.ini").c_str())));
+}
+
+TEST_F(ConfFileTest, CreateLoadMakesAnEmptyFile) {
+    const fs::path p = dir_ / "new.ini";
+    auto cf = conf_ptr(conf_create_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_TRUE(conf_sections(cf.get()).empty());
+    EXPECT_FALSE(conf_ptr(conf_create_load((dir_ / "no/such/dir.ini").c_str())));
+}
+
+TEST_F(ConfFileTest, SaveFailsWhenFileCannotBeOpened) {
+    const fs::path p = dir_ / "ro.ini";
+    write_file(p, "[s]\nk=v\n");
+    auto cf = conf_ptr(conf_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    fs::remove(p);
+    fs::create_directory(p);  // the path now names a directory
+    EXPECT_EQ(conf_save(cf.get()), -1);
+}
+
+TEST_F(ConfFileTest, CopyValuesCarriesOverSharedKeys) {
+    const fs::path nw = dir_ / "new.ini", old = dir_ / "old.ini";
+    write_file(nw, "[zeld]\n# the port\nport=21\nroot=/\n[login]\nuser=\n");
+    write_file(old, "[zeld]\nport=2121\nobsolete=1\n[login]\nuser=alice\n[extra]\nx=1\n");
+    ASSERT_EQ(conf_copy_values(nw.c_str(), old.c_str()), 0);
+    EXPECT_EQ(read_file(nw), "\xEF\xBB\xBF[zeld]\n# the port\nport=2121\nroot=/\n\n[login]\nuser=alice\n\n");
+
+    // nothing shared: the new file is left as it was
+    const fs::path other = dir_ / "other.ini";
+    write_file(other, "[q]\nz=1\n");
+    const std::string before = read_file(nw);
+    ASSERT_EQ(conf_copy_values(other.c_str(), old.c_str()), 0);
+    EXPECT_EQ(read_file(other), "[q]\nz=1\n");
+    EXPECT_EQ(read_file(nw), before);
+
+    EXPECT_EQ(conf_copy_values(nw.c_str(), (dir_ / "missing.ini").c_str()), -1);
+    EXPECT_EQ(conf_copy_values((dir_ / "missing.ini").c_str(), old.c_str()), -1);
+}

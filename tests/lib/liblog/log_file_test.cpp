@@ -1,0 +1,202 @@
+// File outputs: the text log file (record header, size halving, directory,
+// modes, recreation) and the size-limited line file.
+#include "liblog/log_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+#include <string>
+
+#include "liblog/log2.h"
+#include "liblog/log2_ctl.h"
+#include "liblog/log2_ctx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/log_file_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ctx_ = log2_ctx_create();
+        ASSERT_NE(ctx_, nullptr);
+        ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_CONSOLE_ON, 0), 0);
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_SET_FLAGS_STR, "func"), 0);
+    }
+    void TearDown() override {
+        log2_exit(ctx_);
+        fs::remove_all(dir_);
+    }
+    void open_log(const std::string& name) {
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, name.c_str()), 0);
+        ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_FILE_ON, 1), 0);
+    }
+    void rec(uint32_t level, const char* msg) { log2_print(ctx_, level, "tag", "f.cpp", 1, "do_list", "%s", msg); }
+
+    fs::path dir_;
+    log2_ctx* ctx_ = nullptr;
+};
+
+const std::regex RECORD_LINE(
+    R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [A-Z ]{5} \d+ --- \[[^\]]+\] tag do_list\(\): .*$)");
+
+}  // namespace
+
+TEST_F(LogFileTest, RecordHeaderAndFields) {
+    open_log((dir_ / "a.log").string());
+    rec(LOG2_ERR, "first\n");
+    rec(LOG2_INFO, "second");
+    std::string text = read_file(dir_ / "a.log");
+    std::regex two(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} ERROR \d+ --- \[[^\]]+\] tag do_list\(\): first\n)"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} INFO  \d+ --- \[[^\]]+\] tag do_list\(\): second\n$)");
+    EXPECT_TRUE(std::regex_match(text, two)) << text;
+    EXPECT_NE(text.find(" " + std::to_string(getpid()) + " --- "), std::string::npos);
+}
+
+TEST_F(LogFileTest, SizeIsHalvedAtWholeLines) {
+    ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_FILE_SIZE, 2048), 0);
+    open_log((dir_ / "h.log").string());
+    std::string last;
+    for (int i = 0; i < 200; ++i) {
+        last = "record " + std::to_string(i) + " " + std::string(i % 50, '#');
+        rec(LOG2_INFO, last.c_str());
+        auto size = fs::file_size(dir_ / "h.log");
+        ASSERT_LT(size, 2048u) << "at record " << i;
+        std::string text = read_file(dir_ / "h.log");
+        std::string first_line = text.substr(0, text.find('\n'));
+        ASSERT_TRUE(std::regex_match(first_line, RECORD_LINE)) << "at record " << i << ": " << first_line;
+    }
+    std::string text = read_file(dir_ / "h.log");
+    EXPECT_NE(text.find(last + "\n"), std::string::npos);
+    EXPECT_GT(text.size(), 512u);
+}
+
+TEST_F(LogFileTest, RemovedFileIsRecreated) {
+    open_log((dir_ / "r.log").string());
+    rec(LOG2_INFO, "before");
+    fs::remove(dir_ / "r.log");
+    rec(LOG2_INFO, "after");
+    std::string text = read_file(dir_ / "r.log");
+    EXPECT_EQ(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+TEST_F(LogFileTest, DirectoryAndModes) {
+    const fs::path sub = dir_ / "x" / "y";
+    ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_DIR, sub.c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(sub));
+
+    open_log("m.log");  // relative: placed in the directory
+    rec(LOG2_INFO, "one");
+    open_log("m.log");  // mode "w" starts the file again
+    rec(LOG2_INFO, "two");
+    std::string text = read_file(sub / "m.log");
+    EXPECT_EQ(text.find("one"), std::string::npos);
+    EXPECT_NE(text.find("two"), std::string::npos);
+
+    ASSERT_EQ(log_file_set_mode("x"), -1);
+    ASSERT_EQ(log_file_set_mode("a"), 0);  // the default context's file
+    ASSERT_EQ(log_file_set_mode("w"), 0);
+
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "no" / "such" / "dir.log").c_str()), -1);
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "cap.pcap").c_str()), -1);
+    EXPECT_FALSE(fs::exists(dir_ / "cap.pcap"));
+}
+
+TEST_F(LogFileTest, AppendModeKeepsOldRecords) {
+    // once the default context is initialised, every configuration gets a
+    // context of its own
+    log2_ctx* first = log2_init_imp("ini_str", nullptr, nullptr);
+    if (first != log2_default_ctx()) log2_exit(first);
+    const std::string ini = "[log]\nfile_mode=a\nfile=" + (dir_ / "ap.log").string() + "\nflags=func\n";
+    {
+        std::ofstream(dir_ / "ap.log") << "old line\n";
+    }
+    log2_ctx* c = log2_init_str(ini.c_str(), nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c, log2_default_ctx());
+    ASSERT_EQ(log2_ioctl_int(c, LOG2_IOCTL_CONSOLE_ON, 0), 0);
+    log2_print(c, LOG2_INFO, "tag", "f", 1, "fn", "new line\n");
+    std::string text = read_file(dir_ / "ap.log");
+    EXPECT_EQ(text.compare(0, 9, "old line\n"), 0);
+    EXPECT_NE(text.find("fn(): new line\n"), std::string::npos);
+    log2_exit(c);
+}
+
+TEST_F(LogFileTest, LineFileTimePrefixAndHalving) {
+    const fs::path p = dir_ / "login.log";
+    flog* f = flog_open(p.c_str(), 1024, FLOG_FLAG_TIME);
+    ASSERT_NE(f, nullptr);
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d login failed user=u\d+ ip=127\.0\.0\.1\n)");
+    for (int i = 0; i < 100; ++i) {
+        int n = flog_printf(f, "login failed user=u%d ip=%s\n", i, "127.0.0.1");
+        ASSERT_GT(n, 0);
+        std::string text = read_file(p);
+        ASSERT_LT(text.size(), 1024u + 100);
+        // only whole lines, the newest last
+        std::string rest = text;
+        std::smatch m;
+        while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) rest = m.suffix();
+        ASSERT_EQ(rest, "") << "at line " << i << ": " << text;
+        ASSERT_NE(text.find("user=u" + std::to_string(i) + " "), std::string::npos);
+    }
+    flog_close(f);
+}
+
+TEST_F(LogFileTest, LineFileWithoutLimitAppends) {
+    const fs::path p = dir_ / "plain.log";
+    std::ofstream(p) << "kept\n";
+    flog* f = flog_open(p.c_str(), 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::string want = "kept\n";
+    for (int i = 0; i < 300; ++i) {
+        std::string l = "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(flog_write(f, l.c_str(), l.size()), static_cast<int>(l.size()));
+        want += l;
+    }
+    std::string big(5000, 'b');
+    EXPECT_EQ(flog_printf(f, "%s", big.c_str()), 4095) << "formatted into 4096 bytes";
+    flog_close(f);
+    EXPECT_EQ(read_file(p), want + std::string(4095, 'b'));
+
+    EXPECT_EQ(flog_open((dir_ / "no" / "dir.log").c_str(), 0, 0), nullptr);
+}
+
+TEST_F(LogFileTest, LineFileSerialisesWriters) {
+    const fs::path p = dir_ / "mt.log";
+    flog* f = flog_open(p.c_str(), 0, 0);
+    ASSERT_NE(f, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([f, t] {
+            for (int i = 0; i < 100; ++i) flog_printf(f, "thread %d line %03d ----------------\n", t, i);
+        });
+    for (auto& th : threads) th.join();
+    flog_close(f);
+    std::istringstream in(read_file(p));
+    std::string l;
+    int count = 0;
+    const std::regex whole(R"(thread \d line \d{3} -{16})");
+    while (std::getline(in, l)) {
+        ASSERT_TRUE(std::regex_match(l, whole)) << l;
+        ++count;
+    }
+    EXPECT_EQ(count, 400);
+}

@@ -1,0 +1,218 @@
+// The stream object: socket time-outs, peer close, stop state, line reading
+// and the memory transport.
+#include "libnet/net.h"
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lib/libnet/net_test_util.h"
+
+using nettest::now_ms;
+using nettest::tcp_pair;
+
+namespace {
+
+net sock_net(const tcp_pair& p, int timeout) {
+    net nc{};
+    net_sock_attach(&nc, p.sock, timeout);
+    return nc;
+}
+
+}  // namespace
+
+TEST(NetSock, ReadReturnsShortCountAfterTimeout) {
+    tcp_pair p;
+    net nc = sock_net(p, 200);
+    p.send_peer("abcd");
+    char buf[10];
+    int64_t t0 = now_ms();
+    EXPECT_EQ(net_read(&nc, buf, 10), 4);
+    EXPECT_GE(now_ms() - t0, 150);  // it waited for the rest
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_FALSE(net_is_disconnected(&nc));
+}
+
+TEST(NetSock, PeerCloseMarksDisconnectedAndLaterReadsFail) {
+    tcp_pair p;
+    net nc = sock_net(p, 5000);
+    p.send_peer("xyz");
+    p.close_peer();
+    char buf[10];
+    EXPECT_EQ(net_read(&nc, buf, 10), 3);
+    EXPECT_TRUE(net_is_disconnected(&nc));
+    int64_t t0 = now_ms();
+    EXPECT_EQ(net_read(&nc, buf, 10), -1);
+    EXPECT_EQ(net_write(&nc, "a", 1), -1);
+    EXPECT_LT(now_ms() - t0, 4000);  // not the 5 s time-out
+    EXPECT_EQ(net_close(&nc), 0);
+    EXPECT_FALSE(net_is_disconnected(&nc));
+    EXPECT_EQ(net_sock(&nc), 0);
+    p.forget_sock();
+}
+
+TEST(NetSock, WriteToSilentPeerReturnsShortCount) {
+    tcp_pair p;
+    net nc = sock_net(p, 100);
+    std::vector<char> big(64 << 20, 'x');
+    int r = net_write(&nc, big.data(), static_cast<int>(big.size()));
+    EXPECT_GE(r, 0);
+    EXPECT_LT(r, static_cast<int>(big.size()));
+}
+
+TEST(NetSock, WholeReadAndWriteAcrossChunks) {
+    tcp_pair p;
+    net nc = sock_net(p, 5000);
+    std::string data(300000, 'q');
+    std::thread peer([&] {
+        std::string got = nettest::read_n(p.peer, data.size());
+        nettest::write_all(p.peer, got);
+    });
+    EXPECT_EQ(net_write(&nc, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(net_read(&nc, back.data(), static_cast<int>(back.size())), static_cast<int>(back.size()));
+    peer.join();
+    EXPECT_EQ(back, data);
+}
+
+TEST(NetSock, StopEndsBlockedReadAndWrite) {
+    tcp_pair p;
+    net nc = sock_net(p, -1);
+    auto reader = std::async(std::launch::async, [&] {
+        char buf[8];
+        return net_read(&nc, buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    net_stop_set(&nc, NET_STOP_SERVER);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -1);
+
+    // a stopped object also refuses to wait for a full send buffer
+    std::vector<char> big(64 << 20, 'x');
+    EXPECT_EQ(net_write(&nc, big.data(), static_cast<int>(big.size())), -1);
+}
+
+TEST(NetSock, ReadWaitUsesSecondTimeoutForTheRest) {
+    tcp_pair p;
+    net nc = sock_net(p, 1000);
+    p.send_peer("hel");
+    char buf[5];
+    EXPECT_EQ(net_read_wait(&nc, buf, 5, 100), 3);
+    EXPECT_EQ(nc.timeout, 1000);
+    nc.timeout = 50;
+    EXPECT_EQ(net_read_wait(&nc, buf, 5, 100), 0);  // nothing came
+}
+
+TEST(NetSock, TlsSessionWithoutHooksFails) {
+    tcp_pair p;
+    net nc = sock_net(p, 100);
+    int dummy = 0;
+    nc.tls = &dummy;
+    char buf[4];
+    EXPECT_EQ(net_read(&nc, buf, 4), -1);
+    EXPECT_EQ(net_write(&nc, "ab", 2), -1);
+    // hooks set on the object are used
+    net_set_ssl_proc(
+        &nc, [](net*, void* b, int len) { std::memset(b, 'z', static_cast<size_t>(len)); return len; },
+        [](net*, const void*, int len) { return len - 1; });
+    EXPECT_EQ(net_read(&nc, buf, 4), 4);
+    EXPECT_EQ(buf[3], 'z');
+    EXPECT_EQ(net_write(&nc, "ab", 2), 1);
+    nc.tls = nullptr;
+}
+
+TEST(NetStream, UnknownTypeFails) {
+    net nc{};
+    nc.type = 7;
+    char buf[4];
+    EXPECT_EQ(net_read(&nc, buf, 4), -1);
+    EXPECT_EQ(net_write(&nc, "a", 1), -1);
+    EXPECT_EQ(net_write(&nc, "a", 0), 0);
+    EXPECT_EQ(net_close(&nc), -1);
+}
+
+TEST(NetMem, WriteAfterReadStartsNewContent) {
+    net nc{};
+    ASSERT_EQ(net_mem_init(&nc, 16), 0);
+    EXPECT_EQ(net_write(&nc, "ab", 2), 2);
+    EXPECT_EQ(net_write(&nc, "cd", 2), 2);
+    char buf[16] = {};
+    EXPECT_EQ(net_read(&nc, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(net_write(&nc, "e", 1), 1);
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'e');
+    EXPECT_EQ(net_read(&nc, buf, sizeof buf), 0);
+
+    std::string big(10000, 'm');  // grows past the first capacity
+    EXPECT_EQ(net_write(&nc, big.data(), static_cast<int>(big.size())), 10000);
+    size_t len = 0;
+    const char* d = net_mem_data(&nc, &len);
+    ASSERT_EQ(len, big.size());
+    EXPECT_EQ(std::string(d, len), big);
+    EXPECT_EQ(net_close(&nc), 0);
+}
+
+struct gets_case {
+    const char* input;
+    size_t input_len;
+    int size;
+    int want;
+    const char* text;
+    const char* next;  // what the following net_gets reads, or null
+};
+
+TEST(NetGets, LinesLimitsAndTerminators) {
+    const gets_case cases[] = {
+        {"abcdef\n", 7, 4, -1, nullptr, nullptr},
+        {"ab\r\n", 4, 4, 2, "ab", nullptr},
+        {"abc\n", 4, 4, 3, "abc", nullptr},
+        {"\n", 1, 16, 1, "", nullptr},
+        {"\r\n", 2, 16, 0, "", nullptr},
+        {"a\0b\n", 4, 16, 1, "a", "b"},
+        {"x\r\ry\n", 5, 16, 2, "xy", nullptr},
+        {"tail", 4, 16, 4, "tail", nullptr},  // the stream runs dry: the line as far as it came
+        {"toolong\nok\n", 11, 4, -1, nullptr, "ok"},
+        {"", 0, 16, 0, "", nullptr},
+    };
+    for (const gets_case& c : cases) {
+        SCOPED_TRACE(std::string(c.input, c.input_len));
+        net nc{};
+        ASSERT_EQ(net_mem_init(&nc, 64), 0);
+        if (c.input_len > 0) net_write(&nc, c.input, static_cast<int>(c.input_len));
+        char buf[64];
+        EXPECT_EQ(net_gets(&nc, buf, c.size), c.want);
+        if (c.text != nullptr) {
+            EXPECT_STREQ(buf, c.text);
+        }
+        if (c.next != nullptr) {
+            EXPECT_EQ(net_gets(&nc, buf, sizeof buf), static_cast<int>(std::strlen(c.next)));
+            EXPECT_STREQ(buf, c.next);
+        }
+        net_close(&nc);
+    }
+}
+
+TEST(NetGets, GetzEndsAtNulOnly) {
+    net nc{};
+    ASSERT_EQ(net_mem_init(&nc, 64), 0);
+    net_write(&nc, "a\nb\0c", 5);
+    char buf[16];
+    EXPECT_EQ(net_getz(&nc, buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "a\nb");
+    EXPECT_EQ(net_getz(&nc, buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "c");
+    net_close(&nc);
+}
+
+TEST(NetGets, LineOverSocketEndsAtTimeout) {
+    tcp_pair p;
+    net nc = sock_net(p, 100);
+    p.send_peer("USER x\r\nPA");
+    char buf[64];
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "USER x");
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 2);  // the time-out ends the partial line
+    EXPECT_STREQ(buf, "PA");
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 0);
+}

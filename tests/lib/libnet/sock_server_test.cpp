@@ -1,0 +1,373 @@
+// Listeners, the one-connection acceptor, command events and the
+// connection-context server, on the real event thread.
+#include "libnet/sock_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "lib/libnet/net_test_util.h"
+#include "libnet/os_poller.h"
+#include "libpal/os/os_socket.h"
+
+using nettest::now_ms;
+
+namespace {
+
+// Stops the event environment after the last test of the binary.
+class EnvStop : public ::testing::Environment {
+public:
+    void TearDown() override { sock_env_exit(); }
+};
+const auto* g_env_stop = ::testing::AddGlobalTestEnvironment(new EnvStop);
+
+// Collects accepted sockets.
+struct accepted {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int64_t> socks;
+    std::vector<uint16_t> peer_ports;
+
+    static int proc(int64_t s, const os_ipaddr* peer, void* user) {
+        auto* self = static_cast<accepted*>(user);
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->socks.push_back(s);
+        self->peer_ports.push_back(os_ipaddr_port(peer));
+        self->cv.notify_all();
+        return 0;
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return socks.size() >= n; });
+    }
+    ~accepted() {
+        for (int64_t s : socks) os_socket_exit(s);
+    }
+};
+
+sock_server_conf make_conf(accepted* acc, const char* name = "test_srv") {
+    sock_server_conf c{};
+    c.name = name;
+    c.reuse = 1;
+    c.backlog = 16;
+    c.accept = accepted::proc;
+    c.user = acc;
+    return c;
+}
+
+int local_port(int64_t s) {
+    os_ipaddr a{};
+    os_socket_local(s, &a);
+    return os_ipaddr_port(&a);
+}
+
+TEST(SockServer, AddressListOnPortZeroSharesOnePort) {
+    accepted acc;
+    sock_server_conf conf = make_conf(&acc);
+    sock_server* srv = sock_server_init("127.0.0.1;::1", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_EQ(srv->sock_num, 2u);
+    int port = local_port(srv->socks[0]);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(local_port(srv->socks[1]), port);
+    EXPECT_EQ(static_cast<int>(conf.port), port);
+
+    int c4 = nettest::connect_local(port, AF_INET);
+    int c6 = nettest::connect_local(port, AF_INET6);
+    ASSERT_GE(c4, 0);
+    ASSERT_GE(c6, 0);
+    EXPECT_TRUE(acc.wait_for(2));
+    sock_server_exit(srv);
+    close(c4);
+    close(c6);
+}
+
+TEST(SockServer, EmptyListListensOnBothWildcards) {
+    accepted acc;
+    sock_server_conf conf = make_conf(&acc);
+    sock_server* srv = sock_server_init("", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_EQ(srv->sock_num, 2u);
+    os_ipaddr a4{}, a6{};
+    os_socket_local(srv->socks[0], &a4);
+    os_socket_local(srv->socks[1], &a6);
+    EXPECT_EQ(os_ipaddr_family(&a4), OS_IPADDR_FAMILY_IPV4);
+    EXPECT_EQ(os_ipaddr_family(&a6), OS_IPADDR_FAMILY_IPV6);
+    EXPECT_TRUE(os_ipaddr_ip_is_any(&a4));
+    EXPECT_TRUE(os_ipaddr_ip_is_any(&a6));
+    EXPECT_EQ(os_ipaddr_port(&a4), os_ipaddr_port(&a6));
+    sock_server_exit(srv);
+}
+
+TEST(SockServer, BadAddressIsSkipped) {
+    accepted acc;
+    sock_server_conf conf = make_conf(&acc);
+    sock_server* srv = sock_server_init("not-an-ip,,127.0.0.1", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(srv->sock_num, 1u);
+    sock_server_exit(srv);
+    EXPECT_EQ(sock_server_init("999.1.1.1;nope", 0, &conf), nullptr);
+}
+
+TEST(SockServer, EveryPendingConnectionGetsOneCallback) {
+    accepted acc;
+    sock_server_conf conf = make_conf(&acc);
+    sock_server* srv = sock_server_init("127.0.0.1", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    std::vector<int> clients;
+    for (int i = 0; i < 8; i++) clients.push_back(nettest::connect_local(static_cast<int>(conf.port)));
+    EXPECT_TRUE(acc.wait_for(8));
+    {
+        std::lock_guard<std::mutex> lk(acc.mu);
+        EXPECT_EQ(acc.socks.size(), 8u);
+        // the peer address reached the callback
+        for (uint16_t pp : acc.peer_ports) EXPECT_NE(pp, 0);
+    }
+    sock_server_exit(srv);
+    for (int c : clients) close(c);
+}
+
+TEST(SockServer, WorkerThreadPerConnectionWithoutAcceptCallback) {
+    static std::atomic<int> served{0};
+    sock_server_conf conf{};
+    conf.name = "wrk";
+    conf.backlog = 4;
+    conf.work = [](int64_t s) {
+        os_socket_send(s, "hi", 2);
+        os_socket_exit(s);
+        served++;
+        return 0;
+    };
+    sock_server* srv = sock_server_init("127.0.0.1", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    int c = nettest::connect_local(static_cast<int>(conf.port));
+    EXPECT_EQ(nettest::read_n(c, 2), "hi");
+    close(c);
+    sock_server_exit(srv);
+    EXPECT_EQ(served.load(), 1);
+}
+
+TEST(SockAccept, PortRangeSkipsTakenPorts) {
+    nettest::listener taken;
+    sock_server_conf conf{};
+    conf.name = "pasv";
+    conf.backlog = 1;
+    sock_acceptor* acc = sock_accept_init("127.0.0.1", taken.port, taken.port + 20, &conf);
+    ASSERT_NE(acc, nullptr);
+    int port = sock_accept_port(acc);
+    EXPECT_GT(port, taken.port);
+    EXPECT_LE(port, taken.port + 20);
+    sock_accept_exit(acc);
+
+    // an exact one-port range that is free is used as it is
+    sock_acceptor* one = sock_accept_init("127.0.0.1", port, port, &conf);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(sock_accept_port(one), port);
+    sock_accept_exit(one);
+
+    // a range of taken ports only: nothing
+    EXPECT_EQ(sock_accept_init("127.0.0.1", taken.port, taken.port, &conf), nullptr);
+
+    // begin 0 lets the system choose
+    sock_acceptor* any = sock_accept_init("127.0.0.1", 0, 0, &conf);
+    ASSERT_NE(any, nullptr);
+    EXPECT_NE(sock_accept_port(any), 0);
+    sock_accept_exit(any);
+}
+
+TEST(SockAccept, WaitReturnsFirstConnectionAndClosesOthers) {
+    sock_server_conf conf{};
+    conf.name = "pasv";
+    conf.backlog = 4;
+    sock_acceptor* acc = sock_accept_init("127.0.0.1", 0, 0, &conf);
+    ASSERT_NE(acc, nullptr);
+    int64_t t0 = now_ms();
+    EXPECT_EQ(sock_accept_wait(acc, 100), 0);
+    EXPECT_GE(now_ms() - t0, 90);
+
+    int c1 = nettest::connect_local(sock_accept_port(acc));
+    int64_t s = sock_accept_wait(acc, 10000);
+    ASSERT_NE(s, 0);
+    int c2 = nettest::connect_local(sock_accept_port(acc));
+    char b;
+    EXPECT_EQ(::recv(c2, &b, 1, 0), 0);  // the second connection is closed
+    EXPECT_EQ(os_socket_send(s, "k", 1), 1);
+    EXPECT_EQ(::recv(c1, &b, 1, 0), 1);
+    sock_accept_exit(acc);
+    os_socket_exit(s);
+    close(c1);
+    close(c2);
+}
+
+// Command events on the real event thread.
+struct event_probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    int events = 0;
+    int result = 0;
+    static int handler(int64_t s, int ev, void* ctx) {
+        auto* self = static_cast<event_probe*>(ctx);
+        char buf[64];
+        os_socket_recv(s, buf, sizeof buf);
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->calls++;
+        self->events = ev;
+        self->cv.notify_all();
+        return self->result;
+    }
+    bool wait_calls(int n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls >= n; });
+    }
+};
+
+TEST(SockEvent, CommandEventRunsHandlerUntilRemoved) {
+    ASSERT_EQ(sock_env_init(), 0);
+    nettest::tcp_pair p;
+    event_probe probe;
+    sock_event_ctx* ev = sock_insert_event_proc(p.sock, OS_POLLER_EV_READ, event_probe::handler, &probe);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->type, SOCKET_TYPE_EVENT);
+    p.send_peer("ABOR\r\n");
+    ASSERT_TRUE(probe.wait_calls(1));
+    EXPECT_EQ(probe.events & OS_POLLER_EV_READ, static_cast<int>(OS_POLLER_EV_READ));
+    EXPECT_EQ(ev->fresh, 0);
+    EXPECT_EQ(sock_del_event_proc(ev), 0);
+    p.send_peer("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(probe.calls, 1);
+}
+
+TEST(SockEvent, NegativeHandlerResultStopsTheWatch) {
+    ASSERT_EQ(sock_env_init(), 0);
+    nettest::tcp_pair p;
+    event_probe probe;
+    probe.result = -1;
+    sock_event_ctx* ev = sock_insert_event_proc(p.sock, OS_POLLER_EV_READ, event_probe::handler, &probe);
+    ASSERT_NE(ev, nullptr);
+    p.send_peer("a");
+    ASSERT_TRUE(probe.wait_calls(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.send_peer("b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(probe.calls, 1);
+    // the owner still hands the record back, and the socket stayed open
+    EXPECT_EQ(sock_del_event_proc(ev), 0);
+    EXPECT_EQ(os_socket_send(p.sock, "c", 1), 1);
+}
+
+TEST(SockEvent, FailedInsertLeavesTheSocketToItsOwner) {
+    ASSERT_EQ(sock_env_init(), 0);
+    event_probe probe;
+    // a regular file cannot be watched for readiness
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    int fd = fileno(f);
+    if (os_poller_type(g_os_poller) == OS_POLLER_TYPE_EPOLL) {
+        EXPECT_EQ(sock_insert_event_proc(fd + 1, OS_POLLER_EV_READ, event_probe::handler, &probe), nullptr);
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still open
+    }
+    fclose(f);
+    sock_event_ctx wrong{};
+    wrong.type = SOCKET_TYPE_LISTEN;
+    EXPECT_EQ(sock_del_event_proc(&wrong), -1);
+}
+
+// The context server.
+struct ctx_probe {
+    static std::atomic<int> closed;
+    static std::atomic<int> started;
+};
+std::atomic<int> ctx_probe::closed{0};
+std::atomic<int> ctx_probe::started{0};
+
+struct my_conn {
+    sock_tcp_ctx hdr;
+    int mode;  // what the worker does
+    char data[100];
+};
+
+void worker_reads_until_stop(void* p) {
+    auto* c = static_cast<sock_tcp_ctx*>(p);
+    ctx_probe::started++;
+    c->nc.timeout = -1;
+    char buf[16];
+    while (net_read(&c->nc, buf, sizeof buf) > 0) {
+    }
+    sock_tcp_ctx_close(c->srv, c);
+}
+
+void count_close(void*) { ctx_probe::closed++; }
+
+TEST(SockTcpCtx, WorkerCloseReturnsRecord) {
+    ctx_probe::closed = 0;
+    sock_tcp_ctx_conf conf{"ctx_srv", sizeof(my_conn), count_close, worker_reads_until_stop};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    ASSERT_NE(srv, nullptr);
+    nettest::tcp_pair p;
+    sock_tcp_ctx* c = sock_tcp_ctx_open(srv, p.sock);
+    ASSERT_NE(c, nullptr);
+    p.forget_sock();  // the record owns it now
+    EXPECT_EQ(sock_tcp_ctx_count(srv), 1);
+    p.close_peer();  // the worker's read ends, it closes its record
+    for (int i = 0; i < 10000 && sock_tcp_ctx_count(srv) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sock_tcp_ctx_count(srv), 0);
+    EXPECT_EQ(ctx_probe::closed.load(), 1);
+    sock_tcp_ctx_exit(srv);
+}
+
+TEST(SockTcpCtx, StopWithFiftyLiveWorkers) {
+    ASSERT_TRUE(nettest::raise_nofile(1024));
+    ctx_probe::closed = 0;
+    ctx_probe::started = 0;
+    sock_tcp_ctx_conf conf{"ctx_srv", sizeof(my_conn), count_close, worker_reads_until_stop};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    ASSERT_NE(srv, nullptr);
+    std::vector<std::unique_ptr<nettest::tcp_pair>> pairs;
+    for (int i = 0; i < 50; i++) {
+        pairs.push_back(std::make_unique<nettest::tcp_pair>());
+        ASSERT_NE(sock_tcp_ctx_open(srv, pairs.back()->sock), nullptr);
+        pairs.back()->forget_sock();
+    }
+    EXPECT_EQ(sock_tcp_ctx_count(srv), 50);
+    for (int i = 0; i < 10000 && ctx_probe::started < 50; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto stop = std::async(std::launch::async, [&] { sock_tcp_ctx_exit(srv); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // every record was released (its close hook ran) and every socket closed
+    EXPECT_EQ(ctx_probe::closed.load(), 50);
+    for (auto& p : pairs) {
+        char b;
+        EXPECT_EQ(::recv(p->peer, &b, 1, 0), 0);
+    }
+}
+
+TEST(SockTcpCtx, WorkerThatIgnoresStopReleasesItsRecordLater) {
+    ctx_probe::closed = 0;
+    static std::atomic<bool> go{false};
+    go = false;
+    sock_tcp_ctx_conf conf{"ctx_slow", sizeof(my_conn), count_close, [](void* p) {
+                               // busy with something that is not the stream
+                               while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               auto* c = static_cast<my_conn*>(p);
+                               c->mode = 1;  // the record is still ours
+                               sock_tcp_ctx_close(c->hdr.srv, &c->hdr);
+                           }};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    nettest::tcp_pair p;
+    ASSERT_NE(sock_tcp_ctx_open(srv, p.sock), nullptr);
+    p.forget_sock();
+    sock_tcp_ctx_exit(srv);  // gives up after its bounded wait
+    EXPECT_EQ(ctx_probe::closed.load(), 0);
+    go = true;
+    for (int i = 0; i < 10000 && ctx_probe::closed == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ctx_probe::closed.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "libpal/os/os_proc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "libpal/pal.h"
+
+namespace {
+
+TEST(OsProc, InfoRecordAfterInit) {
+    ASSERT_EQ(pl_init(), 0);
+    ASSERT_EQ(pl_init(), 0);  // second call is a no-op
+    EXPECT_EQ(pl_is_init(), 1);
+    const os_sys_info* info = os_sys_info_get();
+    EXPECT_STREQ(info->os_name, "linux");
+    EXPECT_STREQ(info->arch_name, "x86_64");
+    EXPECT_EQ(info->os_id, 2);
+    EXPECT_EQ(info->arch_id, 1);
+    EXPECT_EQ(info->bid, 0u);
+    EXPECT_LT(info->sid, 1ull << 48);
+    EXPECT_GT(std::strlen(info->hostname), 0u);
+    EXPECT_EQ(info->stime, info->start_ms / 1000);
+    EXPECT_GT(info->stime, 1700000000);
+    // the broken-pipe signal is ignored so that writes report the error
+    struct sigaction sa;
+    sigaction(SIGPIPE, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
+    sigaction(SIGSEGV, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, &panic_handler);
+    EXPECT_EQ(std::string(os_get_info()).rfind("Linux ", 0), 0u) << os_get_info();
+}
+
+TEST(OsProc, HostnameRule) {
+    const char* rows[][2] = {{"", "none"}, {"(none)", "none"}, {"box", "box"}, {"(none)x", "(none)x"}};
+    char out[OS_HOSTNAME_SIZE];
+    for (const auto& r : rows) {
+        os_sys_hostname_fix(r[0], out, sizeof out);
+        EXPECT_STREQ(out, r[1]) << r[0];
+    }
+    std::string lng(300, 'h');
+    os_sys_hostname_fix(lng.c_str(), out, sizeof out);
+    EXPECT_EQ(std::strlen(out), 127u);
+}
+
+TEST(OsProc, ExecutablePathAndDir) {
+    char name[4096], dir[4096];
+    ASSERT_EQ(os_exe_get_name(name, sizeof name), 0);
+    ASSERT_EQ(os_exe_get_dir(dir, sizeof dir), 0);
+    std::string n = name;
+    EXPECT_EQ(n.substr(n.rfind('/') + 1), "test_pal");
+    EXPECT_EQ(n.substr(0, n.rfind('/')), dir);
+    char small[4];
+    EXPECT_EQ(os_exe_get_name(small, sizeof small), -1);  // a cut path is refused
+}
+
+TEST(OsProc, UlimitRaisesToHardLimitAtLeast) {
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(os_ulimit(OS_RLIMIT_NOFILE), 0);
+    struct rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, after.rlim_max);
+    EXPECT_GE(after.rlim_max, before.rlim_max);
+    EXPECT_EQ(os_ulimit(99), -1);
+}
+
+TEST(OsProc, CoreDumpsNeedRootAndADirectory) {
+    if (os_is_root()) {
+        EXPECT_EQ(os_painc_set_dump_dir("", "zeld"), 0);
+        EXPECT_EQ(os_panic_core_dump_enabled(), 0);
+    } else {
+        EXPECT_EQ(os_painc_set_dump_dir("/tmp", "zeld"), -1);
+        EXPECT_EQ(os_panic_core_dump_enabled(), 0);
+    }
+}
+
+TEST(OsProcDeathTest, CrashHandlerExitsWith254) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            os_panic_set_app_ver("1.0.0.0");
+            os_panic_install();
+            raise(SIGSEGV);
+        },
+        ::testing::ExitedWithCode(254), "");
+    EXPECT_EXIT(
+        {
+            os_panic_install();
+            abort();
+        },
+        ::testing::ExitedWithCode(254), "");
+}
+
+void crash_with_core_dumps_on() {
+    os_painc_set_dump_dir("/tmp", "zeld");
+    // no core file is wanted from a test run: the limit goes back to 0, the
+    // handler still hands the signal to the default action
+    struct rlimit zero = {0, 0};
+    setrlimit(RLIMIT_CORE, &zero);
+    os_panic_install();
+    raise(SIGFPE);
+}
+
+TEST(OsProcDeathTest, CoreDumpModeHandsSignalBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!os_is_root()) GTEST_SKIP() << "core dumps are only enabled for the superuser";
+    EXPECT_EXIT(crash_with_core_dumps_on(), ::testing::KilledBySignal(SIGFPE), "");
+}
+
+TEST(OsProc, DaemonizeDetachesGrandchild) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t my_sid = getsid(0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        if (os_daemonize() != 0) _exit(3);
+        // grandchild: in a new session (not its leader, so it cannot take a
+        // terminal), umask 0, standard descriptors on /dev/null
+        char link[256] = "";
+        ssize_t n = readlink("/proc/self/fd/1", link, sizeof link - 1);
+        if (n > 0) link[n] = '\0';
+        char msg[512];
+        int len = snprintf(msg, sizeof msg, "%d %d %s", getsid(0) != my_sid && getsid(0) != getpid() ? 1 : 0, static_cast<int>(umask(0)),
+                           link);
+        if (write(fds[1], msg, static_cast<size_t>(len)) < 0) _exit(4);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // the first parent exits with 0
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(got, "1 0 /dev/null");
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "libpal/os/os_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <regex>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_time.h"
+#include "lib/libpal/pal_log_capture.h"
+
+namespace {
+
+// Records what a thread saw of itself.
+struct probe {
+    std::string name;
+    size_t stack = 0;
+    unsigned long id = 0;
+};
+
+int probe_main(void* arg) {
+    auto* p = static_cast<probe*>(arg);
+    char buf[OS_THREAD_NAME_BUF];
+    p->name = os_thread_name_get(buf, sizeof buf);
+    p->id = os_thread_id();
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &p->stack);
+        pthread_attr_destroy(&a);
+    }
+    return 42;
+}
+
+probe run_probe(const char* name, size_t stack) {
+    probe p;
+    os_thread* t = os_thread_init(name, probe_main, &p, stack);
+    EXPECT_NE(t, nullptr);
+    int code = 0;
+    EXPECT_EQ(os_thread_wait_kill_exit(t, -1, &code), 0);
+    EXPECT_EQ(code, 42);
+    return p;
+}
+
+TEST(OsThread, NamesInRegistry) {
+    probe p = run_probe("ftp_srv", 0);
+    EXPECT_TRUE(std::regex_match(p.name, std::regex("ftp_srv_[0-9a-f]{4}_" + std::to_string(p.id)))) << p.name;
+
+    // a thread that never registered shows its bare id
+    unsigned long id = 0;
+    std::string bare;
+    std::thread plain([&] {
+        char buf[OS_THREAD_NAME_BUF];
+        bare = os_thread_name_get(buf, sizeof buf);
+        id = os_thread_id();
+    });
+    plain.join();
+    EXPECT_EQ(bare, std::to_string(id));
+
+    // re-registration replaces, deletion falls back to the id
+    char buf[OS_THREAD_NAME_BUF];
+    ASSERT_EQ(os_thread_name_set("first"), 0);
+    ASSERT_EQ(os_thread_name_set("main"), 0);
+    std::string me = os_thread_name_get(buf, sizeof buf);
+    EXPECT_TRUE(std::regex_match(me, std::regex("main_[0-9a-f]{4}_" + std::to_string(os_thread_id())))) << me;
+    os_thread_name_del();
+    EXPECT_EQ(std::string(os_thread_name_get(buf, sizeof buf)), std::to_string(os_thread_id()));
+
+    // long names are cut so that the registered text stays within 63 characters
+    std::string longname(100, 'n');
+    probe q = run_probe(longname.c_str(), 0);
+    std::string text = q.name.substr(0, q.name.rfind('_'));
+    EXPECT_EQ(text.size(), OS_THREAD_NAME_MAX);
+    char tiny[3];
+    EXPECT_EQ(std::strlen(os_thread_name_get(tiny, sizeof tiny)), 2u);  // cut, terminated
+}
+
+TEST(OsThread, StackSizes) {
+    unsetenv("ZL_THREAD_STACK_SIZE");
+    EXPECT_EQ(run_probe("s0", 0).stack, 262144u);
+    EXPECT_EQ(run_probe("s1", 524288).stack, 524288u);
+    setenv("ZL_THREAD_STACK_SIZE", "1M", 1);
+    EXPECT_EQ(os_thread_default_stack_size(), 1048576u);
+    EXPECT_EQ(run_probe("s2", 0).stack, 1048576u);
+    setenv("ZL_THREAD_STACK_SIZE", "-1M", 1);
+    EXPECT_EQ(run_probe("s3", 0).stack, 262144u);
+    unsetenv("ZL_THREAD_STACK_SIZE");
+}
+
+int wait_for_event(void* arg) {
+    return os_event_wait(static_cast<os_event*>(arg), -1) == 0 ? 7 : -7;
+}
+
+TEST(OsThread, TimedWaitIsRefusedAndThreadKeepsRunning) {
+    os_event_ptr ev(os_event_malloc());
+    ASSERT_NE(ev, nullptr);
+    os_thread* t = os_thread_init("waiter", wait_for_event, ev.get(), 0);
+    ASSERT_NE(t, nullptr);
+    {
+        pal_log_capture cap;
+        int code = -1;
+        EXPECT_EQ(os_thread_wait(t, 1000, &code), -1);
+        EXPECT_EQ(code, -1);
+        EXPECT_EQ(cap.count("timeout=1000 not support!!"), 1);
+        EXPECT_EQ(cap.level_of("not support"), static_cast<int>(LOG2_WARN));
+    }
+    os_event_set(ev.get());  // the thread was still waiting for this
+    int code = 0;
+    EXPECT_EQ(os_thread_wait(t, -1, &code), 0);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(os_thread_wait(t, -1, &code), -1);  // already joined
+    os_thread_exit(t);
+}
+
+int sleeper(void*) {
+    for (;;) os_msleep(10);  // cancellation point
+    return 0;
+}
+
+TEST(OsThread, KillEndsAThreadThatNeverReturns) {
+    os_thread* t = os_thread_init("sleeper", sleeper, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_kill(t), 0);
+    int code = 0;
+    EXPECT_EQ(os_thread_wait(t, -1, &code), 0);
+    EXPECT_EQ(code, -1);  // the cancelled marker
+    os_thread_exit(t);
+}
+
+std::atomic<int> g_detached_done{0};
+int detached_main(void* arg) {
+    os_event_set(static_cast<os_event*>(arg));
+    g_detached_done = 1;
+    return 0;
+}
+
+TEST(OsThread, DetachedThreadRuns) {
+    os_event_ptr ev(os_event_malloc());
+    ASSERT_EQ(os_thread_start_detached("http_cli", detached_main, ev.get(), 0), 0);
+    EXPECT_EQ(os_event_wait(ev.get(), 30000), 0);
+}
+
+TEST(OsSync, EventAndConditionTimeouts) {
+    os_event_ptr ev(os_event_malloc());
+    int64_t t0 = os_get_mono_ms();
+    EXPECT_EQ(os_event_wait(ev.get(), 50), VERR_TIMEOUT);
+    EXPECT_GE(os_get_mono_ms() - t0, 50);
+    os_event_set(ev.get());
+    EXPECT_EQ(os_event_wait(ev.get(), 0), 0);
+    EXPECT_EQ(os_event_wait(ev.get(), -1), 0);  // stays set
+    os_event_reset(ev.get());
+    EXPECT_EQ(os_event_wait(ev.get(), 0), VERR_TIMEOUT);
+
+    os_mutex_ptr m(os_mutex_malloc());
+    os_cond_ptr c(os_cond_malloc());
+    ASSERT_TRUE(m && c);
+    {
+        os_mutex_guard g(m.get());
+        EXPECT_EQ(os_mutex_trylock(m.get()), -1);
+        EXPECT_EQ(os_cond_wait(c.get(), m.get(), 20), VERR_TIMEOUT);
+    }
+    EXPECT_EQ(os_mutex_trylock(m.get()), 0);
+    os_mutex_unlock(m.get());
+}
+
+struct counter {
+    os_mutex* m;
+    long n;
+};
+
+int add_many(void* arg) {
+    auto* c = static_cast<counter*>(arg);
+    for (int i = 0; i < 20000; ++i) {
+        os_mutex_guard g(c->m);
+        ++c->n;
+    }
+    return 0;
+}
+
+TEST(OsSync, MutexSerialisesThreads) {
+    os_mutex_ptr m(os_mutex_malloc());
+    counter c{m.get(), 0};
+    os_thread* t[4];
+    for (auto& x : t) ASSERT_NE(x = os_thread_init("adder", add_many, &c, 0), nullptr);
+    for (auto* x : t) EXPECT_EQ(os_thread_wait_kill_exit(x, -1, nullptr), 0);
+    EXPECT_EQ(c.n, 80000);
+}
+
+}  // namespace

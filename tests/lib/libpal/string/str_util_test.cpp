@@ -1,0 +1,95 @@
+#include "libpal/string/str_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(StrUtil, DumpQuoteRule) {
+    const char* rows[][2] = {
+        {"", "''"},          {"plain", "plain"},         {"a b", "'a b'"},   {"a\tb", "'a\tb'"},
+        {"x;y", "'x;y'"},    {"'a b", "'a b"},           {"'", "'"},         {"a'b", "a'b"},
+        {"1 minute", "'1 minute'"},
+    };
+    char buf[64];
+    for (const auto& r : rows) {
+        EXPECT_EQ(str_dump_quote(r[0]), r[1]) << r[0];
+        EXPECT_STREQ(str_dump_quote(r[0], buf, sizeof buf), r[1]) << r[0];
+    }
+    EXPECT_EQ(str_dump_quote(nullptr), "''");
+    char small[4];
+    EXPECT_STREQ(str_dump_quote("a b c", small, sizeof small), "'a ");  // cut, terminated
+}
+
+TEST(StrUtil, BoundedCopyAppendFormat) {
+    char b[8];
+    EXPECT_EQ(str_lcpy(b, "abcdefghij", sizeof b), 10u);
+    EXPECT_STREQ(b, "abcdefg");
+    EXPECT_EQ(str_lcpy(b, "ab", sizeof b), 2u);
+    EXPECT_EQ(str_lcat(b, "cd", sizeof b), 4u);
+    EXPECT_STREQ(b, "abcd");
+    EXPECT_EQ(str_lcat(b, "efghij", sizeof b), 10u);
+    EXPECT_STREQ(b, "abcdefg");
+
+    EXPECT_EQ(str_snprintf(b, sizeof b, "%d-%s", 12, "long text"), 7);
+    EXPECT_STREQ(b, "12-long");
+
+    char out[10] = "";
+    size_t pos = 0;
+    EXPECT_EQ(str_appendf(out, sizeof out, &pos, "%s", "1234"), 0);
+    EXPECT_EQ(str_appendf(out, sizeof out, &pos, "%s", "5678"), 0);
+    EXPECT_EQ(pos, 8u);
+    EXPECT_EQ(str_appendf(out, sizeof out, &pos, "%s", "abc"), -1);
+    EXPECT_STREQ(out, "12345678a");
+    EXPECT_EQ(pos, 9u);
+    EXPECT_EQ(str_appendf(out, sizeof out, &pos, "%s", "z"), -1);
+    EXPECT_STREQ(out, "12345678a");
+}
+
+TEST(StrUtil, Trim) {
+    char a[] = " \t x y \r\n";
+    EXPECT_STREQ(str_trim(a), "x y");
+    char b[] = "  keep lead\n";
+    EXPECT_STREQ(str_rtrim(b), "  keep lead");
+    char c[] = " \t ";
+    EXPECT_STREQ(str_trim(c), "");
+}
+
+TEST(StrUtil, ByteSizeWithUnit) {
+    struct row {
+        const char* text;
+        uint64_t value;
+    };
+    const row rows[] = {
+        {"2M", 2097152},       {"1.5K", 1536},       {"2MB", 2000000},      {"1M", 1048576},
+        {"4096", 4096},        {"3c", 3},            {"3w", 6},             {"2b", 1024},
+        {"1k", 1024},          {"1kB", 1000},        {"1KB", 1000},         {"1KD", 1000},
+        {"1G", 1073741824ull}, {"1GB", 1000000000ull}, {"2T", 2199023255552ull}, {"1PB", 1000000000000000ull},
+        {"1Kb", 524288},  // two units: K then b
+        {"-1M", 0},            {"+5", 0},            {" 1M", 0},            {"\t1", 0},
+        {"5x", 0},             {"1abcd", 1},         {"", 0},               {"0.5M", 524288},
+    };
+    for (const auto& r : rows) EXPECT_EQ(str_size_parse(r.text), r.value) << '"' << r.text << '"';
+    EXPECT_EQ(str_size_parse(nullptr), 0u);
+}
+
+TEST(StrUtil, DurationText) {
+    struct row {
+        double secs;
+        const char* text;
+    };
+    const row rows[] = {
+        {86400 + 2 * 3600 + 3 * 60 + 4, "1 day 2 hours 3 minutes"},
+        {3612.5, "1 hour 12.500 seconds"},
+        {0.25, "0.250 second"},
+        {1.0, "1.000 second"},
+        {90, "1 minute"},
+        {2 * 86400 + 120, "2 days 2 minutes"},
+        {172800, "2 days 0.000 second"},
+    };
+    char buf[64];
+    for (const auto& r : rows) EXPECT_STREQ(str_duration(r.secs, buf, sizeof buf), r.text) << r.secs;
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// Local file driver on a scratch directory: files, directories, links, path
+// rules, modes of what it creates.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_file.h"
+#include "libvfs/vfs.h"
+#include "vfs_fixture.h"
+
+using namespace vfstest;
+
+namespace {
+
+class LocalDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        verr_info err{};
+        m_ = vfs_mount("\\", &err);
+        ASSERT_NE(m_, nullptr) << verr_info_str(&err);
+    }
+    void TearDown() override {
+        if (m_) {
+            EXPECT_EQ(vfs_umount(m_), 0);
+        }
+    }
+    std::string p(const std::string& rel) const { return dir_ / rel; }
+    ScratchDir dir_;
+    vfs_mnt* m_ = nullptr;
+};
+
+TEST_F(LocalDriver, FileReadWriteSeekStatTruncate) {
+    vfs_fh* w = vfs_open(m_, p("f").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
+    ASSERT_NE(w, nullptr) << vfs_errstr(m_);
+    EXPECT_EQ(vfs_write(w, "hello ", 6), 6);
+    EXPECT_EQ(vfs_write(w, "world", 5), 5);
+    EXPECT_EQ(vfs_ftruncate(w, 8), 0);
+    vfs_stat st{};
+    ASSERT_EQ(vfs_fstat(w, &st), 0);
+    EXPECT_EQ(st.type, VFS_TYPE_FILE);
+    EXPECT_EQ(st.size, 8);
+    EXPECT_EQ(vfs_close(w), 0);
+
+    vfs_fh* r = vfs_open(m_, p("f").c_str(), VFS_O_READ | VFS_O_CARRY);
+    ASSERT_NE(r, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(vfs_lseek(r, 6, OS_SEEK_SET), 6);
+    EXPECT_EQ(vfs_pread(r, buf, sizeof buf, -1), 2);
+    EXPECT_EQ(std::string(buf, 2), "wo");
+    EXPECT_EQ(vfs_pread(r, buf, sizeof buf, 0), 8);
+    EXPECT_EQ(std::string(buf, 8), "hello wo");
+    // a read-only file refuses writes with the host's reason
+    EXPECT_EQ(vfs_write(r, "x", 1), -1);
+    EXPECT_EQ(vfs_errno(r, nullptr), os_verr_get(EBADF));
+    EXPECT_EQ(vfs_close(r), 0);
+}
+
+TEST_F(LocalDriver, OpenFailureNamesTheHostError) {
+    EXPECT_EQ(vfs_open(m_, p("missing").c_str(), VFS_O_READ), nullptr);
+    int eno = 0;
+    EXPECT_EQ(vfs_errno(m_, &eno), VERR_FILE_NOT_FOUND);
+    EXPECT_EQ(eno, ENOENT);
+    EXPECT_STREQ(vfs_errstr(m_), "No such file or directory");
+}
+
+TEST_F(LocalDriver, UploadOpenCreatesMissingDirectoriesWithFixedModes) {
+    // the old login handed 0644 to the creation mask; created objects must
+    // still come out as 0644 files and 0755 directories
+    uint32_t old = 0;
+    ASSERT_EQ(vfs_umask(m_, 0644, &old), 0);
+    vfs_fh* f = vfs_open(m_, p("new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
+    int mk = vfs_mkdir(m_, p("made").c_str());
+    uint32_t mask = 0;
+    ASSERT_EQ(vfs_umask(m_, old, &mask), 0);
+    EXPECT_EQ(mask, 0644u);
+    ASSERT_NE(f, nullptr) << vfs_errstr(m_);
+    EXPECT_EQ(vfs_write(f, "x", 1), 1);
+    EXPECT_EQ(vfs_close(f), 0);
+    EXPECT_EQ(mk, 0);
+    EXPECT_EQ(perm_of(p("new/sub/up.bin")), 0644u);
+    EXPECT_EQ(perm_of(p("new")), 0755u);
+    EXPECT_EQ(perm_of(p("new/sub")), 0755u);
+    EXPECT_EQ(perm_of(p("made")), 0755u);
+    // an existing file keeps its mode and its bytes (append)
+    ASSERT_EQ(::chmod(p("new/sub/up.bin").c_str(), 0600), 0);
+    f = vfs_open(m_, p("new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vfs_write(f, "y", 1), 1);
+    EXPECT_EQ(vfs_close(f), 0);
+    EXPECT_EQ(perm_of(p("new/sub/up.bin")), 0600u);
+    EXPECT_EQ(read_file(p("new/sub/up.bin")), "xy");
+}
+
+TEST_F(LocalDriver, DirectoryCommands) {
+    write_file(p("file"), "data");
+    ASSERT_EQ(::mkdir(p("full").c_str(), 0755), 0);
+    write_file(p("full/x"), "x");
+    struct Case {
+        const char* what;
+        int (*op)(vfs_mnt*, const char*);
+        std::string path;
+        int rc;
+        bool exists_after;
+    };
+    const Case cases[] = {
+        {"mkdir new", vfs_mkdir, "d1", 0, true},
+        {"mkdir existing dir", vfs_mkdir, "d1", 0, true},
+        {"mkdir over a file", vfs_mkdir, "file", -1, true},
+        {"rmdir empty dir", vfs_rmdir, "d1", 0, false},
+        {"rmdir non-empty dir", vfs_rmdir, "full", -1, true},
+        {"remove non-empty dir", vfs_remove, "full", -1, true},
+        {"remove file", vfs_remove, "full/x", 0, false},
+        {"remove empty dir", vfs_remove, "full", 0, false},
+        {"rmdir of a file removes it", vfs_rmdir, "file", 0, false},
+        {"rmdir missing", vfs_rmdir, "nothing", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.op(m_, p(c.path).c_str()), c.rc) << vfs_errstr(m_);
+        EXPECT_EQ(::access(p(c.path).c_str(), F_OK) == 0, c.exists_after);
+    }
+    // the failed mkdir over a file is refused as access denied
+    write_file(p("plain"), "");
+    EXPECT_EQ(vfs_mkdir(m_, p("plain").c_str()), -1);
+    EXPECT_EQ(vfs_errno(m_, nullptr), VERR_ACCESS_DENIED);
+}
+
+TEST_F(LocalDriver, RenameWithAndWithoutOverwrite) {
+    write_file(p("a"), "A");
+    write_file(p("b"), "B");
+    EXPECT_EQ(vfs_rename(m_, p("a").c_str(), p("b").c_str(), 0), -1);
+    EXPECT_EQ(vfs_errno(m_, nullptr), VERR_FILE_EXISTS);
+    EXPECT_EQ(read_file(p("a")), "A");
+    EXPECT_EQ(read_file(p("b")), "B");
+    EXPECT_EQ(vfs_rename(m_, p("a").c_str(), p("c").c_str(), 0), 0);
+    EXPECT_EQ(vfs_rename(m_, p("c").c_str(), p("b").c_str(), 1), 0);
+    EXPECT_EQ(read_file(p("b")), "A");
+    EXPECT_NE(::access(p("c").c_str(), F_OK), 0);
+    EXPECT_EQ(vfs_rename(m_, p("gone").c_str(), p("x").c_str(), 1), -1);
+}
+
+TEST_F(LocalDriver, StatLinksAndDirectoryListing) {
+    write_file(p("f"), "12345");
+    ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("f", p("ln").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", p("dangling").c_str()), 0);
+
+    vfs_stat st{};
+    ASSERT_EQ(vfs_stat_path(m_, p("ln").c_str(), &st), 0);
+    EXPECT_EQ(st.type, VFS_TYPE_FILE);
+    EXPECT_EQ(st.size, 5);
+    ASSERT_EQ(vfs_stat_path(m_, p("d").c_str(), &st), 0);
+    EXPECT_EQ(st.type, VFS_TYPE_DIR);
+    // a dangling link answers with the link's own record
+    ASSERT_EQ(vfs_stat_path(m_, p("dangling").c_str(), &st), 0);
+    EXPECT_EQ(st.type, VFS_TYPE_LINK);
+    EXPECT_EQ(vfs_stat_path(m_, p("none").c_str(), &st), -1);
+
+    vfs_dirent de{};
+    ASSERT_EQ(vfs_ldirent(m_, p("ln").c_str(), &de), 0);
+    EXPECT_EQ(de.st.type, VFS_TYPE_LINK);
+    EXPECT_STREQ(de.name, "ln");
+    EXPECT_STREQ(de.link, "f");
+
+    vfs_dh* d = vfs_opendir(m_, dir_.path().c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> seen;
+    while (vfs_dirent* e = vfs_readdir(d)) {
+        std::string n = e->name;
+        seen.insert(n);
+        if (n == "f") {
+            EXPECT_EQ(e->st.type, VFS_TYPE_FILE);
+            EXPECT_EQ(e->st.size, 5);
+        } else if (n == "d") {
+            EXPECT_EQ(e->st.type, VFS_TYPE_DIR);
+        } else if (n == "ln") {
+            EXPECT_EQ(e->st.type, VFS_TYPE_LINK);
+            EXPECT_STREQ(e->link, "f");
+        }
+        if (n == "f" || n == "d") {
+            EXPECT_STREQ(e->link, "");
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{".", "..", "f", "d", "ln", "dangling"}));
+    EXPECT_EQ(vfs_closedir(d), 0);
+    EXPECT_EQ(vfs_opendir(m_, p("f").c_str()), nullptr);
+    EXPECT_EQ(vfs_errno(m_, nullptr), VERR_PATH_NOT_FOUND);
+}
+
+TEST_F(LocalDriver, SymbolicLinkNeedsALinkDirectory) {
+    const std::string link = p("ln");
+    vfs_ioc_path2 a{"target", link.c_str()};
+    EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_SYMLINK, &a, sizeof a), -1);
+    EXPECT_STREQ(vfs_errstr(m_), "error:mnt_dir not set\n");
+    EXPECT_NE(::access(link.c_str(), F_OK), 0);
+
+    verr_info err{};
+    const std::string mstr = "\\?mnt_dir=" + dir_.path();
+    vfs_mnt* m = vfs_mount(mstr.c_str(), &err);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(vfs_ioctl(m, VFS_IOCTL_SYMLINK, &a, sizeof a), 0) << vfs_errstr(m);
+    char out[64] = {};
+    vfs_ioc_path_out rl{link.c_str(), out, sizeof out};
+    ASSERT_EQ(vfs_ioctl(m, VFS_IOCTL_READLINK, &rl, sizeof rl), 0);
+    EXPECT_STREQ(out, "target");
+    EXPECT_EQ(vfs_umount(m), 0);
+}
+
+TEST_F(LocalDriver, AbsolutePathJoinRules) {
+    struct Case {
+        const char* cdir;
+        const char* path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/a", "x", "/a/x"},          {"/a", "/y", "/y"},         {"/a/b", "..", "/a"},
+        {"/a", "..", "/"},            {"/", "..", "/"},           {"/a", ".", "/a"},
+        {"/", "x", "/x"},             {"/a/", "x/", "/a/x"},      {"\\a\\\\b\\", "c", "/a/b/c"},
+        // only a whole ".." means the parent; the rest is left to the host
+        {"/a", "../x", "/a/../x"},
+    };
+    for (const Case& c : cases) {
+        char out[4096];
+        ASSERT_EQ(vfs_get_apath(m_, c.cdir, c.path, out, sizeof out), 0) << c.cdir << " " << c.path;
+        EXPECT_STREQ(out, c.want) << c.cdir << " + " << c.path;
+    }
+    // a result that does not fit is refused, never cut into another name
+    char small[6];
+    EXPECT_EQ(vfs_get_apath(m_, "/abc", "def", small, sizeof small), -1);
+    EXPECT_EQ(vfs_errno(m_, nullptr), VERR_FILENAME_TOO_LONG);
+}
+
+TEST_F(LocalDriver, ChangeOfCurrentDirectory) {
+    ASSERT_EQ(::mkdir(p("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(p("a/b").c_str(), 0755), 0);
+    write_file(p("a/f"), "");
+    char cdir[4096];
+    snprintf(cdir, sizeof cdir, "%s", p("a/b").c_str());
+    ASSERT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, ".."), 0);
+    EXPECT_EQ(std::string(cdir), p("a"));
+    ASSERT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, "b"), 0);
+    EXPECT_EQ(std::string(cdir), p("a/b"));
+
+    struct Fail {
+        const char* path;
+        int code;
+    };
+    const Fail fails[] = {{"../f", -126}, {"../missing", VERR_FILE_NOT_FOUND}};
+    for (const Fail& f : fails) {
+        EXPECT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, f.path), -1) << f.path;
+        EXPECT_EQ(vfs_errno(m_, nullptr), f.code) << f.path;
+        EXPECT_EQ(std::string(cdir), p("a/b"));
+    }
+    snprintf(cdir, sizeof cdir, "/");
+    ASSERT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, ".."), 0);
+    EXPECT_STREQ(cdir, "/");
+}
+
+TEST_F(LocalDriver, DescriptorOfAnOpenFileForZeroCopy) {
+    const std::string data = pattern(70000);
+    write_file(p("src"), data);
+    vfs_fh* f = vfs_open(m_, p("src").c_str(), VFS_O_READ | VFS_O_CARRY);
+    ASSERT_NE(f, nullptr);
+    int fd = vfs_file_fd(f);
+    ASSERT_GE(fd, 0);
+    int out = os_file_open(p("dst").c_str(), OS_FILE_WRITE | OS_FILE_CREATE, 0600);
+    ASSERT_GE(out, 0);
+    int64_t off = 1000;
+    while (off < static_cast<int64_t>(data.size())) {
+        int64_t n = os_file_sendfile(out, fd, &off, 16384);
+        ASSERT_GT(n, 0);
+    }
+    EXPECT_EQ(os_file_close(out), 0);
+    EXPECT_EQ(read_file(p("dst")), data.substr(1000));
+    EXPECT_EQ(vfs_close(f), 0);
+    EXPECT_EQ(vfs_file_fd(reinterpret_cast<vfs_fh*>(m_)), -1);
+}
+
+TEST_F(LocalDriver, UserExtendedAttributes) {
+    write_file(p("x"), "");
+    const std::string path = p("x");
+    vfs_ioc_xattr a{path.c_str(), "zl.test", const_cast<char*>("value"), 5, 0};
+    if (vfs_ioctl(m_, VFS_IOCTL_SETXATTR, &a, sizeof a) != 0) {
+        int eno = 0;
+        vfs_errno(m_, &eno);
+        if (eno == EOPNOTSUPP || eno == EPERM) GTEST_SKIP() << "no user attributes here: " << vfs_errstr(m_);
+        FAIL() << vfs_errstr(m_);
+    }
+    char buf[16] = {};
+    vfs_ioc_xattr g{path.c_str(), "zl.test", buf, sizeof buf, 0};
+    ASSERT_EQ(vfs_ioctl(m_, VFS_IOCTL_GETXATTR, &g, sizeof g), 0);
+    EXPECT_EQ(g.result, 5);
+    EXPECT_EQ(std::string(buf, 5), "value");
+    vfs_ioc_xattr small{path.c_str(), "zl.test", buf, 2, 0};
+    EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_GETXATTR, &small, sizeof small), -1);
+    EXPECT_EQ(vfs_errno(m_, nullptr), os_verr_get(ERANGE));
+    vfs_ioc_xattr l{path.c_str(), nullptr, buf, sizeof buf, 0};
+    ASSERT_EQ(vfs_ioctl(m_, VFS_IOCTL_LISTXATTR, &l, sizeof l), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(l.result)), std::string("zl.test\0", 8));
+    vfs_ioc_xattr del{path.c_str(), "zl.test", nullptr, 0, 0};
+    ASSERT_EQ(vfs_ioctl(m_, VFS_IOCTL_DELXATTR, &del, sizeof del), 0);
+    EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_GETXATTR, &g, sizeof g), -1);
+}
+
+class RootedMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_EQ(::mkdir((dir_ / "root").c_str(), 0755), 0);
+        write_file(dir_ / "root/in", "inside");
+        ASSERT_EQ(::mkdir((dir_ / "root/sub").c_str(), 0755), 0);
+        write_file(dir_ / "outside", "secret");
+        verr_info err{};
+        m_ = vfs_mount((dir_ / "root").c_str(), &err);
+        ASSERT_NE(m_, nullptr) << verr_info_str(&err);
+    }
+    void TearDown() override {
+        if (m_) {
+            EXPECT_EQ(vfs_umount(m_), 0);
+        }
+    }
+    ScratchDir dir_;
+    vfs_mnt* m_ = nullptr;
+};
+
+TEST_F(RootedMount, PathsStayInsideTheRoot) {
+    const char* inside[] = {"in", "/in", "sub/../in", "./in"};
+    for (const char* path : inside) {
+        vfs_fh* f = vfs_open(m_, path, VFS_O_READ);
+        ASSERT_NE(f, nullptr) << path << ": " << vfs_errstr(m_);
+        char buf[8];
+        EXPECT_EQ(vfs_pread(f, buf, sizeof buf, 0), 6);
+        EXPECT_EQ(vfs_close(f), 0);
+    }
+    const char* outside[] = {"../outside", "/../outside", "sub/../../outside", "..\\outside"};
+    for (const char* path : outside) {
+        EXPECT_EQ(vfs_open(m_, path, VFS_O_READ), nullptr) << path;
+        EXPECT_EQ(vfs_errno(m_, nullptr), VERR_ACCESS_DENIED) << path;
+        vfs_stat st{};
+        EXPECT_EQ(vfs_stat_path(m_, path, &st), -1) << path;
+    }
+    EXPECT_EQ(vfs_rename(m_, "in", "../stolen", 1), -1);
+    EXPECT_EQ(read_file(dir_ / "root/in"), "inside");
+}
+
+}  // namespace
