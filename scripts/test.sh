@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-run_suite() {   # build-dir sanitizer [ctest args...]
-    local dir=$1 san=$2; shift 2
+run_suite() {   # build-dir sanitizer targets ctest-args...
+    local dir=$1 san=$2 targets=$3; shift 3
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_SANITIZE="$san" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
     (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
@@ -19,8 +19,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== normal build"
-run_suite build ""
+run_suite build "" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-run_suite build-asan "address,undefined"
+run_suite build-asan "address,undefined" ""
 echo "== ThreadSanitizer (threaded modules)"
-run_suite build-tsan "thread" -R '^unit_(pal|net|log)$'
+run_suite build-tsan "thread" "test_pal test_net test_log" -R '^unit_(pal|net|log)$'

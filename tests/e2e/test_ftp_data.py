@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -182,6 +183,25 @@ class _Reader:
 
 
 class DataChannelTest(ServerCase):
+    def test_data_connection_reset_by_client(self):
+        """A data connection that the client reset before the transfer began
+        does not take the bytes: the failure is reported, not success."""
+        self.put("f", BIG)
+        ftp = self.ftp()
+        for cmd, reply in (("LIST " + self.root, "426 Failure writting to network stream."),
+                           ("RETR %s/f" % self.root, "451 Failure writting to network stream.")):
+            with self.subTest(cmd=cmd):
+                host, port = ftp.makepasv()
+                s = socket.create_connection((host, port), timeout=10 * SLOW)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+                time.sleep(0.3)
+                ftp.putcmd(cmd)
+                self.assertTrue(ftp.getresp().startswith("150 "))
+                with self.assertRaises(ftplib.Error) as cm:
+                    ftp.getresp()
+                self.assertEqual(str(cm.exception), reply)
+
     def test_channel_errors(self):
         self.put("f", b"hello")
         ftp = self.ftp()

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_session.h"
@@ -119,6 +119,8 @@ int split_fields(char* s, char sep, bool keep_empty, char** fields, int max)
     return n;
 }
 
+}  // namespace
+
 // The passive data listener: one connection, and only from the control
 // connection's peer. The check is made in the accept callback, so a
 // connection from another host is closed at once and never takes the place
@@ -134,7 +136,11 @@ struct ftp_pasv_acc {
     bool closing = false;
 };
 
-// The session record keeps the listener in its `pasv` field.
+namespace {
+
+// The session record declares its `pasv` field with the platform acceptor's
+// type; the session keeps this listener there instead, and only this file
+// looks at it. These two are the only places that convert.
 ftp_pasv_acc* pasv_of(ftp_session* ctx)
 {
     return reinterpret_cast<ftp_pasv_acc*>(ctx->pasv);

@@ -13,6 +13,9 @@
 
 struct ftp_session;
 struct vfs_dirent;
+// The passive data listener of a session (kept in ftp_session::pasv): one
+// connection, accepted only from the control connection's peer.
+struct ftp_pasv_acc;
 
 // Command handlers. Each is called with ctx->cmd and ctx->arg set (arg may be
 // null only for the commands that accept a missing argument) and sends its

@@ -256,6 +256,12 @@ int net_sock_write(net* nc, const void* buf, int len) {
         }
         for (;;) {
             if (net_stop_get(nc) != 0) return -1;
+            // a stream tied to another one's stop (a data connection to its
+            // control connection) gives up with it
+            if (abort_fired(nc)) {
+                verr_set_errno(VERR_CANCELLED);
+                return -1;
+            }
             int w = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, wait_step(nc, start, kWritePollMs));
             if (w < 0) {
                 int e = errno;

@@ -37,8 +37,11 @@ struct net;
 typedef int (*net_read_proc)(net* nc, void* buf, int len);
 typedef int (*net_write_proc)(net* nc, const void* buf, int len);
 
-// Optional abort check of a socket read (and of sock_tcp_connect): a set
-// `stop`, or `proc(user, timeout)` answering non-zero, ends the wait.
+// Optional abort check of a socket read or write (and of sock_tcp_connect):
+// a set `stop`, or `proc(user, timeout)` answering non-zero, ends the wait
+// with -1. `proc` is asked at least every 300 ms (reads) or 500 ms (writes)
+// while the call waits, on the calling thread. Tying a data connection to
+// its control connection: proc returns net_stop_get(control).
 struct net_abort {
     int32_t stop;
     int (*proc)(void* user, int timeout);

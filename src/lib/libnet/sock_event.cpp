@@ -17,6 +17,8 @@
 
 os_poller* g_os_poller = nullptr;
 
+os_poller* sock_env_poller() { return __atomic_load_n(&g_os_poller, __ATOMIC_ACQUIRE); }
+
 namespace {
 
 std::mutex g_env_mu;  // start and stop of the environment
@@ -82,7 +84,7 @@ void listener_accept(sock_event_ctx* rec, int64_t lsock) {
 }
 
 sock_event_ctx* insert_record(sock_event_ctx* rec, int64_t sock, int flags) {
-    os_poller* p = g_os_poller;
+    os_poller* p = sock_env_poller();
     if (p == nullptr) {
         ZL_LOG(LOG2_ERR, "net", "event environment not started\n");
         delete rec;
@@ -114,7 +116,8 @@ int delete_record(sock_event_ctx* ectx) {
         }
     }
     // waits for a handler of this record that runs right now
-    if (g_os_poller != nullptr) os_poller_remove(g_os_poller, os_poller_object{OS_POLLER_OBJECT_SOCK, ectx->sock});
+    os_poller* p = sock_env_poller();
+    if (p != nullptr) os_poller_remove(p, os_poller_object{OS_POLLER_OBJECT_SOCK, ectx->sock});
     delete ectx;
     return 0;
 }
@@ -131,11 +134,11 @@ int sock_env_init() {
     }
     os_poller_attach(p);
     g_stop.store(0, std::memory_order_release);
-    g_os_poller = p;
+    __atomic_store_n(&g_os_poller, p, __ATOMIC_RELEASE);
     g_events_thread = os_thread_init("sock_listen", sock_events_thread, nullptr, 0);
     if (g_events_thread == nullptr) {
         ZL_LOG(LOG2_CRIT, "net", "os_thread_init failed");
-        g_os_poller = nullptr;
+        __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
         os_poller_exit(p);
         return -1;
     }
@@ -159,7 +162,7 @@ void sock_env_exit() {
     if (r != 0) ZL_LOG(LOG2_ERR, "net", "os_thread_wait_kill_exit ret=%d error=%d\n", r, code);
     g_events_thread = nullptr;
     os_poller* p = g_os_poller;
-    g_os_poller = nullptr;
+    __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
     os_poller_exit(p);
     std::lock_guard<std::mutex> rk(g_rec_mu);
     for (sock_event_ctx* rec : g_records) delete rec;

@@ -29,7 +29,9 @@ typedef int (*sock_accept_proc)(int64_t new_sock, const os_ipaddr* peer, void* u
 // Worker entry of a listener without accept callback: runs on its own
 // detached thread and owns `sock`.
 typedef int (*sock_work_proc)(int64_t sock);
-// Handler of a command event; a negative result unregisters the event.
+// Handler of a command event; a negative result stops the watch (the
+// socket is unregistered; the record stays until its owner calls
+// sock_del_event_proc, so that the owner's call never meets a freed record).
 typedef int (*sock_event_proc)(int64_t sock, int events, void* ctx);
 // Plain callback (type 1): called with the socket, 0 and the user value.
 typedef int (*sock_callback_proc)(int64_t sock, int events, void* user);
@@ -51,7 +53,9 @@ struct sock_event_ctx {
 };
 
 // The process-wide poller (null before sock_env_init / after sock_env_exit).
+// Read it from other threads with sock_env_poller().
 extern os_poller* g_os_poller;
+os_poller* sock_env_poller();
 
 // Starts the environment on the first call (poller, event thread); later
 // calls return 0 at once. Failures are logged at critical level (the process
@@ -62,8 +66,8 @@ int sock_env_init();
 void sock_env_exit();
 
 // Registers `sock` (flags: OS_POLLER_EV_*) with `handler` and `ctx`.
-// Returns the record, or null when it could not be registered: the socket is
-// then shut down and closed.
+// Returns the record, or null when it could not be registered (the socket
+// stays open and belongs to the caller, as before).
 sock_event_ctx* sock_insert_event_proc(int64_t sock, int flags, sock_event_proc handler, void* ctx);
 // Unregisters a command event and frees its record (the socket stays open).
 // Returns 0, or -1 for a null record or one that is not a command event.

@@ -27,7 +27,7 @@ void add_listen_socket(sock_server* srv, const char* addr, int* port, sock_serve
     if (srv->sock_num >= SOCK_SERVER_MAX_SOCKS) return;
     int64_t s = sock_bind(addr, *port, conf);
     if (s == 0) return;
-    if (!os_poller_insert(g_os_poller, os_poller_object{OS_POLLER_OBJECT_SOCK, s}, flags, srv)) {
+    if (!os_poller_insert(sock_env_poller(), os_poller_object{OS_POLLER_OBJECT_SOCK, s}, flags, srv)) {
         // one listener that cannot be watched must not take the whole
         // process down: drop this socket, keep the others
         ZL_LOG(LOG2_ERR, "net", "os_poller_insert_sock failed\n");
@@ -86,7 +86,8 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
 sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* conf) {
     PL_ASSERT(conf != nullptr, nullptr);
     sock_env_init();
-    if (g_os_poller == nullptr) return nullptr;
+    os_poller* poller = sock_env_poller();
+    if (poller == nullptr) return nullptr;
     auto* srv = new sock_server{};
     srv->ev.type = SOCKET_TYPE_LISTEN;
     std::snprintf(srv->ev.name, sizeof srv->ev.name, "%s", conf->name != nullptr ? conf->name : "");
@@ -94,7 +95,7 @@ sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* con
     srv->ev.work = conf->work;
     srv->ev.user = conf->user;
     uint32_t flags = OS_POLLER_EV_READ;
-    if (os_poller_support(g_os_poller, OS_POLLER_EV_EDGE)) flags |= OS_POLLER_EV_EDGE;
+    if (os_poller_support(poller, OS_POLLER_EV_EDGE)) flags |= OS_POLLER_EV_EDGE;
 
     int cur_port = port;
     if (addrs != nullptr && addrs[0] != '\0') {
@@ -115,7 +116,7 @@ sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* con
         add_listen_socket(srv, "0.0.0.0", &cur_port, conf, flags);
         add_listen_socket(srv, "::", &cur_port, conf, flags);
     }
-    os_poller_spak(g_os_poller);
+    os_poller_spak(poller);
     if (srv->sock_num == 0) {
         delete srv;
         return nullptr;
@@ -127,8 +128,8 @@ void sock_server_exit(sock_server* srv) {
     if (srv == nullptr) return;
     for (uint32_t i = 0; i < srv->sock_num; i++) {
         // waits for an accept callback of this socket that runs right now
-        if (g_os_poller != nullptr)
-            os_poller_remove(g_os_poller, os_poller_object{OS_POLLER_OBJECT_SOCK, srv->socks[i]});
+        os_poller* poller = sock_env_poller();
+        if (poller != nullptr) os_poller_remove(poller, os_poller_object{OS_POLLER_OBJECT_SOCK, srv->socks[i]});
         os_socket_exit(srv->socks[i]);
         srv->socks[i] = 0;
     }

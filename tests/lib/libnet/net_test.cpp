@@ -1,12 +1,16 @@
-// The stream object: socket time-outs, peer close, stop state, line reading
-// and the memory transport.
+// The stream object: socket time-outs, peer close, stop state, line reading,
+// the named-pipe and the memory transports.
 #include "libnet/net.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "lib/libnet/net_test_util.h"
+#include "libpal/os/os_pipe.h"
 
 using nettest::now_ms;
 using nettest::tcp_pair;
@@ -215,4 +219,54 @@ TEST(NetGets, LineOverSocketEndsAtTimeout) {
     EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 2);  // the time-out ends the partial line
     EXPECT_STREQ(buf, "PA");
     EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 0);
+}
+
+TEST(NetPipe, LinesBothWaysOverNamedPipePair) {
+    std::string name = "zl_net_test_" + std::to_string(getpid());
+    os_name_pipe_srv* srv = os_name_pipe_srv_open(name.c_str());
+    ASSERT_NE(srv, nullptr);
+    net server{};
+    server.type = NET_PIPE_SRV_TYPE;
+    server.handle = reinterpret_cast<intptr_t>(srv);
+    auto client = std::async(std::launch::async, [&] {
+        os_name_pipe_cli* cli = os_name_pipe_cli_open(name.c_str());
+        if (cli == nullptr) return std::string("no client");
+        net nc{};
+        nc.type = NET_PIPE_CLI_TYPE;
+        nc.handle = reinterpret_cast<intptr_t>(cli);
+        net_write(&nc, "show config\n", 12);
+        char buf[64];
+        int n = net_gets(&nc, buf, sizeof buf);
+        os_name_pipe_cli_close(cli);
+        return n >= 0 ? std::string(buf) : std::string("error");
+    });
+    char line[64];
+    // the first read waits for the client to open the pair
+    EXPECT_EQ(net_gets(&server, line, sizeof line), 11);
+    EXPECT_STREQ(line, "show config");
+    EXPECT_EQ(net_write(&server, "ok\r\n", 4), 4);
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(client.get(), "ok");
+    EXPECT_EQ(net_close(&server), 0);  // the pipe record stays with its owner
+    os_name_pipe_srv_close(srv);
+    std::remove(("/tmp/" + name + "_0").c_str());
+    std::remove(("/tmp/" + name + "_1").c_str());
+}
+
+TEST(NetSock, AbortCheckEndsBlockedWrite) {
+    tcp_pair p;
+    net nc = sock_net(p, -1);
+    net control{};
+    net_abort ab{};
+    ab.proc = [](void* user, int) { return net_stop_get(static_cast<net*>(user)) != 0 ? 1 : 0; };
+    ab.user = &control;
+    nc.abort = &ab;
+    auto writer = std::async(std::launch::async, [&] {
+        std::vector<char> big(64 << 20, 'x');
+        return net_write(&nc, big.data(), static_cast<int>(big.size()));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    net_stop_set(&control, NET_STOP_SERVER);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), -1);
 }

@@ -132,6 +132,7 @@ TEST(SockServer, EveryPendingConnectionGetsOneCallback) {
 
 TEST(SockServer, WorkerThreadPerConnectionWithoutAcceptCallback) {
     static std::atomic<int> served{0};
+    served = 0;
     sock_server_conf conf{};
     conf.name = "wrk";
     conf.backlog = 4;
@@ -147,6 +148,8 @@ TEST(SockServer, WorkerThreadPerConnectionWithoutAcceptCallback) {
     EXPECT_EQ(nettest::read_n(c, 2), "hi");
     close(c);
     sock_server_exit(srv);
+    // the worker counts after its send: give it the moment to get there
+    for (int i = 0; i < 10000 && served.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(served.load(), 1);
 }
 

@@ -115,7 +115,9 @@ int app_str_set(char** dst, const char* src);
 int app_opt_init(int argc, char** argv);
 
 // Installs the signal hook for SIGINT and SIGTERM, works out the executable's
-// directory and changes to it (when chdir_exe_dir is set). Returns 0.
+// directory and changes to it (when chdir_exe_dir is set), sets the start-up
+// log threshold and line fields, derives conf_path when -c was not given and
+// lets the log core read its settings, then applies -o and -l. Returns 0.
 int app_init_env();
 
 // Picks the configuration file (falling back to the bare name), reads it

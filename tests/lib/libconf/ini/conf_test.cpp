@@ -226,6 +226,21 @@ TEST(ConfSet, CreatesSectionsAndKeys) {
     EXPECT_NE(conf_save(cf.get()), 0) << "a configuration parsed from a text has no file";
 }
 
+TEST(ConfEdit, DeleteRenameAndDump) {
+    auto cf = load_text("[a]\nx=1\ny=2\n[b]\nz=3\n[c]\nw=4\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_del_key(cf.get(), "a", "x"), 0);
+    EXPECT_EQ(conf_del_section(cf.get(), "b"), 0);
+    EXPECT_EQ(conf_rename_section(cf.get(), "c", "d"), 0);
+    EXPECT_EQ(conf_rename_section(cf.get(), "a", "d"), -1) << "the new name is taken";
+    EXPECT_EQ(conf_sections(cf.get()), (std::vector<std::string>{"a", "d"}));
+    EXPECT_FALSE(conf_has_key(cf.get(), "b", "z"));
+    EXPECT_STREQ(conf_get_str(cf.get(), "d:w", ""), "4");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(conf_dump(cf.get()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[a]\ny=2\n\n[d]\nw=4\n\n");
+}
+
 TEST_F(ConfFileTest, SaveKeepsCommentsAndLayout) {
     const fs::path p = dir_ / "zeld.ini";
     write_file(p,

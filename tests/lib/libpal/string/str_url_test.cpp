@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/libpal/os/posix/log_capture.h"
+#include "lib/libpal/pal_log_capture.h"
 
 namespace {
 
@@ -122,11 +122,11 @@ TEST(StrUrl, QueryLookup)
     EXPECT_EQ(url_get_query_int("tcp://h/", "read_timeout", 6), 6);
 
     // a value that does not fit the caller's buffer counts as found but empty
-    log_capture logs;
+    pal_log_capture logs;
     char small[4] = "xyz";
     EXPECT_EQ(url_query_get("k=abcdef", "k", small, sizeof(small)), 0);
     EXPECT_STREQ(small, "");
-    EXPECT_NE(logs.all().find("len<=bsize"), std::string::npos);
+    EXPECT_EQ(logs.count("len<=bsize"), 1);
 }
 
 TEST(StrUrl, PathOfText)
@@ -199,15 +199,16 @@ TEST(StrUrl, PasswordsStayOutOfLogs)
     EXPECT_STREQ(str_url_hide_password("tcp://u@h:1", out, sizeof(out)), "tcp://u@h:1");
     EXPECT_STREQ(str_url_hide_password("/plain/path:x@y", out, sizeof(out)), "/plain/path:x@y");
 
-    log_capture logs;
+    pal_log_capture logs;
     char url[STR_URL_BUFF_SIZE] = "http://admin:topsecret@proxy:3128/";
     EXPECT_EQ(url_set_query(url, "bad key", "v", 0, URL_QUERY_SET_ALWAYS), -1);
-    std::string text = logs.all();
-    EXPECT_NE(text.find("key cannot contain [;/\\\"'?:@# &=]"), std::string::npos) << text;
-    EXPECT_NE(text.find("mode=[set_always]"), std::string::npos) << text;
-    EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
+    EXPECT_EQ(logs.count("key cannot contain [;/\\\"'?:@# &=]"), 1);
+    EXPECT_EQ(logs.count("url=[http://admin:***@proxy:3128/] key=[bad key]"), 1);
+    EXPECT_EQ(logs.count("mode=[set_always]"), 1);
+    EXPECT_EQ(logs.count("topsecret"), 0);
     EXPECT_EQ(url_set_query(url, "proxy_url", "socks5://u:hidden@p:1&x", 0, URL_QUERY_SET_ALWAYS), -1);
-    EXPECT_EQ(logs.all().find("hidden"), std::string::npos) << logs.all();
+    EXPECT_EQ(logs.count("escape_val cannot contain [&]"), 1);
+    EXPECT_EQ(logs.count("hidden"), 0);
 }
 
 }  // namespace

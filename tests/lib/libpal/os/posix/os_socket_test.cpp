@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/libpal/os/posix/log_capture.h"
+#include "lib/libpal/pal_log_capture.h"
 
 namespace {
 
@@ -261,12 +261,12 @@ TEST(OsSocket, Controls)
     sock_guard udp(os_socket_init(OS_SOCKET_TYPE_UDP, OS_IPADDR_FAMILY_IPV4));
     EXPECT_EQ(os_socket_ctrl(udp.s, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "not-an-ip"), 0);
 
-    log_capture logs;
+    pal_log_capture logs;
     EXPECT_EQ(os_socket_ctrl(s.s, 14, 1), 0);
-    EXPECT_NE(logs.all().find("unknown socket ctrl: 14\n"), std::string::npos) << logs.all();
+    EXPECT_EQ(logs.count("unknown socket ctrl: 14\n"), 1);
     // a reading code needs a place for its result, a setting code a value
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_GET_BLOCK, 0), 0);
-    EXPECT_NE(logs.all().find("expr[pis_block]: assert failed"), std::string::npos) << logs.all();
+    EXPECT_EQ(logs.count("expr[pis_block]: assert failed"), 1);
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_SET_BLOCK, &is_block), 0);
 }
 

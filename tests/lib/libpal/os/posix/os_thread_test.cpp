@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -79,15 +80,26 @@ TEST(OsThread, NamesInRegistry) {
     EXPECT_EQ(std::strlen(os_thread_name_get(tiny, sizeof tiny)), 2u);  // cut, terminated
 }
 
+// The thread sanitizer enlarges small stacks; elsewhere the size is exact.
+void expect_stack(size_t actual, size_t want) {
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(actual, want);
+#else
+    EXPECT_EQ(actual, want);
+#endif
+}
+
 TEST(OsThread, StackSizes) {
     unsetenv("ZL_THREAD_STACK_SIZE");
-    EXPECT_EQ(run_probe("s0", 0).stack, 262144u);
-    EXPECT_EQ(run_probe("s1", 524288).stack, 524288u);
+    EXPECT_EQ(os_thread_default_stack_size(), 262144u);
+    expect_stack(run_probe("s0", 0).stack, 262144);
+    expect_stack(run_probe("s1", 524288).stack, 524288);
     setenv("ZL_THREAD_STACK_SIZE", "1M", 1);
     EXPECT_EQ(os_thread_default_stack_size(), 1048576u);
-    EXPECT_EQ(run_probe("s2", 0).stack, 1048576u);
+    expect_stack(run_probe("s2", 0).stack, 1048576);
     setenv("ZL_THREAD_STACK_SIZE", "-1M", 1);
-    EXPECT_EQ(run_probe("s3", 0).stack, 262144u);
+    EXPECT_EQ(os_thread_default_stack_size(), 262144u);
+    expect_stack(run_probe("s3", 0).stack, 262144);
     unsetenv("ZL_THREAD_STACK_SIZE");
 }
 
@@ -116,8 +128,10 @@ TEST(OsThread, TimedWaitIsRefusedAndThreadKeepsRunning) {
     os_thread_exit(t);
 }
 
+// Blocks in a cancellation point without stack buffers of its own: a
+// cancelled frame that holds sanitizer-guarded locals is never unguarded.
 int sleeper(void*) {
-    for (;;) os_msleep(10);  // cancellation point
+    for (;;) pause();
     return 0;
 }
 
