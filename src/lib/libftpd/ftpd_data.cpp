@@ -138,17 +138,14 @@ struct ftp_pasv_acc {
 
 namespace {
 
-// The session record declares its `pasv` field with the platform acceptor's
-// type; the session keeps this listener there instead, and only this file
-// looks at it. These two are the only places that convert.
 ftp_pasv_acc* pasv_of(ftp_session* ctx)
 {
-    return reinterpret_cast<ftp_pasv_acc*>(ctx->pasv);
+    return ctx->pasv;
 }
 
 void pasv_set(ftp_session* ctx, ftp_pasv_acc* acc)
 {
-    ctx->pasv = reinterpret_cast<sock_acceptor*>(acc);
+    ctx->pasv = acc;
 }
 
 void sock_drop(int64_t sock)

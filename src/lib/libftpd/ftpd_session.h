@@ -17,6 +17,8 @@
 #include "libnet/sock_server.h"
 #include "libpal/os/os_time.h"
 
+struct ftp_pasv_acc;  // the passive data listener (ftpd_data.cpp)
+
 struct vfs_mnt;
 struct sock_acceptor;
 struct sock_event_ctx;
@@ -57,7 +59,7 @@ struct ftp_session {
     char* rnfr;                // rename source, or null
     int64_t rest;              // restart offset of the next transfer
     os_timeval rate_tv;        // time of the last rate check
-    sock_acceptor* pasv;       // passive data listener, or null
+    ftp_pasv_acc* pasv;        // passive data listener, or null
     int32_t pasv_port;         // its port
     char port_url[FTP_URL_SIZE];  // URL of the active data connection
     net data;                  // the data connection (plain TCP)

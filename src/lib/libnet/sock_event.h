@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "libnet/os_poller.h"
+#include "libpal/os/os_poller.h"
 
 struct os_ipaddr;
 

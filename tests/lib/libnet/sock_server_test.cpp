@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/libnet/net_test_util.h"
-#include "libnet/os_poller.h"
+#include "libpal/os/os_poller.h"
 #include "libpal/os/os_socket.h"
 
 using nettest::now_ms;

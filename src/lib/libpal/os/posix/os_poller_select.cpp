@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "liblog/log2.h"
-#include "libnet/os_poller_imp.h"
+#include "libpal/os/posix/os_poller_imp.h"
 
 namespace {
 

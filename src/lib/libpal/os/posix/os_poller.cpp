@@ -1,11 +1,11 @@
 // The generic poller operations and the core shared by its implementations.
-#include "libnet/os_poller.h"
+#include "libpal/os/os_poller.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "liblog/log2.h"
-#include "libnet/os_poller_imp.h"
+#include "libpal/os/posix/os_poller_imp.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"

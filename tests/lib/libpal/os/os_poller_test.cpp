@@ -1,5 +1,5 @@
 // The poller, run against both implementations.
-#include "libnet/os_poller.h"
+#include "libpal/os/os_poller.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -18,8 +18,8 @@
 // only after a delivery to that object under way has finished, so the
 // caller may free its user pointer afterwards; it must not hold a lock that
 // the handler takes.
-#ifndef ZELD_LIBNET_OS_POLLER_H
-#define ZELD_LIBNET_OS_POLLER_H
+#ifndef ZELD_LIBPAL_OS_OS_POLLER_H
+#define ZELD_LIBPAL_OS_OS_POLLER_H
 
 #include <cstdint>
 
@@ -107,4 +107,4 @@ int os_poller_type(const os_poller* p);
 // The number of registered objects (the wake pair not counted).
 int os_poller_count(os_poller* p);
 
-#endif  // ZELD_LIBNET_OS_POLLER_H
+#endif  // ZELD_LIBPAL_OS_OS_POLLER_H

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "liblog/log2.h"
-#include "libnet/os_poller_imp.h"
+#include "libpal/os/posix/os_poller_imp.h"
 
 namespace {
 
@@ -25,6 +25,12 @@ protected:
     bool be_accepts(int fd) override { return fd >= 0; }
 
     bool be_add(int fd, uint32_t flags, bool existed) override {
+        if ((flags & (OS_POLLER_EV_READ | OS_POLLER_EV_WRITE)) == 0) {
+            // nothing to watch: kept out of the epoll set, where a hang-up
+            // would still be reported and make every wait return at once
+            if (existed) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+            return true;
+        }
         epoll_event ev{};
         if (flags & OS_POLLER_EV_READ) ev.events |= EPOLLIN | EPOLLRDHUP;
         if (flags & OS_POLLER_EV_WRITE) ev.events |= EPOLLOUT;

@@ -5,8 +5,8 @@
 //
 // Thread safety: see os_poller.h. `mu` guards the registry, the backend's
 // own sets and the delivery marker.
-#ifndef ZELD_LIBNET_OS_POLLER_IMP_H
-#define ZELD_LIBNET_OS_POLLER_IMP_H
+#ifndef ZELD_LIBPAL_OS_POSIX_OS_POLLER_IMP_H
+#define ZELD_LIBPAL_OS_POSIX_OS_POLLER_IMP_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "libnet/os_poller.h"
+#include "libpal/os/os_poller.h"
 
 namespace zl_poller {
 
@@ -88,4 +88,4 @@ private:
 
 }  // namespace zl_poller
 
-#endif  // ZELD_LIBNET_OS_POLLER_IMP_H
+#endif  // ZELD_LIBPAL_OS_POSIX_OS_POLLER_IMP_H
