@@ -229,7 +229,13 @@ TEST(NetPipe, LinesBothWaysOverNamedPipePair) {
     server.type = NET_PIPE_SRV_TYPE;
     server.handle = reinterpret_cast<intptr_t>(srv);
     auto client = std::async(std::launch::async, [&] {
-        os_name_pipe_cli* cli = os_name_pipe_cli_open(name.c_str());
+        // a client is refused at once until the server waits in its open,
+        // so it tries again for a bounded time
+        os_name_pipe_cli* cli = nullptr;
+        for (int i = 0; i < 200 && cli == nullptr; i++) {
+            cli = os_name_pipe_cli_open(name.c_str());
+            if (cli == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (cli == nullptr) return std::string("no client");
         net nc{};
         nc.type = NET_PIPE_CLI_TYPE;
