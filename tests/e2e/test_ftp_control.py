@@ -345,6 +345,8 @@ class TestThrottle(ControlCase):
             kinds.append("ok" if m_ok else "bad")
         # refused attempts while locked are not written
         self.assertEqual(kinds, ["bad", "ok", "bad", "bad"])
+        # other local users may not rewrite the record of logins
+        self.assertEqual(os.stat(lf).st_mode & 0o022, 0)
 
 
 class TestLimits(ControlCase):

@@ -32,6 +32,8 @@ class LogFileTest(ZeldCase):
         self.assertTrue(text.endswith("\n"))
         for line in text.splitlines():
             self.assertRegex(line, RECORD)
+        # cutting the file makes it anew: still not writable by other users
+        self.assertEqual(os.stat(path).st_mode & 0o022, 0)
 
     def test_options_override_the_log_section(self):
         ini = os.path.join(self.tmp, "zeld.ini")

@@ -50,6 +50,16 @@ bool names_regular_file(const std::string& path) {
 
 bool write_all(FILE* f, const char* s, size_t n) { return n == 0 || std::fwrite(s, 1, n, f) == n; }
 
+// Opens a log stream for writing. The process runs with a file-creation mask
+// of 0, so a file that fopen created itself would be writable by every local
+// user; the file is therefore made owner-writable first (an existing file
+// keeps its mode) and fopen then opens what is there.
+FILE* open_log_stream(const char* path, const char* mode) {
+    int fd = os_file_open(path, OS_FILE_WRITE | OS_FILE_CREATE, 0644);
+    if (fd >= 0) os_file_close(fd);
+    return std::fopen(path, mode);
+}
+
 // Keeps the newer half of a file that reached max_size: the last
 // max_size / 2 bytes from their first line feed on, so that the file starts
 // with a whole line. *f is reopened truncated ("w+") when the file is cut and
@@ -75,7 +85,7 @@ int halve_if_full(FILE** f, const char* path, uint64_t max_size) {
     const char* lf = static_cast<const char*>(std::memchr(tail.data(), '\n', got));
     size_t from = lf ? static_cast<size_t>(lf - tail.data()) + 1 : got;
     std::fclose(*f);
-    *f = std::fopen(path, "w+");
+    *f = open_log_stream(path, "w+");
     if (!*f) return -1;
     write_all(*f, tail.data() + from, got - from);
     std::fflush(*f);
@@ -107,7 +117,7 @@ int log_file_sink_open(log2_ctx* ctx, const char* path) {
         return -1;
     }
     const char mode[2] = {s.mode, '\0'};
-    s.file = std::fopen(full.c_str(), mode);
+    s.file = open_log_stream(full.c_str(), mode);
     if (!s.file) {
         log2_dbg_printf("fopen %s err\n", full.c_str());
         return -1;
@@ -155,7 +165,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
     if (!names_regular_file(s.path)) {
         // removed or renamed while open: start the file again
         std::fclose(s.file);
-        s.file = std::fopen(s.path.c_str(), "a+");
+        s.file = open_log_stream(s.path.c_str(), "a+");
         if (!s.file) return -1;
     }
 
@@ -172,7 +182,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
     if (!ok) {
         log2_dbg_printf("log_file_write: fwrite error\n");
         std::fclose(s.file);
-        s.file = std::fopen(s.path.c_str(), "a+");
+        s.file = open_log_stream(s.path.c_str(), "a+");
         if (!s.file) return -1;
         ok = write_all(s.file, header, hlen) && write_all(s.file, text, len) && std::fflush(s.file) == 0 &&
              !std::ferror(s.file);
@@ -235,7 +245,7 @@ struct flog {
 
 flog* flog_open(const char* path, uint64_t max_size, uint32_t flags) {
     if (!path) return nullptr;
-    FILE* f = std::fopen(path, "a+");
+    FILE* f = open_log_stream(path, "a+");
     if (!f) {
         ZL_LOG(LOG2_DBG, "tag", "fopen %s error: %s\n", path, os_last_error_str());
         return nullptr;
@@ -269,7 +279,7 @@ int flog_write(flog* f, const char* text, size_t len) {
     int result = static_cast<int>(plen + len);
     if (!put()) {
         if (f->file) std::fclose(f->file);
-        f->file = std::fopen(f->path.c_str(), "a+");
+        f->file = open_log_stream(f->path.c_str(), "a+");
         if (!put()) result = -1;
     }
     if (f->file && f->max_size != 0 && halve_if_full(&f->file, f->path.c_str(), f->max_size) != 0) result = -1;
