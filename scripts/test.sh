@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds zeld and runs every test: the normal build, then the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# threaded modules' unit tests under ThreadSanitizer.
+# threaded modules' unit tests and the end-to-end tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,5 +25,5 @@ echo "== normal build"
 run_suite build "" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build-asan "address,undefined" ""
-echo "== ThreadSanitizer (threaded modules)"
-run_suite build-tsan "thread" "test_pal test_net test_log" -R '^unit_(pal|net|log)$'
+echo "== ThreadSanitizer (threaded modules and the server end to end)"
+run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|vfs|ftpd)|e2e_.*)$'

@@ -403,6 +403,19 @@ class SlowTransferTest(ServerCase):
         self.assertLess(got, 16 * 1024 * 1024)
         self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
 
+        # Classic clients send the interrupt as urgent data: the last byte
+        # before the synch goes out of band and must still be seen in line.
+        conn, _ = ftp.ntransfercmd("RETR %s/huge" % self.root)
+        self.assertTrue(conn.recv(65536))
+        ftp.sock.send(b"\xff\xf4\xff", socket.MSG_OOB)
+        ftp.sock.sendall(b"\xf2ABOR\r\n")
+        with self.assertRaises(ftplib.error_temp) as cm:
+            ftp.getresp()
+        self.assertEqual(str(cm.exception), "426 Failure reading from local file")
+        self.assertEqual(ftp.getresp(), "226 ABOR successful")
+        self.assertLess(len(read_all(conn)), 16 * 1024 * 1024)
+        self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
+
     def test_download_rate_limit(self):
         data = os.urandom(2 * 1024 * 1024)
         self.put("r", data)

@@ -150,9 +150,14 @@ class ZeldCase(unittest.TestCase):
         self._servers = []
 
     def tearDown(self):
-        for z in self._servers:
-            z.stop()
-        self._td.cleanup()
+        try:
+            for z in self._servers:
+                z.stop()
+            # a sanitizer build reports faults on the server's output
+            for z in self._servers:
+                self.assertNotRegex(z.output(), r"(ERROR|WARNING): \w+Sanitizer|runtime error:")
+        finally:
+            self._td.cleanup()
 
     def start_zeld(self, sections=None, extra_args=(), wait=True):
         z = Zeld(self.tmp, sections, extra_args, wait)

@@ -419,6 +419,7 @@ bool is_abor_line(const char* line)
 
 int cmd_event_add(ftp_session* ctx)
 {
+    ctx->abor_len = 0;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
     if (e == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_insert_event_proc failed");
@@ -440,22 +441,45 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     auto* ctx = static_cast<ftp_session*>(arg);
     if (net_sock(&ctx->data) == 0)
         return 0;
-    char line[FTP_TEXT_SIZE];
-    int n = net_gets(&ctx->hdr.nc, line, sizeof(line));
-    if (n < 0) {
-        ZL_LOG(LOG2_ERR, "tag", "net_gets failed");
-        // The control connection is gone or unusable: stop watching it, or
-        // the poller would report it readable again at once. The record is
-        // released by the dispatcher only when the session has not taken it.
-        return ectx_take(ctx) != nullptr ? -1 : 0;
+    // This runs on the one event thread that also accepts every client, so it
+    // takes only the bytes that are there and never waits for the rest of a
+    // line: a line that comes in pieces is put together over several calls.
+    // The reader is a copy of the control stream without a time-out, so the
+    // session's own settings are left alone.
+    net rd = ctx->hdr.nc;
+    rd.timeout = 0;
+    for (;;) {
+        int got = 0;
+        int c = net_getc(&rd, &got);
+        if (c < 0 || net_is_disconnected(&rd)) {
+            ZL_LOG(LOG2_ERR, "tag", "net_gets failed");
+            // The control connection is gone or unusable: stop watching it, or
+            // the poller would report it readable again at once. The record is
+            // released by the dispatcher only when the session has not taken it.
+            return ectx_take(ctx) != nullptr ? -1 : 0;
+        }
+        if (got == 0)
+            return 0;
+        if (c != '\n' && c != '\0') {
+            if (ctx->abor_len < sizeof(ctx->abor_line) - 1)
+                ctx->abor_line[ctx->abor_len] = static_cast<char>(c);
+            if (ctx->abor_len < UINT32_MAX)
+                ++ctx->abor_len;
+            continue;
+        }
+        break;
     }
-    if (n == 0)
-        return 0;
-    size_t len = strlen(line);
-    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\r' ||
-                       line[len - 1] == '\n'))
+    // One whole line: handled here, whatever follows stays in the stream.
+    const bool cut = ctx->abor_len >= sizeof(ctx->abor_line);
+    size_t len = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
+    char* line = ctx->abor_line;
+    line[len] = '\0';
+    ctx->abor_len = 0;
+    if (len == 0 && !cut)
+        return 0;  // an empty line
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\r'))
         line[--len] = '\0';
-    if (is_abor_line(line))
+    if (!cut && is_abor_line(line))
         ftp_abort_set(ctx, 1);
     else
         ftp_relply(ctx, 500, "Unknown command");

@@ -382,6 +382,10 @@ int ftpd_srv_init(ftp_session* ctx)
 
     ctx->hdr.nc.timeout = ftpd_conf.ctrl_timeout;
     ctx->data.timeout = ftpd_conf.read_timeout;
+    // Clients send the Telnet interrupt in front of ABOR as urgent data; kept
+    // in line, its bytes arrive in order with the ABOR that follows them.
+    if (os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_OOBINLINE, 1) != 1)
+        ZL_LOG(LOG2_WARN, "tag", "OS_SOCKET_CTRL_SET_OOBINLINE error\n");
 
     if (ctx->tls) {
         // Implicit TLS needs the TLS library, which this build does not

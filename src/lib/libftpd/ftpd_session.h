@@ -64,6 +64,8 @@ struct ftp_session {
     char port_url[FTP_URL_SIZE];  // URL of the active data connection
     net data;                  // the data connection (plain TCP)
     sock_event_ctx* ectx;      // the ABOR watch while a transfer runs, or null
+    char abor_line[16];        // ABOR watch: start of the control line read so far
+    uint32_t abor_len;         // its length (may exceed the buffer: the rest is dropped)
     int32_t logged_in;         // 1 after a successful PASS
 };
 
