@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target zeld
-conf=build/zeld-local.ini
+conf="$PWD/build/zeld-local.ini"
 if [ ! -f "$conf" ]; then
     cp etc/zeld-local.ini "$conf"
 fi

@@ -112,6 +112,14 @@ class DumpTest(ZeldCase):
         # the whole standard output is the dump
         self.assertEqual(len(lines), len(r.stdout.splitlines()), r.stdout)
 
+    def test_relative_config_path_is_taken_from_the_working_directory(self):
+        # the process changes to its executable's directory; a relative -c
+        # must still name the file where the user started it
+        write_ini(os.path.join(self.tmp, "mine.ini"), {"zeld": {"ftp_server_port": "2121"}})
+        r = run_zeld(["-q", "-p", "-c", "mine.ini"], cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(("ftp_server_port", "2121"), dump_lines(r.stdout))
+
     def test_values_and_units(self):
         cases = [
             ("zeld", "bs", "1M", "ftpd_read_bs", "1048576"),

@@ -416,6 +416,21 @@ class SlowTransferTest(ServerCase):
         self.assertLess(len(read_all(conn)), 16 * 1024 * 1024)
         self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
 
+        # The watch runs on the thread that accepts every client, so it must
+        # not sit waiting for the rest of a line: an ABOR that comes in pieces
+        # with a pause longer than the control time-out is still one line.
+        conn, _ = ftp.ntransfercmd("RETR %s/huge" % self.root)
+        self.assertTrue(conn.recv(65536))
+        ftp.sock.sendall(b"AB")
+        time.sleep(2.5)
+        ftp.sock.sendall(b"OR\r\n")
+        with self.assertRaises(ftplib.error_temp) as cm:
+            ftp.getresp()
+        self.assertEqual(str(cm.exception), "426 Failure reading from local file")
+        self.assertEqual(ftp.getresp(), "226 ABOR successful")
+        self.assertLess(len(read_all(conn)), 16 * 1024 * 1024)
+        self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
+
     def test_download_rate_limit(self):
         data = os.urandom(2 * 1024 * 1024)
         self.put("r", data)

@@ -11,6 +11,7 @@
 #include "libconf/ini/conf.h"
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 #include "libpal/tframe/app_frame.h"
@@ -47,6 +48,14 @@ void read_debug_settings(conf_ctx* cf) {
 
 const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
 
+// path made absolute against the current working directory
+std::string abs_from_cwd(const char* path) {
+    if (path == nullptr || path[0] == '\0' || path[0] == '/') return or_empty(path);
+    char cwd[4096];
+    if (os_getcwd(cwd, sizeof cwd) != 0) return path;
+    return std::string(cwd) + "/" + path;
+}
+
 }  // namespace
 
 int app_opt_proc(int argc, char** argv) {
@@ -55,7 +64,10 @@ int app_opt_proc(int argc, char** argv) {
     while ((c = app_getopt(argc, argv, "c:o:l:dqpiue:vhs:w", &arg)) != -1) {
         switch (c) {
             case 'c':
-                (void)app_str_set(&g_app.conf_path, arg);
+                // The process changes to its executable's directory before it
+                // reads the file: a relative name is taken from where the
+                // user started it, not silently looked up somewhere else.
+                (void)app_str_set(&g_app.conf_path, abs_from_cwd(arg).c_str());
                 break;
             case 'o':
                 (void)app_str_set(&g_app.log_file_opt, arg);

@@ -470,14 +470,20 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
         break;
     }
     // One whole line: handled here, whatever follows stays in the stream.
+    // As with the command loop, carriage returns are dropped and a line of
+    // only CR LF gets no reply, while a bare line feed is answered.
     const bool cut = ctx->abor_len >= sizeof(ctx->abor_line);
-    size_t len = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
+    const size_t raw = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
     char* line = ctx->abor_line;
+    size_t len = 0;
+    for (size_t i = 0; i < raw; ++i)
+        if (line[i] != '\r')
+            line[len++] = line[i];
     line[len] = '\0';
     ctx->abor_len = 0;
-    if (len == 0 && !cut)
-        return 0;  // an empty line
-    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\r'))
+    if (raw > 0 && len == 0)
+        return 0;
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
         line[--len] = '\0';
     if (!cut && is_abor_line(line))
         ftp_abort_set(ctx, 1);

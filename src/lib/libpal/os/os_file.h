@@ -150,6 +150,9 @@ int os_file_mkfifo(const char* path, uint32_t mode);
 int os_file_realpath(const char* path, char* out, size_t size);
 int os_file_access(const char* path, int mode);
 int os_chdir(const char* path);
+// The working directory into out. Returns 0, or -errno (-ERANGE when it does
+// not fit; out is then empty).
+int os_getcwd(char* out, size_t size);
 // Sets the process file-creation mask; returns the previous one.
 uint32_t os_file_umask(uint32_t mask);
 

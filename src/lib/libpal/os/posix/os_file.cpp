@@ -258,6 +258,16 @@ int os_file_statfs(const char* path, os_fs_info* out) {
 
 int os_file_mkfifo(const char* path, uint32_t mode) { return ret0(::mkfifo(path, static_cast<mode_t>(mode))); }
 
+int os_getcwd(char* out, size_t size) {
+    if (!out || size == 0) return -EINVAL;
+    if (::getcwd(out, size) == nullptr) {
+        int rc = neg_errno();
+        out[0] = '\0';
+        return rc;
+    }
+    return 0;
+}
+
 int os_file_realpath(const char* path, char* out, size_t size) {
     if (!out || size == 0) return -EINVAL;
     char* r = ::realpath(path, nullptr);
