@@ -2,7 +2,7 @@
 # Installs with apt-get whatever the build and the tests need and is missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libmbedtls-dev libphysfs-dev libgtest-dev googletest
-      python3 curl lftp openssl tinyproxy dante-server zip)
+      python3 curl lftp openssl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -12,9 +12,4 @@ if ((${#missing[@]})); then
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    # the proxy packages start system services that the tests do not use
-    for svc in tinyproxy danted; do
-        $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true
-        $SUDO service "$svc" stop >/dev/null 2>&1 || true
-    done
 fi
