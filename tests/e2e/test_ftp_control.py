@@ -293,6 +293,10 @@ class TestCommands(ControlCase):
         self.assertEqual(c.cmd("RMD plain"), (250, "Remove directory operation successful."))
         self.assertFalse(os.path.exists(os.path.join(d, "plain")))
 
+        # a name whose joined path does not fit the path buffer is refused,
+        # never taken for the root of the tree
+        self.assertEqual(c.cmd("MKD " + "n" * 4200), (550, "Create directory operation failed"))
+
     def test_readonly(self):
         self.start({"readonly": "1"})
         d = os.path.join(self.tmp, "ro")

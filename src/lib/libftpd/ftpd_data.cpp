@@ -401,8 +401,8 @@ void ftp_data_close(ftp_session* ctx)
 
 namespace {
 
-// The watch record is handed between the session thread and the event
-// thread: whoever takes it out of the session first releases it.
+// The watch record belongs to the session: only cmd_event_del releases it,
+// also after the handler has asked the event thread to stop watching.
 sock_event_ctx* ectx_take(ftp_session* ctx)
 {
     return std::atomic_ref<sock_event_ctx*>(ctx->ectx).exchange(nullptr, std::memory_order_acq_rel);
@@ -413,6 +413,24 @@ bool is_abor_line(const char* line)
     if (strcmp(line, "ABOR") == 0)
         return true;
     return memcmp(line, "\xFF\xF4\xFF\xF2", 4) == 0 && strcmp(line + 4, "ABOR") == 0;
+}
+
+// The 500 for a line other than ABOR during a transfer. The event thread
+// must not wait for a client that does not read its replies (every accept
+// and every other session's watch would wait with it), so the reply goes out
+// only when the control connection can take it now, through the reader view
+// whose time-out is 0, and is dropped otherwise.
+void watch_reply_unknown(net* rd)
+{
+    static constexpr char kLine[] = "500 Unknown command\r\n";
+    constexpr int len = static_cast<int>(sizeof(kLine) - 1);
+    ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", 500, "Unknown command");
+    int w = os_socket_wait(net_sock(rd), OS_SOCKET_WAIT_WRITE, 0);
+    if (w < 0 || (w & OS_SOCKET_WAIT_WRITE) == 0) {
+        ZL_LOG(LOG2_DBG, "tag", "control connection full: reply dropped");
+        return;
+    }
+    (void)net_write(rd, kLine, len);
 }
 
 }  // namespace
@@ -444,19 +462,29 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     // This runs on the one event thread that also accepts every client, so it
     // takes only the bytes that are there and never waits for the rest of a
     // line: a line that comes in pieces is put together over several calls.
-    // The reader is a copy of the control stream without a time-out, so the
-    // session's own settings are left alone.
-    net rd = ctx->hdr.nc;
+    // The reader is a second view of the control stream without a time-out,
+    // so the session's own settings are left alone; the stop field, which
+    // another thread may set, is read through its accessor only.
+    const net& nc = ctx->hdr.nc;
+    net rd{};
+    rd.type = nc.type;
+    rd.handle = nc.handle;
+    rd.tls = nc.tls;
     rd.timeout = 0;
+    rd.stop = net_stop_get(&ctx->hdr.nc);
+    rd.abort = nc.abort;
+    rd.tls_read = nc.tls_read;
+    rd.tls_write = nc.tls_write;
+    rd.disconnected = nc.disconnected;
     for (;;) {
         int got = 0;
         int c = net_getc(&rd, &got);
         if (c < 0 || net_is_disconnected(&rd)) {
             ZL_LOG(LOG2_ERR, "tag", "net_gets failed");
             // The control connection is gone or unusable: stop watching it, or
-            // the poller would report it readable again at once. The record is
-            // released by the dispatcher only when the session has not taken it.
-            return ectx_take(ctx) != nullptr ? -1 : 0;
+            // the poller would report it readable again at once. The record
+            // stays with the session, whose cmd_event_del frees it.
+            return -1;
         }
         if (got == 0)
             return 0;
@@ -488,7 +516,7 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     if (!cut && is_abor_line(line))
         ftp_abort_set(ctx, 1);
     else
-        ftp_relply(ctx, 500, "Unknown command");
+        watch_reply_unknown(&rd);
     return 0;
 }
 

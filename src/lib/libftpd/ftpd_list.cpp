@@ -182,6 +182,11 @@ void list_common(ftp_session* ctx, bool names_only)
     vfs_dirent single{};
     vfs_dh* d = nullptr;
     vfs_stat st{};
+    if (*path == '\0') {
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 550, "Failed to open directory.");
+        return;
+    }
     if (given && vfs_stat_path(ctx->mount, path, &st) == 0 && st.type != VFS_TYPE_DIR) {
         if (vfs_ldirent(ctx->mount, path, &single) != 0) {
             ZL_LOG(LOG2_ERR, "tag", "ldirent [%s] error: %s", path, vfs_errstr(ctx->mount));
@@ -244,7 +249,7 @@ void ftp_cmd_stat(ftp_session* ctx)
         snprintf(path, sizeof(path), "%s", ftp_get_apath(ctx, ctx->arg));
         ftp_lrelply(ctx, 213, "Status follows:");
         vfs_dirent e{};
-        if (vfs_ldirent(ctx->mount, path, &e) == 0) {
+        if (*path != '\0' && vfs_ldirent(ctx->mount, path, &e) == 0) {
             size_t len = ftp_long_line(&e, now_sec(), ctx->text, sizeof(ctx->text));
             net_write(&ctx->hdr.nc, ctx->text, static_cast<int>(len));
         } else {

@@ -46,8 +46,12 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path)
     ZL_LOG(LOG2_VERB, "tag", "ctx->cdir=[%s] path=[%s]", ctx->cdir, path);
     if (ftp_path_is_abs(path))
         return path;
-    if (vfs_get_apath(ctx->mount, ctx->cdir, path, ctx->apath, sizeof(ctx->apath)) != 0)
+    if (vfs_get_apath(ctx->mount, ctx->cdir, path, ctx->apath, sizeof(ctx->apath)) != 0) {
+        // An empty text names the root of the mount, so every caller that
+        // changes the tree refuses it instead of acting on "/".
+        ZL_LOG(LOG2_ERR, "tag", "get_apath [%s] error: %s", path, vfs_errstr(ctx->mount));
         ctx->apath[0] = '\0';
+    }
     ZL_LOG(LOG2_VERB, "tag", "[%s]", ctx->apath);
     return ctx->apath;
 }
@@ -91,7 +95,7 @@ void ftp_cmd_mkd(ftp_session* ctx)
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx))
         return;
-    if (vfs_mkdir(ctx->mount, path) != 0) {
+    if (*path == '\0' || vfs_mkdir(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "mkdir [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Create directory operation failed");
         return;
@@ -104,7 +108,7 @@ void ftp_cmd_rmd(ftp_session* ctx)
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx))
         return;
-    if (vfs_rmdir(ctx->mount, path) != 0) {
+    if (*path == '\0' || vfs_rmdir(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rmdir [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Remove directory operation failed");
         return;
@@ -117,7 +121,7 @@ void ftp_cmd_dele(ftp_session* ctx)
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx))
         return;
-    if (vfs_remove(ctx->mount, path) != 0) {
+    if (*path == '\0' || vfs_remove(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Delete operation failed.");
         return;
@@ -152,7 +156,7 @@ void ftp_cmd_rnto(ftp_session* ctx)
         ftp_relply(ctx, 503, "RNFR required first.");
         return;
     }
-    if (vfs_rename(ctx->mount, ctx->rnfr, path, 1) != 0) {
+    if (*ctx->rnfr == '\0' || *path == '\0' || vfs_rename(ctx->mount, ctx->rnfr, path, 1) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rename [%s] [%s] error: %s", ctx->rnfr, path, vfs_errstr(ctx->mount));
         // the source stays, so RNTO can be tried again
         ftp_relply(ctx, 503, "Rename directory operation failed");

@@ -1,0 +1,113 @@
+// The ABOR watch that the event thread runs on the control connection while a
+// transfer moves data.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_session.h"
+#include "libnet/net.h"
+#include "libnet/sock_event.h"
+#include "libpal/os/os_socket.h"
+
+namespace {
+
+// Reads from `sock` until `want` bytes came or about five seconds passed.
+std::string read_some(os_socket_t sock, size_t want)
+{
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 50 && got.size() < want; i++) {
+        os_socket_wait(sock, OS_SOCKET_WAIT_READ, 100);
+        int n = os_socket_recv(sock, buf, sizeof(buf));
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace
+
+// When the client drops its control connection during a transfer, the watch
+// stops, but its record stays with the session: the transfer's end
+// (cmd_event_del) is what releases it, so it is neither leaked nor freed twice.
+TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
+{
+    ASSERT_EQ(sock_env_init(), 0);
+    os_socket_t ctrl[2] = {0, 0};
+    os_socket_t data[2] = {0, 0};
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
+    auto ctx = std::make_unique<ftp_session>();
+    net_sock_attach(&ctx->hdr.nc, ctrl[0], 2000);
+    net_sock_attach(&ctx->data, data[0], 2000);
+
+    ASSERT_EQ(cmd_event_add(ctx.get()), 0);
+    sock_event_ctx* rec = ctx->ectx;
+    ASSERT_NE(rec, nullptr);
+
+    // anything but ABOR is answered and dropped
+    const char noop[] = "NOOP\r\n";
+    ASSERT_EQ(os_socket_send(ctrl[1], noop, sizeof(noop) - 1), static_cast<int>(sizeof(noop) - 1));
+    EXPECT_EQ(read_some(ctrl[1], 21), "500 Unknown command\r\n");
+    EXPECT_EQ(ftp_abort_get(ctx.get()), 0);
+
+    // the client goes away; wait until the event thread has seen it
+    __atomic_store_n(&rec->fresh, uint8_t{1}, __ATOMIC_RELAXED);
+    os_socket_exit(ctrl[1]);
+    for (int i = 0; i < 500 && __atomic_load_n(&rec->fresh, __ATOMIC_RELAXED) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(__atomic_load_n(&rec->fresh, __ATOMIC_RELAXED), 0);
+    // the flag drops as the handler starts; give it time to return
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_EQ(ctx->ectx, rec);
+    cmd_event_del(ctx.get());
+    EXPECT_EQ(ctx->ectx, nullptr);
+
+    os_socket_exit(ctrl[0]);
+    os_socket_exit(data[0]);
+    os_socket_exit(data[1]);
+}
+
+// A client that sends other lines during a transfer but reads none of the
+// replies must not hold up the event thread: once its control connection is
+// full the 500 is dropped at once, and ABOR is still seen.
+TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
+{
+    os_socket_t ctrl[2] = {0, 0};
+    os_socket_t data[2] = {0, 0};
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
+    auto ctx = std::make_unique<ftp_session>();
+    // a reply that waited for room would wait this long
+    net_sock_attach(&ctx->hdr.nc, ctrl[0], 60000);
+    net_sock_attach(&ctx->data, data[0], 2000);
+
+    os_socket_ctrl(ctrl[0], OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 4096);
+    char junk[1024] = {};
+    for (int i = 0; i < 100000 && os_socket_send(ctrl[0], junk, sizeof(junk)) > 0; i++) {
+    }
+    ASSERT_EQ(os_socket_wait(ctrl[0], OS_SOCKET_WAIT_WRITE, 0) & OS_SOCKET_WAIT_WRITE, 0);
+
+    const char noop[] = "NOOP\r\n";
+    ASSERT_EQ(os_socket_send(ctrl[1], noop, sizeof(noop) - 1), static_cast<int>(sizeof(noop) - 1));
+    auto run = std::async(std::launch::async, [&] { return cmd_events_handle(ctrl[0], 1, ctx.get()); });
+    bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        net_stop_set(&ctx->hdr.nc, 1);  // lets a waiting write give up
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(run.get(), 0);
+
+    const char abor[] = "ABOR\r\n";
+    ASSERT_EQ(os_socket_send(ctrl[1], abor, sizeof(abor) - 1), static_cast<int>(sizeof(abor) - 1));
+    EXPECT_EQ(cmd_events_handle(ctrl[0], 1, ctx.get()), 0);
+    EXPECT_EQ(ftp_abort_get(ctx.get()), 1);
+
+    for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
+        os_socket_exit(s);
+}
