@@ -14,6 +14,7 @@
 #include <new>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
@@ -26,33 +27,6 @@
 
 namespace {
 
-constexpr const char* kBadCmd = "Bad command";
-constexpr const char* kPortOk = "PORT command successful. Consider using PASV";
-
-// IPv4-mapped IPv6 addresses compare as the IPv4 address they carry, so
-// that a dual-stack peer naming its IPv4 form is recognised.
-void addr_unmap(os_ipaddr* a)
-{
-    if (os_ipaddr_family(a) != OS_IPADDR_FAMILY_IPV6 || os_ipaddr_is_empty(a))
-        return;
-    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (memcmp(a->u.ipv6.addr, mapped, sizeof(mapped)) == 0)
-        os_ipaddr_family_set(a, OS_IPADDR_FAMILY_IPV4);
-}
-
-bool addr_same_host(os_ipaddr a, os_ipaddr b)
-{
-    addr_unmap(&a);
-    addr_unmap(&b);
-    int fam = os_ipaddr_family(&a);
-    if (fam != os_ipaddr_family(&b) || os_ipaddr_is_empty(&a) || os_ipaddr_is_empty(&b))
-        return false;
-    if (fam == OS_IPADDR_FAMILY_IPV4)
-        return memcmp(a.u.ipv4, b.u.ipv4, 4) == 0;
-    if (fam == OS_IPADDR_FAMILY_IPV6)
-        return memcmp(a.u.ipv6.addr, b.u.ipv6.addr, 16) == 0;
-    return false;
-}
 
 // The peer address of the control connection.
 bool ctrl_peer(ftp_session* ctx, os_ipaddr* peer)
@@ -88,13 +62,25 @@ bool target_is_peer(ftp_session* ctx, const char* host)
     os_ipaddr peer;
     if (!ctrl_peer(ctx, &peer))
         return false;
-    return addr_same_host(target, peer);
+    return os_ipaddr_same_host(&target, &peer);
+}
+
+// A copy of the argument to split; false when it does not fit (a cut
+// argument could read as another, valid one).
+bool arg_copy(ftp_session* ctx, char* out, size_t size)
+{
+    const char* a = ctx->arg ? ctx->arg : "";
+    size_t n = strlen(a);
+    if (n >= size)
+        return false;
+    memcpy(out, a, n + 1);
+    return true;
 }
 
 void port_invalid(ftp_session* ctx)
 {
     ZL_LOG(LOG2_ERR, "tag", "cmd=[%s] invalid", ctx->arg ? ctx->arg : "");
-    ftp_relply(ctx, 500, kBadCmd);
+    ftp_relply(ctx, 500, ftp_reply::kBadCmd);
 }
 
 // Splits `s` at `sep` into at most `max` non-empty fields (keep_empty false)
@@ -121,127 +107,62 @@ int split_fields(char* s, char sep, bool keep_empty, char** fields, int max)
 
 }  // namespace
 
-// The passive data listener: one connection, and only from the control
-// connection's peer. The check is made in the accept callback, so a
-// connection from another host is closed at once and never takes the place
-// of the client's own.
-struct ftp_pasv_acc {
-    sock_server* srv = nullptr;
-    int port = 0;
-    os_ipaddr peer{};
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t sock = 0;      // accepted, not yet taken
-    bool got = false;      // the client's connection came: later ones are refused
-    bool closing = false;
-};
-
 namespace {
 
-ftp_pasv_acc* pasv_of(ftp_session* ctx)
+// The data connection's abort check: a stopping server or an ABOR ends a
+// blocked data read or write at once instead of after the data time-out.
+int data_abort_proc(void* user, int /*timeout*/)
 {
-    return ctx->pasv;
+    auto* ctx = static_cast<ftp_session*>(user);
+    return net_stop_get(&ctx->hdr.nc) != 0 || ftp_abort_get(ctx) == 1 ? 1 : 0;
 }
 
-void pasv_set(ftp_session* ctx, ftp_pasv_acc* acc)
+void data_attach(ftp_session* ctx, int64_t sock)
 {
-    ctx->pasv = acc;
-}
-
-void sock_drop(int64_t sock)
-{
-    os_socket_kill(sock, 2);
-    os_socket_exit(sock);
-}
-
-// Accept callback of the passive listener (event thread).
-int pasv_accept_cb(int64_t new_sock, const os_ipaddr* from, void* user)
-{
-    auto* acc = static_cast<ftp_pasv_acc*>(user);
-    bool from_peer = from != nullptr && addr_same_host(*from, acc->peer);
-    {
-        std::lock_guard<std::mutex> lk(acc->mu);
-        if (from_peer && !acc->got && !acc->closing) {
-            acc->got = true;
-            acc->sock = new_sock;
-            acc->cv.notify_all();
-            return 0;
-        }
-    }
-    if (!from_peer) {
-        char text[OS_IPADDR_CSTR_MAXN] = "";
-        if (from)
-            os_ipaddr_cstr(from, text, sizeof(text));
-        ZL_LOG(LOG2_WARN, "tag", "passive connection from [%s] refused: not the control peer", text);
-    }
-    sock_drop(new_sock);
-    return -1;
+    net_sock_attach(&ctx->data, sock, ftpd_conf.read_timeout);
+    ctx->data_abort = net_abort{0, data_abort_proc, ctx};
+    if (sock != 0)
+        ctx->data.abort = &ctx->data_abort;
 }
 
 void pasv_close(ftp_session* ctx)
 {
-    ftp_pasv_acc* acc = pasv_of(ctx);
-    if (acc == nullptr)
+    if (ctx->pasv == nullptr)
         return;
-    {
-        std::lock_guard<std::mutex> lk(acc->mu);
-        acc->closing = true;
-    }
     // once this returns the accept callback neither runs nor will run
-    sock_server_exit(acc->srv);
-    if (acc->sock != 0)
-        sock_drop(acc->sock);
-    delete acc;
-    pasv_set(ctx, nullptr);
+    sock_accept_exit(ctx->pasv);
+    ctx->pasv = nullptr;
     ctx->pasv_port = 0;
 }
 
-// Opens the passive listener on the control connection's local address: the
-// ports of the configured range are tried in ascending order; without a
-// range the system chooses. false when no port could be bound (the session
-// then ends).
+// Opens the passive listener on the control connection's local address, on
+// a port of the configured range (without a range the system chooses). When
+// no port can be bound the client gets 425 and may try again; false then.
 bool pasv_open(ftp_session* ctx)
 {
     pasv_close(ctx);
-    auto* acc = new (std::nothrow) ftp_pasv_acc();
-    if (acc != nullptr && ctrl_peer(ctx, &acc->peer)) {
+    os_ipaddr peer;
+    sock_acceptor* acc = nullptr;
+    if (ctrl_peer(ctx, &peer)) {
         sock_server_conf conf{};
         conf.name = "ftp_pasv";
         conf.backlog = 4;
-        conf.accept = pasv_accept_cb;
-        conf.user = acc;
-        int begin = ftpd_conf.passive_begin_port, end = ftpd_conf.passive_end_port;
-        if (begin <= 0 || begin > end) {
-            acc->srv = sock_server_init(ctx->local_addr, 0, &conf);
-        } else {
-            for (int p = begin; p <= end && p <= 0xffff && acc->srv == nullptr; p++)
-                acc->srv = sock_server_init(ctx->local_addr, p, &conf);
-        }
-        acc->port = static_cast<int>(conf.port);
+        // The server closes data connections first, so their ports linger in
+        // TIME_WAIT; address reuse lets the next PASV bind them again (port
+        // reuse is not set: two live listeners must never share a port).
+        conf.reuse = 1;
+        acc = sock_accept_init(ctx->local_addr, ftpd_conf.passive_begin_port, ftpd_conf.passive_end_port, &conf,
+                               &peer);
     }
-    if (acc == nullptr || acc->srv == nullptr) {
-        delete acc;
+    if (acc == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_tcp_server_wait_open2 failed");
-        ctx->quit = 1;
+        ftp_relply(ctx, 425, ftp_reply::kPasvBusy);
         return false;
     }
-    pasv_set(ctx, acc);
+    ctx->pasv = acc;
     ctx->data_mode = FTP_DATA_PASV;
-    ctx->pasv_port = acc->port;
+    ctx->pasv_port = sock_accept_port(acc);
     return true;
-}
-
-// Waits up to the accept time-out for the client's connection; 0 when none
-// came.
-int64_t pasv_accept(ftp_session* ctx)
-{
-    ftp_pasv_acc* acc = pasv_of(ctx);
-    std::unique_lock<std::mutex> lk(acc->mu);
-    int ms = ftpd_conf.accept_timeout > 0 ? ftpd_conf.accept_timeout : 0;
-    acc->cv.wait_for(lk, std::chrono::milliseconds(ms), [acc] { return acc->sock != 0; });
-    int64_t sock = acc->sock;
-    acc->sock = 0;
-    return sock;
 }
 
 bool local_is_ipv4(ftp_session* ctx, unsigned q[4])
@@ -282,7 +203,10 @@ bool port_url_split(const char* url, char* host, size_t host_size, int* port)
 void ftp_cmd_port(ftp_session* ctx)
 {
     char arg[256];
-    snprintf(arg, sizeof(arg), "%s", ctx->arg ? ctx->arg : "");
+    if (!arg_copy(ctx, arg, sizeof(arg))) {
+        port_invalid(ctx);
+        return;
+    }
     char* f[6];
     int n = split_fields(arg, ',', true, f, 6);
     long v[6] = {};
@@ -303,13 +227,16 @@ void ftp_cmd_port(ftp_session* ctx)
     }
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://%s:%ld", host, port);
     ctx->data_mode = FTP_DATA_PORT;
-    ftp_relply(ctx, 200, kPortOk);
+    ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
 void ftp_cmd_eprt(ftp_session* ctx)
 {
     char arg[256];
-    snprintf(arg, sizeof(arg), "%s", ctx->arg ? ctx->arg : "");
+    if (!arg_copy(ctx, arg, sizeof(arg))) {
+        port_invalid(ctx);
+        return;
+    }
     char* f[3];
     int n = split_fields(arg, '|', false, f, 3);
     long port = 0;
@@ -320,7 +247,7 @@ void ftp_cmd_eprt(ftp_session* ctx)
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://[%s]:%ld", f[1], port);
     ZL_LOG(LOG2_VERB, "tag", "port_url=%s", ctx->port_url);
     ctx->data_mode = FTP_DATA_PORT;
-    ftp_relply(ctx, 200, kPortOk);
+    ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
 void ftp_cmd_pasv(ftp_session* ctx)
@@ -370,18 +297,19 @@ int get_fd(ftp_session* ctx)
             ftp_relply(ctx, 500, "Connect failed.");
             return -1;
         }
-        net_sock_attach(&ctx->data, sock, ftpd_conf.read_timeout);
+        data_attach(ctx, sock);
         return 0;
     }
     if (ctx->data_mode == FTP_DATA_PASV) {
-        int64_t sock = pasv_of(ctx) ? pasv_accept(ctx) : 0;
+        int ms = ftpd_conf.accept_timeout > 0 ? ftpd_conf.accept_timeout : 0;
+        int64_t sock = ctx->pasv != nullptr ? sock_accept_wait(ctx->pasv, ms) : 0;
         if (sock == 0) {
             ZL_LOG(LOG2_ERR, "tag", "passive wait_timeout [%s:%d] failed", ctx->local_addr ? ctx->local_addr : "",
                    ctx->pasv_port);
             ftp_relply(ctx, 500, "Accpect failed.");
             return -1;
         }
-        net_sock_attach(&ctx->data, sock, ftpd_conf.read_timeout);
+        data_attach(ctx, sock);
         return 0;
     }
     ZL_LOG(LOG2_ERR, "tag", "invalid mode=%d", ctx->data_mode);
@@ -394,7 +322,7 @@ void ftp_data_close(ftp_session* ctx)
     if (net_sock(&ctx->data) != 0)
         net_close(&ctx->data);
     pasv_close(ctx);
-    net_sock_attach(&ctx->data, 0, ftpd_conf.read_timeout);
+    data_attach(ctx, 0);
 }
 
 // --- the ABOR watch ------------------------------------------------------
@@ -454,6 +382,69 @@ void cmd_event_del(ftp_session* ctx)
         sock_del_event_proc(e);
 }
 
+namespace {
+
+// Adds one byte of the control line to the watch's line buffer (the rest of
+// an over-long line is counted, not kept).
+void watch_keep(ftp_session* ctx, char c)
+{
+    if (ctx->abor_len < sizeof(ctx->abor_line) - 1)
+        ctx->abor_line[ctx->abor_len] = c;
+    if (ctx->abor_len < UINT32_MAX)
+        ++ctx->abor_len;
+}
+
+// Takes the bytes of the control line that are there now, without waiting:
+// 1 when the line is complete, 0 when more must come, -1 when the control
+// connection is gone or unusable. On a plain connection each round is one
+// look at what is waiting and one read of exactly the bytes up to the end of
+// the line, so whatever follows the line stays in the stream for the
+// command loop; a TLS connection is read a byte at a time through its
+// session.
+int watch_take(ftp_session* ctx, net* rd)
+{
+    if (rd->tls != nullptr) {
+        for (;;) {
+            int got = 0;
+            int c = net_getc(rd, &got);
+            if (c < 0 || net_is_disconnected(rd))
+                return -1;
+            if (got == 0)
+                return 0;
+            if (c == '\n' || c == '\0')
+                return 1;
+            watch_keep(ctx, static_cast<char>(c));
+        }
+    }
+    int64_t sock = net_sock(rd);
+    for (;;) {
+        char buf[256];
+        int n = os_socket_peek(sock, buf, sizeof(buf));
+        if (n == 0)
+            return -1;  // the peer has closed
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        int take = n;
+        bool eol = false;
+        for (int i = 0; i < n; i++) {
+            if (buf[i] == '\n' || buf[i] == '\0') {
+                take = i + 1;
+                eol = true;
+                break;
+            }
+        }
+        int r = os_socket_recv(sock, buf, static_cast<size_t>(take));
+        if (r < 0)
+            return -1;
+        for (int i = 0; i < r - (eol && r == take ? 1 : 0); i++)
+            watch_keep(ctx, buf[i]);
+        if (eol && r == take)
+            return 1;
+    }
+}
+
+}  // namespace
+
 int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
 {
     auto* ctx = static_cast<ftp_session*>(arg);
@@ -476,27 +467,17 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     rd.tls_read = nc.tls_read;
     rd.tls_write = nc.tls_write;
     rd.disconnected = nc.disconnected;
-    for (;;) {
-        int got = 0;
-        int c = net_getc(&rd, &got);
-        if (c < 0 || net_is_disconnected(&rd)) {
-            ZL_LOG(LOG2_ERR, "tag", "net_gets failed");
-            // The control connection is gone or unusable: stop watching it, or
-            // the poller would report it readable again at once. The record
-            // stays with the session, whose cmd_event_del frees it.
-            return -1;
-        }
-        if (got == 0)
-            return 0;
-        if (c != '\n' && c != '\0') {
-            if (ctx->abor_len < sizeof(ctx->abor_line) - 1)
-                ctx->abor_line[ctx->abor_len] = static_cast<char>(c);
-            if (ctx->abor_len < UINT32_MAX)
-                ++ctx->abor_len;
-            continue;
-        }
-        break;
+    int r = watch_take(ctx, &rd);
+    if (r < 0) {
+        // The control connection is gone or unusable: stop watching it, or
+        // the poller would report it readable again at once. The record
+        // stays with the session, whose cmd_event_del frees it. A client that
+        // drops its connection is routine, not an error.
+        ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
+        return -1;
     }
+    if (r == 0)
+        return 0;
     // One whole line: handled here, whatever follows stays in the stream.
     // As with the command loop, carriage returns are dropped and a line of
     // only CR LF gets no reply, while a bare line feed is answered.

@@ -13,9 +13,6 @@
 
 struct ftp_session;
 struct vfs_dirent;
-// The passive data listener of a session (kept in ftp_session::pasv): one
-// connection, accepted only from the control connection's peer.
-struct ftp_pasv_acc;
 
 // Command handlers. Each is called with ctx->cmd and ctx->arg set (arg may be
 // null only for the commands that accept a missing argument) and sends its
@@ -23,8 +20,10 @@ struct ftp_pasv_acc;
 
 // PORT and EPRT accept only the control connection's own peer address as the
 // target (500 "Bad command" otherwise). PASV answers 227 on an IPv4 control
-// connection (500 on IPv6: EPSV serves those), EPSV 229; a passive port that
-// cannot be bound ends the session without a reply.
+// connection (500 on IPv6: EPSV serves those), EPSV 229. The passive listener
+// takes one connection, only from the control connection's peer; when no
+// port of the passive range can be bound, both answer 425 and the session
+// goes on.
 void ftp_cmd_port(ftp_session* ctx);
 void ftp_cmd_eprt(ftp_session* ctx);
 void ftp_cmd_pasv(ftp_session* ctx);

@@ -8,6 +8,7 @@
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_path.h"
+#include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
@@ -172,26 +173,38 @@ const char* list_path_arg(const char* arg)
     return *p ? p : nullptr;
 }
 
+// Keeps a resolved path apart from ctx->text, which the listing reuses. The
+// resolver never gives a path longer than its own buffer of this size; one
+// that would not fit is kept as the empty text, which every caller refuses.
+void path_keep(char (&out)[FTP_PATH_SIZE], const char* path)
+{
+    size_t n = strlen(path);
+    if (n >= sizeof(out))
+        n = 0;
+    memcpy(out, path, n);
+    out[n] = '\0';
+}
+
 void list_common(ftp_session* ctx, bool names_only)
 {
     const char* given = list_path_arg(ctx->arg);
     // ctx->text is reused for every line below, so the path is kept apart.
     char path[FTP_PATH_SIZE];
-    snprintf(path, sizeof(path), "%s", ftp_get_apath(ctx, given ? given : "."));
+    path_keep(path, ftp_get_apath(ctx, given ? given : "."));
 
     vfs_dirent single{};
     vfs_dh* d = nullptr;
     vfs_stat st{};
     if (*path == '\0') {
         ftp_data_close(ctx);
-        ftp_relply(ctx, 550, "Failed to open directory.");
+        ftp_relply(ctx, 550, ftp_reply::kDirOpenFail);
         return;
     }
     if (given && vfs_stat_path(ctx->mount, path, &st) == 0 && st.type != VFS_TYPE_DIR) {
         if (vfs_ldirent(ctx->mount, path, &single) != 0) {
             ZL_LOG(LOG2_ERR, "tag", "ldirent [%s] error: %s", path, vfs_errstr(ctx->mount));
             ftp_data_close(ctx);
-            ftp_relply(ctx, 550, "Failed to open directory.");
+            ftp_relply(ctx, 550, ftp_reply::kDirOpenFail);
             return;
         }
     } else {
@@ -199,7 +212,7 @@ void list_common(ftp_session* ctx, bool names_only)
         if (d == nullptr) {
             ZL_LOG(LOG2_ERR, "tag", "opendir [%s] error: %s", path, vfs_errstr(ctx->mount));
             ftp_data_close(ctx);
-            ftp_relply(ctx, 550, "Failed to open directory.");
+            ftp_relply(ctx, 550, ftp_reply::kDirOpenFail);
             return;
         }
     }
@@ -225,7 +238,7 @@ void list_common(ftp_session* ctx, bool names_only)
     list_flush(&o);
     ftp_data_close(ctx);
     if (o.failed)
-        ftp_relply(ctx, 426, "Failure writting to network stream.");
+        ftp_relply(ctx, 426, ftp_reply::kDownWriteFail);
     else
         ftp_relply(ctx, 226, "Directory send OK");
 }
@@ -246,7 +259,11 @@ void ftp_cmd_stat(ftp_session* ctx)
 {
     if (ctx->arg && *ctx->arg) {
         char path[FTP_PATH_SIZE];
-        snprintf(path, sizeof(path), "%s", ftp_get_apath(ctx, ctx->arg));
+        path_keep(path, ftp_get_apath(ctx, ctx->arg));
+        if (*path == '\0') {
+            ftp_relply(ctx, 550, ftp_reply::kFileOpenFail);
+            return;
+        }
         ftp_lrelply(ctx, 213, "Status follows:");
         vfs_dirent e{};
         if (*path != '\0' && vfs_ldirent(ctx->mount, path, &e) == 0) {

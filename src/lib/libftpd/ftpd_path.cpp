@@ -7,13 +7,13 @@
 #include <new>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libvfs/vfs.h"
 
 namespace {
 
-constexpr const char kCwdFail[] = "Failured to change directory.";
 
 // Replies "<code> \"<path>\"" (the path as it is, quotes inside not doubled).
 void reply_quoted(ftp_session* ctx, int code, const char* path)
@@ -44,8 +44,16 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path)
     if (path == nullptr)
         path = "";
     ZL_LOG(LOG2_VERB, "tag", "ctx->cdir=[%s] path=[%s]", ctx->cdir, path);
-    if (ftp_path_is_abs(path))
+    if (ftp_path_is_abs(path)) {
+        // The same limit as a joined path: a cut path would name another
+        // object (its prefix), so one that does not fit names nothing.
+        if (strlen(path) >= sizeof(ctx->apath)) {
+            ZL_LOG(LOG2_ERR, "tag", "get_apath [%.64s...] error: path too long", path);
+            ctx->apath[0] = '\0';
+            return ctx->apath;
+        }
         return path;
+    }
     if (vfs_get_apath(ctx->mount, ctx->cdir, path, ctx->apath, sizeof(ctx->apath)) != 0) {
         // An empty text names the root of the mount, so every caller that
         // changes the tree refuses it instead of acting on "/".
@@ -60,7 +68,7 @@ int ftp_readonly_refuse(ftp_session* ctx)
 {
     if (ftpd_conf.readonly == 0)
         return 0;
-    ftp_relply(ctx, 550, "no perm.");
+    ftp_relply(ctx, 550, ftp_reply::kNoPerm);
     return 1;
 }
 
@@ -74,20 +82,20 @@ void ftp_cmd_cwd(ftp_session* ctx)
     // The VFS joins the argument itself and checks that it names a directory.
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), ctx->arg) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir_mt [%s] error: %s", ctx->arg, vfs_errstr(ctx->mount));
-        ftp_relply(ctx, 550, kCwdFail);
+        ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
     }
-    ftp_relply(ctx, 250, "Directory successfully changed.");
+    ftp_relply(ctx, 250, ftp_reply::kCwdOk);
 }
 
 void ftp_cmd_cdup(ftp_session* ctx)
 {
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), "..") != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir_mt .. error: %s", vfs_errstr(ctx->mount));
-        ftp_relply(ctx, 550, kCwdFail);
+        ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
     }
-    ftp_relply(ctx, 250, "Directory successfully changed.");
+    ftp_relply(ctx, 250, ftp_reply::kCwdOk);
 }
 
 void ftp_cmd_mkd(ftp_session* ctx)
@@ -173,11 +181,11 @@ void ftp_cmd_size(ftp_session* ctx)
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "stat [%s] error: %s", path, vfs_errstr(ctx->mount));
-        ftp_relply(ctx, 550, "Could not get file size.");
+        ftp_relply(ctx, 550, ftp_reply::kSizeFail);
         return;
     }
     if (st.type != VFS_TYPE_FILE) {
-        ftp_relply(ctx, 550, "Could not get file size.");
+        ftp_relply(ctx, 550, ftp_reply::kSizeFail);
         return;
     }
     char text[32];
@@ -191,13 +199,13 @@ void ftp_cmd_mdtm(ftp_session* ctx)
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "stat [%s] error: %s", path, vfs_errstr(ctx->mount));
-        ftp_relply(ctx, 550, "Could not get file modification time.");
+        ftp_relply(ctx, 550, ftp_reply::kMdtmFail);
         return;
     }
     time_t t = static_cast<time_t>(st.mtime.sec);
     struct tm tm{};
     if (st.type != VFS_TYPE_FILE || gmtime_r(&t, &tm) == nullptr) {
-        ftp_relply(ctx, 550, "Could not get file modification time.");
+        ftp_relply(ctx, 550, ftp_reply::kMdtmFail);
         return;
     }
     char text[32];

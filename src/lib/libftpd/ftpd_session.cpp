@@ -10,6 +10,7 @@
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_path.h"
+#include "libftpd/ftpd_reply.h"
 #include "liblog/log2.h"
 #include "libpal/basic/str_map.h"
 #include "libpal/comm/verr.h"
@@ -46,35 +47,33 @@ void ftp_cmd_noop(ftp_session* ctx);
 void ftp_cmd_help(ftp_session* ctx);
 void ftp_cmd_opts(ftp_session* ctx);
 
-constexpr const char kBadCmd[] = "Bad command";
-constexpr const char kCwdFail[] = "Failured to change directory.";
 
 // Rows without a handler are recognised words that the server does not
 // serve; they are answered like unknown commands.
 const ftp_cmd_row kCmdTable[] = {
     {"USER", ftp_cmd_user, true, 0, nullptr},
     {"PASS", ftp_cmd_pass, true, 0, nullptr},
-    {"CWD", ftp_cmd_cwd, false, 550, kCwdFail},
-    {"XCWD", ftp_cmd_cwd, false, 550, kCwdFail},
+    {"CWD", ftp_cmd_cwd, false, 550, ftp_reply::kCwdFail},
+    {"XCWD", ftp_cmd_cwd, false, 550, ftp_reply::kCwdFail},
     {"CDUP", ftp_cmd_cdup, false, 0, nullptr},
     {"XCUP", ftp_cmd_cdup, false, 0, nullptr},
     {"QUIT", ftp_cmd_quit, true, 0, nullptr},
     {"ACCT", nullptr, false, 0, nullptr},
     {"SMNT", nullptr, false, 0, nullptr},
     {"REIN", nullptr, false, 0, nullptr},
-    {"PORT", ftp_cmd_port, false, 500, kBadCmd},
+    {"PORT", ftp_cmd_port, false, 500, ftp_reply::kBadCmd},
     {"PASV", ftp_cmd_pasv, false, 0, nullptr},
-    {"EPRT", ftp_cmd_eprt, false, 500, kBadCmd},
+    {"EPRT", ftp_cmd_eprt, false, 500, ftp_reply::kBadCmd},
     {"EPSV", ftp_cmd_epsv, false, 0, nullptr},
     {"TYPE", ftp_cmd_type, false, 500, "Unrecognised Type command"},
     {"STRU", ftp_cmd_stru, false, 504, "Bad STRU command."},
     {"MODE", ftp_cmd_mode, false, 504, "Bad MODE command."},
-    {"RETR", ftp_cmd_retr, false, 550, "Failured to open file."},
+    {"RETR", ftp_cmd_retr, false, 550, ftp_reply::kFileOpenFail},
     {"STOR", ftp_cmd_stor, false, 553, "Could not open file."},
     {"APPE", ftp_cmd_appe, false, 553, "Could not open file."},
     {"LIST", ftp_cmd_list, false, 0, nullptr},
     {"NLST", ftp_cmd_nlst, false, 0, nullptr},
-    {"REST", ftp_cmd_rest, false, 500, kBadCmd},
+    {"REST", ftp_cmd_rest, false, 500, ftp_reply::kBadCmd},
     {"ABOR", ftp_cmd_abor, false, 0, nullptr},
     // Telnet "interrupt process" and "synch" in front of ABOR
     {"\xff\xf4\xff\xf2" "ABOR", ftp_cmd_abor, false, 0, nullptr},
@@ -84,19 +83,19 @@ const ftp_cmd_row kCmdTable[] = {
     {"RMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
     {"XRMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
     {"DELE", ftp_cmd_dele, false, 550, "Delete operation failed."},
-    {"RNFR", ftp_cmd_rnfr, false, 500, kBadCmd},
+    {"RNFR", ftp_cmd_rnfr, false, 500, ftp_reply::kBadCmd},
     {"RNTO", ftp_cmd_rnto, false, 503, "Rename directory operation failed"},
     {"SITE", ftp_cmd_site, false, 0, nullptr},
     {"SYST", ftp_cmd_syst, true, 0, nullptr},
     {"FEAT", ftp_cmd_feat, true, 0, nullptr},
-    {"SIZE", ftp_cmd_size, false, 550, "Could not get file size."},
+    {"SIZE", ftp_cmd_size, false, 550, ftp_reply::kSizeFail},
     {"STAT", ftp_cmd_stat, false, 0, nullptr},
     {"NOOP", ftp_cmd_noop, true, 0, nullptr},
     {"HELP", ftp_cmd_help, true, 0, nullptr},
     {"STOU", nullptr, false, 0, nullptr},
     {"ALLO", nullptr, false, 0, nullptr},
     // advertised by HELP and FEAT
-    {"MDTM", ftp_cmd_mdtm, false, 550, "Could not get file modification time."},
+    {"MDTM", ftp_cmd_mdtm, false, 550, ftp_reply::kMdtmFail},
     {"OPTS", ftp_cmd_opts, false, 501, "Option not understood."},
 };
 static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 44);
@@ -219,7 +218,7 @@ void ftp_cmd_pass(ftp_session* ctx)
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), root) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir [%s] error: %s", root, vfs_errstr(ctx->mount));
         // one reply, and the session stays logged out
-        ftp_relply(ctx, 550, kCwdFail);
+        ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
     }
     // The file modes of what the server creates are set by the VFS driver
@@ -473,7 +472,7 @@ void ftpd_srv(ftp_session* ctx)
         const ftp_cmd_row* row = cmd_row_find(ctx->cmd);
         if (row == nullptr || row->proc == nullptr) {
             ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
-            ftp_relply(ctx, 500, kBadCmd);
+            ftp_relply(ctx, 500, ftp_reply::kBadCmd);
         } else if (!ctx->logged_in && !row->before_login) {
             ftp_relply(ctx, 530, "Not logged in.");
         } else if (ctx->arg == nullptr && row->miss_code != 0) {

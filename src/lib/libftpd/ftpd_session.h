@@ -17,8 +17,6 @@
 #include "libnet/sock_server.h"
 #include "libpal/os/os_time.h"
 
-struct ftp_pasv_acc;  // the passive data listener (ftpd_data.cpp)
-
 struct vfs_mnt;
 struct sock_acceptor;
 struct sock_event_ctx;
@@ -58,11 +56,12 @@ struct ftp_session {
     int32_t abort;             // set by the ABOR watch; see ftp_abort_set/get
     char* rnfr;                // rename source, or null
     int64_t rest;              // restart offset of the next transfer
-    os_timeval rate_tv;        // time of the last rate check
-    ftp_pasv_acc* pasv;        // passive data listener, or null
+    int64_t rate_us;           // monotonic time of the last rate check, us
+    sock_acceptor* pasv;       // passive data listener, or null
     int32_t pasv_port;         // its port
     char port_url[FTP_URL_SIZE];  // URL of the active data connection
     net data;                  // the data connection (plain TCP)
+    net_abort data_abort;      // ends a data read or write once the session stops or ABOR came
     sock_event_ctx* ectx;      // the ABOR watch while a transfer runs, or null
     char abor_line[16];        // ABOR watch: start of the control line read so far
     uint32_t abor_len;         // its length (may exceed the buffer: the rest is dropped)

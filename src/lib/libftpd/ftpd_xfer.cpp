@@ -3,6 +3,11 @@
 // session buffer (or, for plain unlimited downloads of local files, straight
 // from the file to the socket), with the rate check and the ABOR watch after
 // every block.
+//
+// Each transfer is set-up (path, data connection, file), a block loop and a
+// finish (watch off, data connection and file closed, replies). The set-up
+// answers its own failures; the loop reports one outcome that the finish
+// turns into the replies.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_path.h"
+#include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
@@ -22,20 +28,38 @@
 
 namespace {
 
+using namespace ftp_reply;
+
 enum class xfer_outcome { ok, read_fail, write_fail };
 
 constexpr int kSeekSet = 0;
 constexpr int kSeekEnd = 2;
 
-void rate_clock_start(ftp_session* ctx)
+// True once the transfer must stop early: ABOR came or the server stops.
+bool xfer_cancelled(ftp_session* ctx)
 {
-    os_get_tv(&ctx->rate_tv);
+    return ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0;
+}
+
+// The path of a transfer command, or null after the command's failure reply
+// (the data channel chosen for it is closed too): an empty argument and a
+// path that does not fit are refused before any file-system call.
+const char* xfer_path(ftp_session* ctx, int code, const char* text)
+{
+    const char* path = ctx->arg != nullptr && *ctx->arg != '\0' ? ftp_get_apath(ctx, ctx->arg) : "";
+    if (*path == '\0') {
+        ZL_LOG(LOG2_ERR, "tag", "cmd=[%s] path refused", ctx->cmd ? ctx->cmd : "");
+        ftp_data_close(ctx);
+        ftp_relply(ctx, code, text);
+        return nullptr;
+    }
+    return path;
 }
 
 // Writes `len` bytes of the open file from `off` to the data socket without
 // passing them through the session buffer. Returns the bytes sent; a short
-// count means the file ended (*eof), the peer went away, or the data time-out
-// passed without progress.
+// count means the file ended (*eof), the peer went away, the session was
+// cancelled, or the data time-out passed without progress.
 int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof)
 {
     *eof = false;
@@ -60,14 +84,15 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
             ZL_LOG(LOG2_DBG, "tag", "sendfile error [%d] [%s]", static_cast<int>(-n), strerror(static_cast<int>(-n)));
             break;
         }
-        if (net_stop_get(&ctx->data) != 0)
+        // a stopping server or an ABOR must not wait for the data time-out
+        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx))
             break;
         int64_t waited = os_get_mono_ms() - start;
         if (timeout >= 0 && waited >= timeout) {
             ZL_LOG(LOG2_DBG, "tag", "write timeout");
             break;
         }
-        int slice = 500;
+        int slice = 200;
         if (timeout >= 0 && timeout - waited < slice)
             slice = static_cast<int>(timeout - waited);
         if (os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, slice) < 0)
@@ -76,91 +101,77 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
     return static_cast<int64_t>(done);
 }
 
-// The replies after a transfer loop; an ABOR seen during it adds its own.
-void xfer_replies(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail)
+// The finish of every transfer: the watch ends, the data connection closes,
+// then the replies; an ABOR seen during the loop adds its own.
+void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail)
 {
+    cmd_event_del(ctx);
+    ftp_data_close(ctx);
     bool aborted = ftp_abort_get(ctx) == 1;
     if (outcome == xfer_outcome::ok && !aborted)
-        ftp_relply(ctx, 226, "Transfer complete.");
+        ftp_relply(ctx, 226, kXferOk);
     else if (outcome == xfer_outcome::read_fail)
         ftp_relply(ctx, 426, read_fail);
     else if (outcome == xfer_outcome::write_fail)
         ftp_relply(ctx, 451, write_fail);
     if (aborted) {
         ftp_abort_set(ctx, 0);
-        ftp_relply(ctx, 226, "ABOR successful");
+        ftp_relply(ctx, 226, kAborOk);
     }
 }
 
-void store(ftp_session* ctx, bool append)
+// A set-up failure after the data connection was opened: the file (if any)
+// is closed, then the data connection, then the reply.
+void setup_fail(ftp_session* ctx, vfs_fh* f, int code, const char* text)
 {
-    const char* path = ftp_get_apath(ctx, ctx->arg);
-    if (ftp_readonly_refuse(ctx))
-        return;
-    if (get_fd(ctx) != 0)
-        return;
-    int64_t offset = ctx->rest;
-    ctx->rest = 0;
-    // APPE writes at the end whatever REST said; STOR writes at the restart
-    // offset (0: into the emptied file), so it opens without the append flag.
-    uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
-    vfs_fh* f = vfs_open(ctx->mount, path, flags);
-    if (f == nullptr) {
-        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
-        ftp_relply(ctx, 553, "Could not open file.");
-        ftp_data_close(ctx);
-        return;
-    }
+    if (f != nullptr)
+        (void)vfs_close(f);
+    ftp_data_close(ctx);
+    ftp_relply(ctx, code, text);
+}
+
+// Positions a new upload: APPE at the end, STOR at the restart offset, or
+// (offset 0) at the start of the emptied file. False after logging.
+bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset)
+{
     int64_t pos;
-    const char* seek_fmt = "lseek [%s] error: %s";
     if (append) {
         pos = vfs_lseek(f, 0, kSeekEnd);
     } else if (offset > 0) {
         pos = vfs_lseek(f, offset, kSeekSet);
     } else {
-        (void)vfs_ftruncate(f, 0);
+        // an old tail left behind would be a corrupted upload
+        if (vfs_ftruncate(f, 0) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
+            return false;
+        }
         pos = vfs_lseek(f, 0, kSeekSet);
-        seek_fmt = "vfs_lseek [%s] error: %s";
     }
     if (pos < 0) {
-        ZL_LOG(LOG2_ERR, "tag", seek_fmt, path, vfs_errstr(f));
-        vfs_close(f);
-        ftp_relply(ctx, 550, "Could not seek file.");
-        ftp_data_close(ctx);
-        return;
+        ZL_LOG(LOG2_ERR, "tag", "lseek [%s] error: %s", path, vfs_errstr(f));
+        return false;
     }
-    vfs_stat st{};
-    if (vfs_fstat(f, &st) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "fstat [%s] error: %s", path, vfs_errstr(f));
-        vfs_close(f);
-        ftp_relply(ctx, 550, "Failured to fstat file.");
-        ftp_data_close(ctx);
-        return;
-    }
-    ftp_relply(ctx, 150, "OK to send data.");
-    rate_clock_start(ctx);
-    cmd_event_add(ctx);
+    return true;
+}
 
-    xfer_outcome outcome = xfer_outcome::ok;
+// The upload loop: blocks of upload_bs from the data connection into the
+// file until the client closes its side.
+xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path)
+{
     const int bs = static_cast<int>(ctx->upload_bs);
     while (true) {
         int n = net_read(&ctx->data, ctx->buf, bs);
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed", path);
-            outcome = xfer_outcome::read_fail;
-            break;
+            return xfer_outcome::read_fail;
         }
-        // ABOR, or the server stopping this session
-        if (ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0) {
-            outcome = xfer_outcome::read_fail;
-            break;
-        }
+        if (xfer_cancelled(ctx))
+            return xfer_outcome::read_fail;
         if (n > 0) {
             int64_t w = vfs_write(f, ctx->buf, static_cast<size_t>(n));
             if (w != n) {
                 ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
-                outcome = xfer_outcome::write_fail;
-                break;
+                return xfer_outcome::write_fail;
             }
             ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
         }
@@ -171,29 +182,116 @@ void store(ftp_session* ctx, bool append)
         // slower than one block per time-out, keeps the upload going; a whole
         // time-out without a byte while the connection stays open fails it.
         if (net_is_disconnected(&ctx->data))
-            break;
+            return xfer_outcome::ok;
         if (n == 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
-            outcome = xfer_outcome::read_fail;
-            break;
+            return xfer_outcome::read_fail;
         }
     }
-    cmd_event_del(ctx);
-    ftp_data_close(ctx);
-    vfs_close(f);
-    xfer_replies(ctx, outcome, "Failure reading from local file.", "Failure recving to network stream.");
+}
+
+void store(ftp_session* ctx, bool append)
+{
+    const char* path = xfer_path(ctx, 553, kUpOpenFail);
+    if (path == nullptr)
+        return;
+    if (ftp_readonly_refuse(ctx)) {
+        ftp_data_close(ctx);
+        return;
+    }
+    if (get_fd(ctx) != 0)
+        return;
+    int64_t offset = ctx->rest;
+    ctx->rest = 0;
+    // APPE writes at the end whatever REST said; STOR writes at the restart
+    // offset (0: into the emptied file), so it opens without the append flag.
+    uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
+    vfs_fh* f = vfs_open(ctx->mount, path, flags);
+    if (f == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
+        setup_fail(ctx, nullptr, 553, kUpOpenFail);
+        return;
+    }
+    if (!store_position(f, path, append, offset)) {
+        setup_fail(ctx, f, 550, kUpSeekFail);
+        return;
+    }
+    vfs_stat st{};
+    if (vfs_fstat(f, &st) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "fstat [%s] error: %s", path, vfs_errstr(f));
+        setup_fail(ctx, f, 550, kUpStatFail);
+        return;
+    }
+    ftp_relply(ctx, 150, "OK to send data.");
+    ctx->rate_us = os_get_mono_us();
+    cmd_event_add(ctx);
+    xfer_outcome outcome = store_loop(ctx, f, path);
+    // a write-back error reported at close is a lost upload
+    if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
+        ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);
+        outcome = xfer_outcome::write_fail;
+    }
+    xfer_finish(ctx, outcome, kUpReadFail, kUpWriteFail);
+}
+
+// The download loop from `offset` for `remaining` bytes; fd >= 0 sends
+// straight from the file.
+xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, int64_t offset, int64_t remaining)
+{
+    const uint64_t bs = ctx->download_bs;
+    while (remaining > 0) {
+        size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
+        int64_t sent;
+        if (fd >= 0) {
+            bool eof = false;
+            sent = send_file_block(ctx, fd, offset, want, &eof);
+            if (eof && sent == 0)
+                return xfer_outcome::read_fail;
+            if (sent < static_cast<int64_t>(want) && !eof) {
+                if (xfer_cancelled(ctx))
+                    return xfer_outcome::read_fail;
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
+                       static_cast<int>(want), static_cast<int>(sent), ctx->data.timeout);
+                return xfer_outcome::write_fail;
+            }
+        } else {
+            int64_t n = vfs_pread(f, ctx->buf, want, offset);
+            if (n < 0) {
+                ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
+                return xfer_outcome::read_fail;
+            }
+            if (n == 0)
+                return xfer_outcome::read_fail;
+            sent = net_write(&ctx->data, ctx->buf, static_cast<int>(n));
+            if (sent < n) {
+                if (xfer_cancelled(ctx))
+                    return xfer_outcome::read_fail;
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
+                       static_cast<int>(n), static_cast<int>(sent), ctx->data.timeout);
+                return xfer_outcome::write_fail;
+            }
+        }
+        ftp_rate_check(ctx, static_cast<uint64_t>(sent), false);
+        if (xfer_cancelled(ctx)) {
+            ZL_LOG(LOG2_DBG, "tag", "user abor_received");
+            return xfer_outcome::read_fail;
+        }
+        remaining -= sent;
+        offset += sent;
+    }
+    return xfer_outcome::ok;
 }
 
 }  // namespace
 
 void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
 {
-    os_timeval now{};
-    os_get_tv(&now);
+    // The monotonic clock: a change of the date must not stall or speed up
+    // a limited transfer.
+    int64_t now = os_get_mono_us();
     uint32_t limit = upload ? ftpd_conf.upload_max_rate : ftpd_conf.download_max_rate;
     if (limit != 0) {
-        double elapsed = static_cast<double>(now.sec - ctx->rate_tv.sec) +
-                         static_cast<double>(now.usec - ctx->rate_tv.usec) / 1000000.0;
+        double elapsed = static_cast<double>(now - ctx->rate_us) / 1000000.0;
         // A block measured as taking no time at all counts as one microsecond.
         if (elapsed <= 0)
             elapsed = 0.000001;
@@ -204,15 +302,15 @@ void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
             // Slept in short slices so that an ABOR or a stopping server does
             // not wait for the whole pause of a large block.
             auto left_us = static_cast<uint64_t>(pause * 1000000.0);
-            while (left_us > 0 && ftp_abort_get(ctx) == 0 && net_stop_get(&ctx->hdr.nc) == 0) {
+            while (left_us > 0 && !xfer_cancelled(ctx)) {
                 uint64_t slice = left_us < 100000 ? left_us : 100000;
                 os_usleep(slice);
                 left_us -= slice;
             }
-            os_get_tv(&now);
+            now = os_get_mono_us();
         }
     }
-    ctx->rate_tv = now;
+    ctx->rate_us = now;
 }
 
 void ftp_cmd_rest(ftp_session* ctx)
@@ -224,7 +322,7 @@ void ftp_cmd_rest(ftp_session* ctx)
     // A negative offset would make the next transfer read before the start of
     // the file; only whole non-negative positions are taken.
     if (end == a || errno != 0 || v < 0) {
-        ftp_relply(ctx, 500, "Bad command");
+        ftp_relply(ctx, 500, kBadCmd);
         return;
     }
     ctx->rest = v;
@@ -235,7 +333,9 @@ void ftp_cmd_rest(ftp_session* ctx)
 
 void ftp_cmd_retr(ftp_session* ctx)
 {
-    const char* path = ftp_get_apath(ctx, ctx->arg);
+    const char* path = xfer_path(ctx, 550, kFileOpenFail);
+    if (path == nullptr)
+        return;
     if (get_fd(ctx) != 0)
         return;
     int64_t offset = ctx->rest;
@@ -243,8 +343,7 @@ void ftp_cmd_retr(ftp_session* ctx)
     vfs_fh* f = vfs_open(ctx->mount, path, VFS_O_READ | VFS_O_CARRY);
     if (f == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
-        ftp_data_close(ctx);
-        ftp_relply(ctx, 550, "Failured to open file.");
+        setup_fail(ctx, nullptr, 550, kFileOpenFail);
         return;
     }
     vfs_stat st{};
@@ -253,9 +352,7 @@ void ftp_cmd_retr(ftp_session* ctx)
             ZL_LOG(LOG2_DBG, "tag", "[%s] not file type=%d", path, st.type);
         else
             ZL_LOG(LOG2_ERR, "tag", "fstat [%s] error: %s", path, vfs_errstr(f));
-        vfs_close(f);
-        ftp_data_close(ctx);
-        ftp_relply(ctx, 550, "Failured to open file.");
+        setup_fail(ctx, f, 550, kFileOpenFail);
         return;
     }
     int64_t remaining = offset <= st.size ? st.size - offset : 0;
@@ -263,7 +360,7 @@ void ftp_cmd_retr(ftp_session* ctx)
     snprintf(text, sizeof(text), "Opening %s mode data connection for %s (%" PRId64 " bytes).",
              ctx->ascii ? "ASCII" : "BINARY", ctx->arg, st.size);
     ftp_relply(ctx, 150, text);
-    rate_clock_start(ctx);
+    ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
 
     // Unlimited downloads of local files on a plain session go from the file
@@ -272,61 +369,9 @@ void ftp_cmd_retr(ftp_session* ctx)
     int fd = -1;
     if (ftpd_conf.download_max_rate == 0 && !ctx->tls)
         fd = vfs_file_fd(f);
-
-    xfer_outcome outcome = xfer_outcome::ok;
-    const uint64_t bs = ctx->download_bs;
-    while (remaining > 0) {
-        size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
-        int64_t sent;
-        if (fd >= 0) {
-            bool eof = false;
-            sent = send_file_block(ctx, fd, offset, want, &eof);
-            if (eof && sent == 0) {
-                outcome = xfer_outcome::read_fail;
-                break;
-            }
-            if (sent < static_cast<int64_t>(want) && !eof) {
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
-                       static_cast<int>(want), static_cast<int>(sent), ctx->data.timeout);
-                outcome = xfer_outcome::write_fail;
-                break;
-            }
-        } else {
-            int64_t n = vfs_pread(f, ctx->buf, want, offset);
-            if (n < 0) {
-                ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
-                outcome = xfer_outcome::read_fail;
-                break;
-            }
-            if (n == 0) {
-                outcome = xfer_outcome::read_fail;
-                break;
-            }
-            sent = net_write(&ctx->data, ctx->buf, static_cast<int>(n));
-            if (sent < n) {
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
-                       static_cast<int>(n), static_cast<int>(sent), ctx->data.timeout);
-                outcome = xfer_outcome::write_fail;
-                break;
-            }
-        }
-        ftp_rate_check(ctx, static_cast<uint64_t>(sent), false);
-        if (ftp_abort_get(ctx) == 1) {
-            ZL_LOG(LOG2_DBG, "tag", "user abor_received");
-            outcome = xfer_outcome::read_fail;
-            break;
-        }
-        if (net_stop_get(&ctx->hdr.nc) != 0) {
-            outcome = xfer_outcome::read_fail;
-            break;
-        }
-        remaining -= sent;
-        offset += sent;
-    }
-    cmd_event_del(ctx);
-    vfs_close(f);
-    ftp_data_close(ctx);
-    xfer_replies(ctx, outcome, "Failure reading from local file", "Failure writting to network stream.");
+    xfer_outcome outcome = retr_loop(ctx, f, fd, path, offset, remaining);
+    (void)vfs_close(f);  // a read handle: nothing can be lost at close
+    xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
 }
 
 void ftp_cmd_stor(ftp_session* ctx)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
@@ -139,6 +140,8 @@ void sock_server_exit(sock_server* srv) {
 struct sock_acceptor {
     sock_server* srv = nullptr;
     int port = 0;
+    bool filtered = false;  // only `allow` may connect
+    os_ipaddr allow{};
     std::mutex mu;
     std::condition_variable cv;
     int64_t sock = 0;     // accepted, not yet taken
@@ -148,9 +151,13 @@ struct sock_acceptor {
 
 namespace {
 
-int acceptor_accept(int64_t new_sock, const os_ipaddr*, void* user) {
+int acceptor_accept(int64_t new_sock, const os_ipaddr* from, void* user) {
     auto* acc = static_cast<sock_acceptor*>(user);
-    {
+    // The check is made here, on the event thread, so that a connection from
+    // another host is closed at once and never takes the place of the one
+    // the owner waits for.
+    bool allowed = !acc->filtered || os_ipaddr_same_host(from, &acc->allow);
+    if (allowed) {
         std::lock_guard<std::mutex> lk(acc->mu);
         if (!acc->got && !acc->closing) {
             acc->got = true;
@@ -158,26 +165,44 @@ int acceptor_accept(int64_t new_sock, const os_ipaddr*, void* user) {
             acc->cv.notify_all();
             return 0;
         }
+    } else {
+        char text[OS_IPADDR_CSTR_MAXN] = "";
+        if (from != nullptr) os_ipaddr_cstr(from, text, sizeof text);
+        ZL_LOG(LOG2_WARN, "net", "connection from [%s] refused: not the expected peer\n", text);
     }
-    // only the first connection is kept
+    // only the first allowed connection is kept
     close_socket(new_sock);
     return -1;
 }
 
+// A random start in [0, n): unguessable, so the next data port of a session
+// cannot be told from its last one.
+int random_below(int n) {
+    static std::mutex mu;
+    static std::random_device rd;
+    std::lock_guard<std::mutex> lk(mu);
+    return static_cast<int>(rd() % static_cast<unsigned>(n));
+}
+
 }  // namespace
 
-sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf) {
+sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf, const os_ipaddr* allow) {
     PL_ASSERT(conf != nullptr, nullptr);
     auto* acc = new sock_acceptor();
+    if (allow != nullptr) {
+        acc->filtered = true;
+        acc->allow = *allow;
+    }
     conf->accept = acceptor_accept;
     conf->user = acc;
     if (begin <= 0 || begin > end) {
         acc->srv = sock_server_init(addr, 0, conf);
     } else {
-        for (int p = begin; p <= end && p <= 0xffff; p++) {
-            acc->srv = sock_server_init(addr, p, conf);
-            if (acc->srv != nullptr) break;
-        }
+        if (end > 0xffff) end = 0xffff;
+        int n = end - begin + 1;
+        int first = n > 1 ? random_below(n) : 0;
+        for (int i = 0; i < n && acc->srv == nullptr; i++)
+            acc->srv = sock_server_init(addr, begin + (first + i) % n, conf);
     }
     if (acc->srv == nullptr) {
         delete acc;

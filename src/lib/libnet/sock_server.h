@@ -53,12 +53,19 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf);
 // A null listener is ignored.
 void sock_server_exit(sock_server* srv);
 
-// One-connection acceptor.
+// One-connection acceptor (passive data connections).
 struct sock_acceptor;
-// Listens on `addr` at the first port of begin..end (ascending) that can be
-// bound; begin 0 or begin > end lets the system choose. conf's accept and
-// user are replaced. Returns the acceptor or null.
-sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf);
+// Listens on `addr` at a port of begin..end: the search starts at a random
+// port of the range and wraps around, so that consecutive acceptors do not
+// retry the same busy ports and the next port cannot be guessed from the
+// last. begin 0 or begin > end lets the system choose. conf's accept and
+// user are replaced; set conf->reuse so that a port whose last connection
+// lingers in TIME_WAIT can be bound again. When `allow` is given, only a
+// connection from that host (ports ignored) is kept: one from anywhere else
+// is closed at once (logged) and the wait goes on. Returns the acceptor, or
+// null when no port of the range could be bound.
+sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf,
+                                const os_ipaddr* allow = nullptr);
 // The port the acceptor listens on (0 for a null acceptor).
 int sock_accept_port(const sock_acceptor* acc);
 // Waits up to `count` rounds of 1 ms for the connection. Returns the
@@ -103,10 +110,9 @@ int sock_tcp_ctx_count(sock_tcp_ctx_srv* srv);
 // stopping server releases the record after the worker has ended).
 void sock_tcp_ctx_close(sock_tcp_ctx_srv* srv, sock_tcp_ctx* ctx);
 // Stops the server: sets every live record's state to NET_STOP_SERVER,
-// shuts its socket down so blocked workers wake, waits a bounded time
-// (5 s) for the workers, then releases their records. Workers still running
-// after that are left to finish on their own; their records are released
-// when they end. Never frees a record a worker still uses. Null is ignored.
+// shuts its socket down so blocked workers wake, waits for every worker to
+// end (a warning after 5 s, then it waits on), then releases their records.
+// Once it returns no worker of the server runs. Null is ignored.
 void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv);
 
 #endif  // ZELD_LIBNET_SOCK_SERVER_H

@@ -4,11 +4,9 @@
 // A worker runs the server's entry with its record and, as its last call,
 // hands the record back with sock_tcp_ctx_close. Stopping the server marks
 // every live record (stream stop state), shuts the sockets down so that
-// blocked reads and writes end, and waits a bounded time for the workers.
-// Records of workers that ended are released by the stopping thread; a
-// worker still running after the wait keeps its record and releases it
-// itself when it ends. The server record lives on (reference count) until
-// the last worker is gone, so a late worker never touches freed memory.
+// blocked reads and writes end, waits for every worker to end (reporting the
+// ones that take longer than a few seconds) and then releases their records,
+// so nothing a session uses is torn down under it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,14 +23,12 @@
 
 namespace {
 
-// How long a stopping server waits for its workers.
+// How long a stopping server waits before it reports workers still running.
 constexpr int kStopWaitMs = 5000;
 
 struct live_rec {
     sock_tcp_ctx* rec;
-    uint64_t serial;  // identifies the worker independently of the record's address
     os_thread* thread;
-    bool done;        // the worker's entry has returned
 };
 
 }  // namespace
@@ -46,11 +42,9 @@ struct sock_tcp_ctx_srv {
     std::mutex mu;  // the "sock_ctx" pool
     std::condition_variable cv;
     std::list<live_rec> live;
-    uint64_t next_serial = 1;
     int running = 0;       // workers whose entry has not returned
     int refs = 1;          // the owner plus every running worker
     bool stopping = false;
-    bool orphaned = false; // the owner gave up waiting: late workers release their records
 };
 
 namespace {
@@ -58,7 +52,6 @@ namespace {
 struct worker_arg {
     sock_tcp_ctx_srv* srv;
     sock_tcp_ctx* rec;
-    uint64_t serial;
 };
 
 void free_record(sock_tcp_ctx* rec) {
@@ -83,21 +76,9 @@ int worker_main(void* p) {
     delete static_cast<worker_arg*>(p);
     sock_tcp_ctx_srv* srv = arg.srv;
     srv->entry(arg.rec);
-    // the record may be gone by now (handed back): only the serial is used
+    // the record may be gone by now (handed back); it is not touched here
     std::unique_lock<std::mutex> lk(srv->mu);
     srv->running--;
-    for (auto it = srv->live.begin(); it != srv->live.end(); ++it) {
-        if (it->serial != arg.serial) continue;
-        it->done = true;
-        if (srv->orphaned) {
-            sock_tcp_ctx* rec = it->rec;
-            srv->live.erase(it);
-            lk.unlock();
-            release_record(srv, rec);
-            lk.lock();
-        }
-        break;
-    }
     srv->cv.notify_all();
     drop_ref(srv, lk);
     return 0;
@@ -137,8 +118,7 @@ sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
         free_record(rec);
         return nullptr;
     }
-    uint64_t serial = srv->next_serial++;
-    auto* arg = new worker_arg{srv, rec, serial};
+    auto* arg = new worker_arg{srv, rec};
     srv->running++;
     srv->refs++;
     // the lock is held until the handle is stored, so the worker's own
@@ -153,7 +133,7 @@ sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
         return nullptr;
     }
     rec->thread = t;
-    srv->live.push_back(live_rec{rec, serial, t, false});
+    srv->live.push_back(live_rec{rec, t});
     return rec;
 }
 
@@ -195,27 +175,16 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
         int64_t s = net_sock(&l.rec->nc);
         if (s != 0) os_socket_kill(s, 2);
     }
-    srv->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [srv] { return srv->running == 0; });
-
+    // Every worker is waited for: the libraries a session uses are torn down
+    // after this returns, so none may still run then. The stop reaches every
+    // blocked read and write within a fraction of a second; a worker that
+    // takes longer is reported, and still waited for.
+    if (!srv->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [srv] { return srv->running == 0; })) {
+        ZL_LOG(LOG2_WARN, "net", "%s: %d workers still running, waiting for them\n", srv->name, srv->running);
+        srv->cv.wait(lk, [srv] { return srv->running == 0; });
+    }
     std::list<live_rec> ended;
-    for (auto it = srv->live.begin(); it != srv->live.end();) {
-        if (it->done) {
-            ended.push_back(*it);
-            it = srv->live.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    int left = static_cast<int>(srv->live.size());
-    if (left > 0) {
-        srv->orphaned = true;
-        ZL_LOG(LOG2_WARN, "net", "%s: %d workers still running, released when they end\n", srv->name, left);
-        for (live_rec& l : srv->live) {
-            os_thread_exit(l.thread);  // detach
-            l.thread = nullptr;
-            l.rec->thread = nullptr;
-        }
-    }
+    ended.swap(srv->live);
     lk.unlock();
 
     for (live_rec& l : ended) {

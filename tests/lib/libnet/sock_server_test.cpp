@@ -350,27 +350,35 @@ TEST(SockTcpCtx, StopWithFiftyLiveWorkers) {
     }
 }
 
-TEST(SockTcpCtx, WorkerThatIgnoresStopReleasesItsRecordLater) {
+// A worker busy with something other than its stream is waited for: the
+// stop returns only after it ended and its record was released, so nothing
+// the worker uses can be torn down under it.
+TEST(SockTcpCtx, StopWaitsForAWorkerThatIgnoresTheStop) {
     ctx_probe::closed = 0;
     static std::atomic<bool> go{false};
+    static std::atomic<bool> finished{false};
     go = false;
+    finished = false;
     sock_tcp_ctx_conf conf{"ctx_slow", sizeof(my_conn), count_close, [](void* p) {
                                // busy with something that is not the stream
                                while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                auto* c = static_cast<my_conn*>(p);
                                c->mode = 1;  // the record is still ours
+                               finished = true;
                                sock_tcp_ctx_close(c->hdr.srv, &c->hdr);
                            }};
     sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
     nettest::tcp_pair p;
     ASSERT_NE(sock_tcp_ctx_open(srv, p.sock), nullptr);
     p.forget_sock();
-    sock_tcp_ctx_exit(srv);  // gives up after its bounded wait
-    EXPECT_EQ(ctx_probe::closed.load(), 0);
-    go = true;
-    for (int i = 0; i < 10000 && ctx_probe::closed == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread releaser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        go = true;
+    });
+    sock_tcp_ctx_exit(srv);
+    EXPECT_TRUE(finished.load());
     EXPECT_EQ(ctx_probe::closed.load(), 1);
+    releaser.join();
 }
 
 }  // namespace

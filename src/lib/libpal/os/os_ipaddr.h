@@ -73,6 +73,11 @@ void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port);
 
 // True when there is no address part; true for null.
 bool os_ipaddr_is_empty(const os_ipaddr* addr);
+
+// True when a and b name the same host (ports ignored). An IPv4-mapped IPv6
+// address compares as the IPv4 address it carries; empty addresses match
+// nothing.
+bool os_ipaddr_same_host(const os_ipaddr* a, const os_ipaddr* b);
 // True when there is no address part or the IP address is all zero; false for
 // the local family.
 bool os_ipaddr_ip_is_any(const os_ipaddr* addr);

@@ -83,6 +83,10 @@ int os_socket_peer(os_socket_t sock, os_ipaddr* addr);
 // Bytes received; 0 for len 0, an interrupted call, nothing available or a
 // closed peer; -1 on any other error. Lengths above INT_MAX are cut.
 int os_socket_recv(os_socket_t sock, void* buf, size_t len);
+// Copies what is waiting to be received, without taking it and without
+// waiting: the bytes copied (> 0), 0 when the peer has closed, -1 when
+// nothing is there (errno EAGAIN) or on an error.
+int os_socket_peek(os_socket_t sock, void* buf, size_t len);
 // Bytes sent; 0 for len 0, an interrupted call or a full send buffer; -1 on
 // other errors (a closed peer among them).
 int os_socket_send(os_socket_t sock, const void* buf, size_t len);

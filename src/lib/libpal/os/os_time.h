@@ -35,6 +35,8 @@ int64_t os_get_ms();
 // Milliseconds of a monotonic clock (for time-outs and durations; not related
 // to the date).
 int64_t os_get_mono_ms();
+// Microseconds of the same monotonic clock.
+int64_t os_get_mono_us();
 
 // Seconds and microseconds since the epoch. 1 on success, 0 on failure; a
 // null argument only reports whether the clock can be read.

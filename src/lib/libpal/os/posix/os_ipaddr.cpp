@@ -230,6 +230,32 @@ void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port)
 
 bool os_ipaddr_is_empty(const os_ipaddr* addr) { return !addr || !has_addr(addr); }
 
+namespace {
+
+// The IPv4 form of an IPv4-mapped IPv6 address; other addresses unchanged.
+os_ipaddr unmapped(const os_ipaddr* a)
+{
+    os_ipaddr r = *a;
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (os_ipaddr_family(&r) == OS_IPADDR_FAMILY_IPV6 && !os_ipaddr_is_empty(&r) &&
+        memcmp(r.u.ipv6.addr, mapped, sizeof(mapped)) == 0)
+        os_ipaddr_family_set(&r, OS_IPADDR_FAMILY_IPV4);
+    return r;
+}
+
+}  // namespace
+
+bool os_ipaddr_same_host(const os_ipaddr* a, const os_ipaddr* b)
+{
+    if (a == nullptr || b == nullptr || os_ipaddr_is_empty(a) || os_ipaddr_is_empty(b)) return false;
+    os_ipaddr x = unmapped(a), y = unmapped(b);
+    int fam = os_ipaddr_family(&x);
+    if (fam != os_ipaddr_family(&y)) return false;
+    if (fam == OS_IPADDR_FAMILY_IPV4) return memcmp(x.u.ipv4, y.u.ipv4, 4) == 0;
+    if (fam == OS_IPADDR_FAMILY_IPV6) return memcmp(x.u.ipv6.addr, y.u.ipv6.addr, 16) == 0;
+    return false;
+}
+
 bool os_ipaddr_ip_is_any(const os_ipaddr* addr)
 {
     if (!addr) return true;

@@ -300,6 +300,13 @@ int os_socket_recv(os_socket_t sock, void* buf, size_t len)
     return is_transient(errno) ? 0 : -1;
 }
 
+int os_socket_peek(os_socket_t sock, void* buf, size_t len)
+{
+    PL_ASSERT(sock && buf && len > 0, -1);
+    ssize_t n = recv(fd_of(sock), buf, clamp_len(len), MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 ? static_cast<int>(n) : -1;
+}
+
 int os_socket_send(os_socket_t sock, const void* buf, size_t len)
 {
     PL_ASSERT(sock && buf, -1);

@@ -42,6 +42,12 @@ int64_t os_get_mono_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t os_get_mono_us() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t os_get_boot_ms() {
     // boot time = wall clock now minus time since boot (suspend included)
     struct timespec rt, bt;
