@@ -45,6 +45,40 @@ def free_port_range(count, host="127.0.0.1", tries=50):
     raise RuntimeError("no free port range")
 
 
+# ports of the passive range the fixture gives every server
+PASV_PORTS = 5
+
+
+def listens_on(pid, port, timeout=10 * SLOW):
+    """True once process pid holds a TCP socket listening on port (and not
+    some other process that took the port first)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        inodes = set()
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    next(f)
+                    for line in f:
+                        cols = line.split()
+                        if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                            inodes.add(cols[9])
+            except OSError:
+                pass
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return True
+        except OSError:
+            return False  # the process is gone
+        time.sleep(0.05)
+    return False
+
+
 def write_ini(path, sections):
     """Writes {section: {key: value}} as an INI file."""
     with open(path, "w") as f:
@@ -85,8 +119,15 @@ class Zeld:
         self.sections = {k: dict(v) for k, v in (sections or {}).items()}
         z = self.sections.setdefault("zeld", {})
         z.setdefault("ftp_server_addr", "127.0.0.1")
-        if "ftp_server_port" not in z:
+        # ports the fixture picked itself may be taken again by a test that
+        # runs in parallel: those are picked anew when the start fails
+        self.auto_port = "ftp_server_port" not in z
+        if self.auto_port:
             z["ftp_server_port"] = str(free_port())
+        # a small passive range, as administrators configure it
+        if "passive_begin_port" not in z and "passive_end_port" not in z:
+            first, last = free_port_range(PASV_PORTS)
+            z["passive_begin_port"], z["passive_end_port"] = str(first), str(last)
         self.port = int(z["ftp_server_port"])
         self.ini = os.path.join(tmpdir, "zeld.ini")
         self.extra_args = list(extra_args)
@@ -96,17 +137,26 @@ class Zeld:
         self.err_path = os.path.join(tmpdir, "zeld.stderr")
 
     def start(self):
-        write_ini(self.ini, self.sections)
-        self._out = open(self.out_path, "w")
-        self._err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([ZELD_BIN, "-q", "-c", self.ini] + self.extra_args,
-                                     stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
-                                     cwd=self.tmpdir)
-        if self.wait and self.port > 1:
-            if not wait_port(self.port):
-                self.stop()
-                raise RuntimeError("zeld did not listen on %d:\n%s" % (self.port, self.output()))
-        return self
+        for attempt in range(5):
+            write_ini(self.ini, self.sections)
+            self._out = open(self.out_path, "w")
+            self._err = open(self.err_path, "w")
+            self.proc = subprocess.Popen([ZELD_BIN, "-q", "-c", self.ini] + self.extra_args,
+                                         stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
+                                         cwd=self.tmpdir)
+            if not self.wait or self.port <= 1:
+                return self
+            if wait_port(self.port) and listens_on(self.proc.pid, self.port):
+                return self
+            if not self.auto_port or self.proc.poll() is None or attempt == 4:
+                break
+            # another process took the port between the pick and the start
+            self._out.close()
+            self._err.close()
+            self.port = free_port()
+            self.sections["zeld"]["ftp_server_port"] = str(self.port)
+        self.stop()
+        raise RuntimeError("zeld did not listen on %d:\n%s" % (self.port, self.output()))
 
     def output(self):
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
