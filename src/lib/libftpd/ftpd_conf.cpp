@@ -18,14 +18,87 @@ const char FTPD_PASSWD_MASK[] = "******";
 
 namespace {
 
-// Every owned text of the record, so that release and start values walk one
-// list instead of naming each field again.
-char** const k_texts[] = {
-    &ftpd_conf.ver,           &ftpd_conf.name,          &ftpd_conf.ini_path,
-    &ftpd_conf.ftp_server_addr, &ftpd_conf.ftps_server_addr, &ftpd_conf.ftps_key_file,
-    &ftpd_conf.ftps_crt_file, &ftpd_conf.user,          &ftpd_conf.passwd,
-    &ftpd_conf.root_dir,      &ftpd_conf.login_file,
+// How a setting is stored and read.
+enum class conf_kind {
+    i32,      // int32_t, a plain number in the file
+    seconds,  // int32_t milliseconds, seconds in the file
+    size32,   // int32_t bytes, a size with unit in the file (cut to INT32_MAX)
+    rate,     // uint32_t bytes per second, a size with unit in the file
+    text,     // owned char*
+    secret,   // owned char*, masked in the dump and wiped when freed
+    app_int,  // int of the application record (dump only)
+    app_text, // char* of the application record (dump only)
 };
+
+constexpr long long kNoMin = std::numeric_limits<long long>::min();
+
+// One setting: the INI key the loader reads (null: not in the file), the
+// field, the library value (stored units; texts stay none until start), the
+// default of the file (file units; texts: also the start value), the lowest
+// stored value the loader keeps, and the name in the dump (null: not shown).
+struct conf_row {
+    const char* key;
+    void* field;
+    conf_kind kind;
+    long long lib;
+    long long file_def;
+    const char* text_def;
+    long long min;
+    const char* dump;
+};
+
+// The settings in the dump's order; settings outside the dump follow.
+const conf_row k_rows[] = {
+    {"zeld:ftp_server_port", &ftpd_conf.ftp_server_port, conf_kind::i32, 21, 21, nullptr, kNoMin, "ftp_server_port"},
+    {"zeld:ftp_server_addr", &ftpd_conf.ftp_server_addr, conf_kind::text, 0, 0, "", kNoMin, "ftp_server_addr"},
+    {"zeld:ftps_server_port", &ftpd_conf.ftps_server_port, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftps_server_port"},
+    {"zeld:ftps_server_addr", &ftpd_conf.ftps_server_addr, conf_kind::text, 0, 0, "", kNoMin, "ftps_server_addr"},
+    {"zeld:ftps_key_file", &ftpd_conf.ftps_key_file, conf_kind::text, 0, 0, "zeld.key", kNoMin, "ftps_key_file"},
+    {"zeld:ftps_crt_file", &ftpd_conf.ftps_crt_file, conf_kind::text, 0, 0, "zeld.crt", kNoMin, "ftps_crt_file"},
+    {"zeld:user", &ftpd_conf.user, conf_kind::text, 0, 0, "", kNoMin, "ftpd_login_user"},
+    {"zeld:passwd", &ftpd_conf.passwd, conf_kind::secret, 0, 0, "", kNoMin, "ftpd_login_passwd"},
+    {"zeld:readonly", &ftpd_conf.readonly, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_file_readonly"},
+    {"zeld:bs", &ftpd_conf.download_bs, conf_kind::size32, 2097152, 2097152, nullptr, 4096, "ftpd_read_bs"},
+    {"zeld:max_clients", &ftpd_conf.max_clients, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_max_clients"},
+    {"zeld:read_timeout", &ftpd_conf.read_timeout, conf_kind::seconds, 5000, 5, nullptr, 3000, "ftpd_read_timeout"},
+    {"zeld:idle_session_timeout", &ftpd_conf.idle_session_timeout, conf_kind::seconds, 600000, 600, nullptr, 15000,
+     "ftpd_idle_session_timeout"},
+    {"zeld:upload_max_rate", &ftpd_conf.upload_max_rate, conf_kind::rate, 0, 0, nullptr, kNoMin,
+     "ftpd_upload_max_rate"},
+    {"zeld:download_max_rate", &ftpd_conf.download_max_rate, conf_kind::rate, 0, 0, nullptr, kNoMin,
+     "ftpd_download_max_rate"},
+    {"zeld:passive_begin_port", &ftpd_conf.passive_begin_port, conf_kind::i32, 0, 0, nullptr, kNoMin,
+     "ftpd_passive_begin_port"},
+    {"zeld:passive_end_port", &ftpd_conf.passive_end_port, conf_kind::i32, 0, 0, nullptr, kNoMin,
+     "ftpd_passive_end_port"},
+    {nullptr, &g_app.http_server_port, conf_kind::app_int, 0, 0, nullptr, kNoMin, "http_server_port"},
+    {nullptr, &g_app.http_server_addr, conf_kind::app_text, 0, 0, nullptr, kNoMin, "http_server_addr"},
+    {nullptr, &g_app.shell_server_port, conf_kind::app_int, 0, 0, nullptr, kNoMin, "debug_server_port"},
+    {nullptr, &g_app.shell_server_addr, conf_kind::app_text, 0, 0, nullptr, kNoMin, "debug_server_addr"},
+    {nullptr, &g_app.panic_dump_dir, conf_kind::app_text, 0, 0, nullptr, kNoMin, "panic_dump_dir"},
+    {"login:login_file", &ftpd_conf.login_file, conf_kind::text, 0, 0, "", kNoMin, "ftpd_login_file"},
+    {"login:login_file_size", &ftpd_conf.login_file_size, conf_kind::size32, 0, 2097152, nullptr, kNoMin,
+     "ftpd_login_file_size"},
+    {"login:login_fail_count", &ftpd_conf.login_fail_count, conf_kind::i32, 5, 5, nullptr, 0,
+     "ftpd_login_fail_count"},
+    {"login:login_fail_wait_m", &ftpd_conf.login_fail_wait_m, conf_kind::i32, 15, 15, nullptr, 1,
+     "ftpd_login_fail_wait_m"},
+    // not in the file: library values only
+    {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.connect_timeout, conf_kind::i32, 3000, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.accept_timeout, conf_kind::i32, 3000, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.file_mode, conf_kind::i32, 0644, 0, nullptr, kNoMin, nullptr},
+    // texts that come from the program, not from the file
+    {nullptr, &ftpd_conf.ver, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.name, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
+    {nullptr, &ftpd_conf.root_dir, conf_kind::text, 0, 0, "/", kNoMin, nullptr},
+    {nullptr, &ftpd_conf.ini_path, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
+};
+
+bool is_text(conf_kind k) { return k == conf_kind::text || k == conf_kind::secret; }
+bool is_app(conf_kind k) { return k == conf_kind::app_int || k == conf_kind::app_text; }
+char** text_of(const conf_row& r) { return static_cast<char**>(r.field); }
 
 void wipe_free(char** p) {
     if (*p == nullptr) return;
@@ -42,19 +115,66 @@ int32_t clamp_i32(long long v) {
     return static_cast<int32_t>(v);
 }
 
-int32_t size_i32(uint64_t v) {
-    return v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                          : static_cast<int32_t>(v);
+// Stores a number in the row's field, raised to the row's lowest value.
+void store_number(const conf_row& r, long long v) {
+    if (v < r.min) v = r.min;
+    if (r.kind == conf_kind::rate)
+        *static_cast<uint32_t*>(r.field) =
+            v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
+    else
+        *static_cast<int32_t*>(r.field) = clamp_i32(v);
 }
 
-uint32_t size_u32(uint64_t v) {
-    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
+long long size_ll(uint64_t v) {
+    return v > static_cast<uint64_t>(std::numeric_limits<long long>::max()) ? std::numeric_limits<long long>::max()
+                                                                            : static_cast<long long>(v);
 }
 
-// Seconds from the file to milliseconds, with a lower bound.
-int32_t seconds_ms(int seconds, int32_t min_ms) {
-    int32_t ms = clamp_i32(static_cast<long long>(seconds) * 1000);
-    return ms < min_ms ? min_ms : ms;
+// Reads one row from the file (rows without a key are left alone).
+void load_row(const conf_row& r, conf_ctx* conf) {
+    if (r.key == nullptr) return;
+    switch (r.kind) {
+        case conf_kind::i32:
+            store_number(r, conf_get_int(conf, r.key, static_cast<int>(r.file_def)));
+            break;
+        case conf_kind::seconds:
+            store_number(r, static_cast<long long>(conf_get_int(conf, r.key, static_cast<int>(r.file_def))) * 1000);
+            break;
+        case conf_kind::size32:
+        case conf_kind::rate:
+            store_number(r, size_ll(conf_get_size(conf, r.key, static_cast<uint64_t>(r.file_def))));
+            break;
+        case conf_kind::text:
+        case conf_kind::secret:
+            (void)ftpd_conf_str_set(text_of(r), conf_get_str(conf, r.key, r.text_def));
+            break;
+        case conf_kind::app_int:
+        case conf_kind::app_text:
+            break;
+    }
+}
+
+void dump_row(std::string& out, const conf_row& r) {
+    switch (r.kind) {
+        case conf_kind::text:
+        case conf_kind::app_text:
+            app_conf_dump_str(out, r.dump, *text_of(r));
+            break;
+        case conf_kind::secret: {
+            const char* v = *text_of(r);
+            app_conf_dump_str(out, r.dump, v != nullptr && v[0] != 0 ? FTPD_PASSWD_MASK : "");
+            break;
+        }
+        case conf_kind::rate:
+            app_conf_dump_int(out, r.dump, *static_cast<uint32_t*>(r.field));
+            break;
+        case conf_kind::app_int:
+            app_conf_dump_int(out, r.dump, *static_cast<int*>(r.field));
+            break;
+        default:
+            app_conf_dump_int(out, r.dump, *static_cast<int32_t*>(r.field));
+            break;
+    }
 }
 
 }  // namespace
@@ -77,49 +197,23 @@ int ftpd_conf_str_set(char** dst, const char* src) {
 }
 
 void ftpd_conf_exit() {
-    for (char** p : k_texts) wipe_free(p);
+    for (const conf_row& r : k_rows)
+        if (is_text(r.kind)) wipe_free(text_of(r));
 }
 
 void ftpd_conf_lib_init() {
     ftpd_conf_exit();
-    ftpd_conf.ftp_server_port = 21;
-    ftpd_conf.ftps_server_port = 0;
-    ftpd_conf.readonly = 0;
-    ftpd_conf.max_clients = 0;
-    ftpd_conf.login_fail_count = 5;
-    ftpd_conf.login_fail_wait_m = 15;
-    ftpd_conf.read_timeout = 5000;
-    ftpd_conf.idle_session_timeout = 600000;
-    ftpd_conf.upload_max_rate = 0;
-    ftpd_conf.download_max_rate = 0;
-    ftpd_conf.passive_begin_port = 0;
-    ftpd_conf.passive_end_port = 0;
-    ftpd_conf.login_file_size = 0;
-    ftpd_conf.ctrl_timeout = 2000;
-    ftpd_conf.connect_timeout = 3000;
-    ftpd_conf.accept_timeout = 3000;
-    ftpd_conf.upload_bs = 2097152;
-    ftpd_conf.download_bs = 2097152;
-    ftpd_conf.file_mode = 0644;
+    for (const conf_row& r : k_rows)
+        if (!is_text(r.kind) && !is_app(r.kind)) store_number(r, r.lib);
 }
 
 void ftpd_conf_fill_start_values() {
-    struct start_value {
-        char** field;
-        const char* value;
-    };
-    const start_value values[] = {
-        {&ftpd_conf.ftp_server_addr, ""}, {&ftpd_conf.ftps_server_addr, ""},
-        {&ftpd_conf.user, ""},            {&ftpd_conf.passwd, ""},
-        {&ftpd_conf.login_file, ""},      {&ftpd_conf.ftps_key_file, "zeld.key"},
-        {&ftpd_conf.ftps_crt_file, "zeld.crt"}, {&ftpd_conf.root_dir, "/"},
-        // without a configuration file the greeting still names the program
-        {&ftpd_conf.ver, g_app.app_ver != nullptr ? g_app.app_ver : "1.0.0.0"},
-        {&ftpd_conf.name, g_app.app_name != nullptr ? g_app.app_name : "zeld"},
-    };
-    for (const start_value& v : values) {
-        if (*v.field == nullptr) (void)ftpd_conf_str_set(v.field, v.value);
-    }
+    for (const conf_row& r : k_rows)
+        if (is_text(r.kind) && *text_of(r) == nullptr && r.text_def != nullptr)
+            (void)ftpd_conf_str_set(text_of(r), r.text_def);
+    // without a configuration file the greeting still names the program
+    if (ftpd_conf.ver == nullptr) (void)ftpd_conf_str_set(&ftpd_conf.ver, g_app.app_ver ? g_app.app_ver : "1.0.0.0");
+    if (ftpd_conf.name == nullptr) (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name ? g_app.app_name : "zeld");
 }
 
 int ftpd_cred_chars_ok(const char* text) {
@@ -128,42 +222,16 @@ int ftpd_cred_chars_ok(const char* text) {
 }
 
 int app_priv_conf_init(conf_ctx* conf, const char* path) {
-    ftpd_conf.ftp_server_port = conf_get_int(conf, "zeld:ftp_server_port", 21);
-    (void)ftpd_conf_str_set(&ftpd_conf.ftp_server_addr, conf_get_str(conf, "zeld:ftp_server_addr", ""));
-    ftpd_conf.ftps_server_port = conf_get_int(conf, "zeld:ftps_server_port", 0);
-    (void)ftpd_conf_str_set(&ftpd_conf.ftps_server_addr, conf_get_str(conf, "zeld:ftps_server_addr", ""));
-    (void)ftpd_conf_str_set(&ftpd_conf.ftps_crt_file, conf_get_str(conf, "zeld:ftps_crt_file", "zeld.crt"));
-    (void)ftpd_conf_str_set(&ftpd_conf.ftps_key_file, conf_get_str(conf, "zeld:ftps_key_file", "zeld.key"));
-
-    (void)ftpd_conf_str_set(&ftpd_conf.user, conf_get_str(conf, "zeld:user", ""));
+    for (const conf_row& r : k_rows) load_row(r, conf);
     if (!ftpd_cred_chars_ok(ftpd_conf.user)) {
         ZL_LOG(LOG2_CRIT, "tag", "User=[%s] is invalid, Cannot use [%s]\n", ftpd_conf.user, FTPD_CRED_BAD_CHARS);
     }
-    (void)ftpd_conf_str_set(&ftpd_conf.passwd, conf_get_str(conf, "zeld:passwd", ""));
     if (!ftpd_cred_chars_ok(ftpd_conf.passwd)) {
         // the password itself never reaches a record: the mask stands in
         ZL_LOG(LOG2_CRIT, "tag", "passwd=[%s] is invalid, Cannot use [%s]\n", FTPD_PASSWD_MASK, FTPD_CRED_BAD_CHARS);
     }
-
-    ftpd_conf.readonly = conf_get_int(conf, "zeld:readonly", 0);
-    ftpd_conf.max_clients = conf_get_int(conf, "zeld:max_clients", 0);
-    ftpd_conf.read_timeout = seconds_ms(conf_get_int(conf, "zeld:read_timeout", 5), 3000);
-    ftpd_conf.idle_session_timeout = seconds_ms(conf_get_int(conf, "zeld:idle_session_timeout", 600), 15000);
-    ftpd_conf.download_bs = size_i32(conf_get_size(conf, "zeld:bs", 2097152));
-    if (ftpd_conf.download_bs < 4096) ftpd_conf.download_bs = 4096;
+    // one block size for both directions
     ftpd_conf.upload_bs = ftpd_conf.download_bs;
-    ftpd_conf.upload_max_rate = size_u32(conf_get_size(conf, "zeld:upload_max_rate", 0));
-    ftpd_conf.download_max_rate = size_u32(conf_get_size(conf, "zeld:download_max_rate", 0));
-    ftpd_conf.passive_begin_port = conf_get_int(conf, "zeld:passive_begin_port", 0);
-    ftpd_conf.passive_end_port = conf_get_int(conf, "zeld:passive_end_port", 0);
-
-    ftpd_conf.login_fail_count = conf_get_int(conf, "login:login_fail_count", 5);
-    if (ftpd_conf.login_fail_count < 0) ftpd_conf.login_fail_count = 0;
-    ftpd_conf.login_fail_wait_m = conf_get_int(conf, "login:login_fail_wait_m", 15);
-    if (ftpd_conf.login_fail_wait_m < 1) ftpd_conf.login_fail_wait_m = 1;
-    (void)ftpd_conf_str_set(&ftpd_conf.login_file, conf_get_str(conf, "login:login_file", ""));
-    ftpd_conf.login_file_size = size_i32(conf_get_size(conf, "login:login_file_size", 2097152));
-
     (void)ftpd_conf_str_set(&ftpd_conf.ini_path, path);
     (void)ftpd_conf_str_set(&ftpd_conf.ver, g_app.app_ver != nullptr ? g_app.app_ver : "1.0.0.0");
     (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name != nullptr ? g_app.app_name : "zeld");
@@ -172,32 +240,7 @@ int app_priv_conf_init(conf_ctx* conf, const char* path) {
 
 char* ftpd_conf_dump() {
     std::string out;
-    const ftpd_conf_t& c = ftpd_conf;
-    app_conf_dump_int(out, "ftp_server_port", c.ftp_server_port);
-    app_conf_dump_str(out, "ftp_server_addr", c.ftp_server_addr);
-    app_conf_dump_int(out, "ftps_server_port", c.ftps_server_port);
-    app_conf_dump_str(out, "ftps_server_addr", c.ftps_server_addr);
-    app_conf_dump_str(out, "ftps_key_file", c.ftps_key_file);
-    app_conf_dump_str(out, "ftps_crt_file", c.ftps_crt_file);
-    app_conf_dump_str(out, "ftpd_login_user", c.user);
-    app_conf_dump_str(out, "ftpd_login_passwd", (c.passwd != nullptr && c.passwd[0] != 0) ? FTPD_PASSWD_MASK : "");
-    app_conf_dump_int(out, "ftpd_file_readonly", c.readonly);
-    app_conf_dump_int(out, "ftpd_read_bs", c.download_bs);
-    app_conf_dump_int(out, "ftpd_max_clients", c.max_clients);
-    app_conf_dump_int(out, "ftpd_read_timeout", c.read_timeout);
-    app_conf_dump_int(out, "ftpd_idle_session_timeout", c.idle_session_timeout);
-    app_conf_dump_int(out, "ftpd_upload_max_rate", c.upload_max_rate);
-    app_conf_dump_int(out, "ftpd_download_max_rate", c.download_max_rate);
-    app_conf_dump_int(out, "ftpd_passive_begin_port", c.passive_begin_port);
-    app_conf_dump_int(out, "ftpd_passive_end_port", c.passive_end_port);
-    app_conf_dump_int(out, "http_server_port", g_app.http_server_port);
-    app_conf_dump_str(out, "http_server_addr", g_app.http_server_addr);
-    app_conf_dump_int(out, "debug_server_port", g_app.shell_server_port);
-    app_conf_dump_str(out, "debug_server_addr", g_app.shell_server_addr);
-    app_conf_dump_str(out, "panic_dump_dir", g_app.panic_dump_dir);
-    app_conf_dump_str(out, "ftpd_login_file", c.login_file);
-    app_conf_dump_int(out, "ftpd_login_file_size", c.login_file_size);
-    app_conf_dump_int(out, "ftpd_login_fail_count", c.login_fail_count);
-    app_conf_dump_int(out, "ftpd_login_fail_wait_m", c.login_fail_wait_m);
+    for (const conf_row& r : k_rows)
+        if (r.dump != nullptr) dump_row(out, r);
     return app_text_dup(out);
 }
