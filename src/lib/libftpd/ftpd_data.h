@@ -51,7 +51,7 @@ void ftp_cmd_abor(ftp_session* ctx);
 // no data channel was chosen, 500 "Connect failed." / "Accpect failed.").
 // A passive connection from any host but the control connection's peer is
 // closed and the wait goes on.
-int get_fd(ftp_session* ctx);
+[[nodiscard]] int get_fd(ftp_session* ctx);
 
 // Closes the data connection and the passive acceptor, if any. Safe to call
 // when neither is open (used at the end of every transfer and of the session).

@@ -14,10 +14,11 @@ struct ftp_session;
 int ftp_path_is_abs(const char* path);
 
 // The absolute VFS path of `path` for the session: path itself when it is
-// absolute, else ctx->apath filled with path joined to cdir. The result is
-// valid until the next call on the same session; never null (an empty
-// text when the join fails, e.g. a result longer than the buffer: callers
-// treat it as a failure, since the VFS would read it as the mount's root).
+// absolute, else ctx->apath filled with path joined to cdir. Absolute and
+// joined paths alike must fit FTP_PATH_SIZE (with the terminating NUL). The
+// result is valid until the next call on the same session; never null (an
+// empty text when the path does not fit or the join fails: callers refuse
+// it, since the VFS would read it as the mount's root).
 const char* ftp_get_apath(ftp_session* ctx, const char* path);
 
 // The read-only test of changing commands: in read-only mode replies 550

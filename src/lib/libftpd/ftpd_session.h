@@ -82,7 +82,7 @@ inline int32_t ftp_abort_get(ftp_session* ctx) {
 // Session start: mounts the file tree, notes the addresses, sets the time-outs,
 // starts TLS on the FTPS port and allocates the transfer buffer. 0, or -1
 // when the session cannot go on (already logged).
-int ftpd_srv_init(ftp_session* ctx);
+[[nodiscard]] int ftpd_srv_init(ftp_session* ctx);
 
 // The whole session from greeting to end; returns when it is over. The
 // control connection stays open (the context server closes it).

@@ -248,20 +248,20 @@ vfs_fh* vfs_wopen(vfs_mnt* m, const char* path, uint32_t access, uint32_t share,
 // Flushes the write cache and closes. A failed flush answers -1 and leaves
 // the file open (unmount closes it); otherwise the handle is released
 // whatever the driver's close answers.
-int vfs_close(vfs_fh* f);
+[[nodiscard]] int vfs_close(vfs_fh* f);
 // Reads up to len bytes at off (-1: current position), through the read
 // cache for files opened with VFS_O_READ. Bytes read (0 at the end) or -1.
 int64_t vfs_pread(vfs_fh* f, void* buf, size_t len, int64_t off);
 // Writes through the write cache (created for files opened with
 // VFS_O_WRITE); off -1 is the current position. Bytes taken or -1.
-int64_t vfs_pwrite(vfs_fh* f, const void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t vfs_pwrite(vfs_fh* f, const void* buf, size_t len, int64_t off);
 // Writes at the current position, bypassing the caches. Bytes written or -1.
-int64_t vfs_write(vfs_fh* f, const void* buf, size_t len);
+[[nodiscard]] int64_t vfs_write(vfs_fh* f, const void* buf, size_t len);
 // Each of these flushes the write cache first; a failed flush fails the call.
 int64_t vfs_lseek(vfs_fh* f, int64_t off, int whence);  // new position or -1
-int vfs_fsync(vfs_fh* f);
+[[nodiscard]] int vfs_fsync(vfs_fh* f);
 int vfs_fstat(vfs_fh* f, vfs_stat* st);
-int vfs_ftruncate(vfs_fh* f, int64_t len);
+[[nodiscard]] int vfs_ftruncate(vfs_fh* f, int64_t len);
 int vfs_flock(vfs_fh* f, int op);
 // times: access, modification, change; a {0,0} pair becomes now.
 int vfs_futime(vfs_fh* f, const vfs_timespec times[3]);

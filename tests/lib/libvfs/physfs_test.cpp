@@ -86,7 +86,7 @@ protected:
         char buf[256];
         int64_t n = vfs_pread(f, buf, sizeof buf, 0);
         std::string r = n < 0 ? std::string("read failed: ") + vfs_errstr(f) : std::string(buf, n);
-        vfs_close(f);
+        (void)vfs_close(f);
         return r;
     }
     ScratchDir dir_;
