@@ -76,4 +76,60 @@ char* le_readline(const char* prompt, char* buf, size_t size);
 // to edit; in plain mode it is the same as le_readline.
 char* le_readline_edit(const char* prompt, char* buf, size_t size);
 
+// ---------------------------------------------------------------------
+// Editing core. le_readline runs it on the real terminal; tests run it on
+// a scripted terminal. The core keeps no terminal state of its own: every
+// byte it reads and writes goes through the le_term it is given.
+
+#include <string_view>
+
+// The terminal as the editing core sees it.
+struct le_term {
+    virtual ~le_term() = default;
+    // Next input byte (0-255), or -1 at end of input or on a read error.
+    virtual int read_byte() = 0;
+    // Output; the core calls flush before every read_byte.
+    virtual void write(std::string_view text) = 0;
+    virtual void flush() {}
+    // Screen size in columns and rows (each at least 1).
+    virtual void size(int* cols, int* rows) = 0;
+    // 1 when colour sequences may be written (output is a terminal).
+    virtual bool color() = 0;
+    // 1 when long listings stop for a key (input and output are terminals).
+    virtual bool paging() = 0;
+    // Ctrl-C: the real terminal ends the process with status 1 and does not
+    // return; a scripted one records it and the read ends with null.
+    virtual void interrupt() = 0;
+    // Ctrl-Z: stop the process until it is continued.
+    virtual void suspend() = 0;
+    // Ctrl-L: clear the screen.
+    virtual void clear_screen() = 0;
+};
+
+// Edits one line on t (see le_readline). With initial, the text in buf is
+// the line to start from.
+char* le_edit(le_term* t, const char* prompt, char* buf, size_t size, bool initial);
+
+// History ring: the 256 newest accepted lines, each cut at 4095 characters.
+constexpr int LE_HISTORY_MAX = 256;
+constexpr size_t LE_HISTORY_LINE_MAX = 4095;
+// Number of entries held (at most LE_HISTORY_MAX).
+int le_history_count();
+// Entry n, 0 the oldest held; null past the end.
+const char* le_history_get(int n);
+// Stores a line as an accepted line would be stored (empty lines, the word
+// "history" and a repeat of the newest entry are skipped).
+void le_history_add(const char* line);
+// Forgets every entry.
+void le_history_clear();
+
+// Cut buffer (4096 bytes, shared by all lines): its current text.
+constexpr size_t LE_CUT_SIZE = 4096;
+const char* le_cut_text();
+
+// History search patterns: 1 when line matches every pattern of the text
+// (blank-separated, case-insensitive containment, "-" for must-not-contain,
+// double quotes around a pattern with blanks, at most 16 patterns).
+bool le_pattern_match(std::string_view patterns, std::string_view line);
+
 #endif
