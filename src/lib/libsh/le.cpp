@@ -216,12 +216,10 @@ int le_io::csi_key() {
     }
     int p[2] = {0, 0};
     int np = 0;
-    bool have = false;
     for (int n = 0; n < 16; ++n) {
         if (c >= '0' && c <= '9') {
             if (p[np] < 1000)
                 p[np] = p[np] * 10 + (c - '0');
-            have = true;
         } else if (c == ';') {
             if (np < 1)
                 ++np;
@@ -234,7 +232,6 @@ int le_io::csi_key() {
         if (c < 0)
             return K_EOF;
     }
-    (void)have;
     int mod = csi_mod(p[1]);
     switch (c) {
     case 'A':
@@ -568,7 +565,6 @@ char* le_line::run(bool initial) {
     }
     pos_ = len_;
     end_text();
-    io_.put("\r");
     fresh_redraw();
     for (;;) {
         int k = io_.key();
@@ -689,9 +685,15 @@ size_t le_line::word_right(size_t p) const {
     return p;
 }
 
-// how: 'u' upper, 'l' lower, 'c' capitalise; the cursor ends after the word.
+// how: 'u' upper, 'l' lower, 'c' capitalise the word under the cursor or the
+// next one; the cursor ends after the word.
 void le_line::change_case(int how) {
     size_t p = pos_;
+    // inside a word, the whole word changes
+    if (p < len_ && !is_delim(buf_[p])) {
+        while (p > 0 && !is_delim(buf_[p - 1]))
+            --p;
+    }
     while (p < len_ && is_delim(buf_[p]))
         ++p;
     bool first = true;

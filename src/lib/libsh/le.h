@@ -65,7 +65,8 @@ void le_set_complete(le_complete_fn fn);
 void le_set_prompt_color(uint32_t color);
 
 // Reads one line into buf (size bytes, at most size - 1 characters) after
-// writing prompt. Returns buf, or null at end of input, on a read error, on
+// writing prompt. The terminal is in raw mode while the line is edited and
+// is restored before the call returns (also when the process exits). Returns buf, or null at end of input, on a read error, on
 // Ctrl-D on an empty line and on Ctrl-G (errno set to EAGAIN). Ctrl-C ends
 // the process with status 1. An accepted line that is not empty, not
 // "history" and not the newest history entry is added to the history.
@@ -93,9 +94,9 @@ struct le_term {
     virtual void flush() {}
     // Screen size in columns and rows (each at least 1).
     virtual void size(int* cols, int* rows) = 0;
-    // 1 when colour sequences may be written (output is a terminal).
+    // True when colour sequences may be written (output is a terminal).
     virtual bool color() = 0;
-    // 1 when long listings stop for a key (input and output are terminals).
+    // True when long listings stop for a key (input and output are terminals).
     virtual bool paging() = 0;
     // Ctrl-C: the real terminal ends the process with status 1 and does not
     // return; a scripted one records it and the read ends with null.
@@ -127,7 +128,7 @@ void le_history_clear();
 constexpr size_t LE_CUT_SIZE = 4096;
 const char* le_cut_text();
 
-// History search patterns: 1 when line matches every pattern of the text
+// History search patterns: true when line matches every pattern of the text
 // (blank-separated, case-insensitive containment, "-" for must-not-contain,
 // double quotes around a pattern with blanks, at most 16 patterns).
 bool le_pattern_match(std::string_view patterns, std::string_view line);

@@ -138,6 +138,7 @@ TEST_F(LineEditor, EditingKeysGiveLineAndCursor) {
         {"alt-u", "foo bar\x01\x1bu", "", "FOO| bar"},
         {"alt-l", "FOO BAR\x01\x1b" "f\x1bl", "", "FOO bar|"},
         {"alt-c", "foo bAR\x01\x1b" "c\x1b" "c", "", "Foo Bar|"},
+        {"alt-u inside a word", "foo bar" + LEFT + "\x1bu", "", "foo BAR|"},
         {"alt-backslash", "a   b" + LEFT + LEFT + "\x1b\\", "", "a|b"},
         {"alt-r empties", "abc\x1br", "", "|"},
         {"unknown keys ignored", std::string("a") + std::string(1, '\0') + "\x1b[99~\x1bOZ\x1b[[Eb", "", "ab|"},
