@@ -321,9 +321,15 @@ public:
         if (stopped_)
             return false;
         if (on_ && count_ >= io_.rows() - 1) {
-            io_.put("*** Press <Space> or <Enter> to continue . . .");
+            static constexpr std::string_view more = "*** Press <Space> or <Enter> to continue . . .";
+            io_.put(more);
             int k = io_.key();
-            io_.put("\r\x1b[K");
+            // erase the question, also where it wrapped on a narrow screen
+            const int up = static_cast<int>((more.size() - 1) / static_cast<size_t>(io_.cols()));
+            io_.put("\r");
+            if (up > 0)
+                io_.putf("\x1b[%dA", up);
+            io_.put("\x1b[J");
             if (k == ' ' || k == '\r' || k == '\n') {
                 count_ = 0;
             } else {
@@ -1033,8 +1039,18 @@ le_result le_line::accept() {
 le_result le_line::handle(int k) {
     if (k >= 32 && k < 127) {
         const char ch = static_cast<char>(k);
+        const bool at_end = pos_ == len_;
+        const size_t old_len = len_;
         insert(std::string_view(&ch, 1));
-        redraw();
+        const size_t cols = static_cast<size_t>(io_.cols());
+        const size_t end = prompt_.size() + len_;
+        if (at_end && len_ > old_len && end % cols != 0) {
+            // typing at the end only adds the character
+            io_.put(std::string_view(&ch, 1));
+            crow_ = static_cast<int>(end / cols);
+        } else {
+            redraw();
+        }
         return le_result::go_on;
     }
     switch (k) {

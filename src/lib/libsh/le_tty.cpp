@@ -27,7 +27,7 @@ volatile sig_atomic_t g_raw_on = 0;
 void restore_terminal() {
     if (g_raw_on) {
         g_raw_on = 0;
-        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved) < 0)
+        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved) < 0)
             perror("tcsetattr");
     }
 }

@@ -198,6 +198,11 @@ TEST_F(LineEditor, RedrawMovesCursorAndWraps) {
         // after the last redraw the cursor goes back two columns from the end
         EXPECT_TRUE(t.out.ends_with("\r> abc\x1b[J\x1b[2D\n")) << t.out;
     }
+    {  // typing at the end of the line writes only the characters
+        script_term t("ab");
+        edit(t);
+        EXPECT_EQ(t.out, "\r> \x1b[Jab\n");
+    }
     {  // 15 characters after a 2-column prompt on a 10-column screen: 2 rows
         script_term t("abcdefghijklmno\x01");
         t.cols = 10;
@@ -510,7 +515,7 @@ TEST_F(LineEditor, HelpHistoryListingAndPaging) {
         EXPECT_NE(t.out.find("   4  cmd4\n***"), std::string::npos);
         EXPECT_NE(t.out.find("   8  cmd8\n***"), std::string::npos);
         EXPECT_EQ(t.out.find("   9  cmd9"), std::string::npos);
-        EXPECT_NE(t.out.find("\r\x1b[K"), std::string::npos);
+        EXPECT_NE(t.out.find("continue . . .\r\x1b[J   5  cmd5\n"), std::string::npos);
     }
     {  // long entries count as several rows
         le_history_clear();
@@ -592,7 +597,7 @@ struct pty_run {
 
 // Forks a child on a new pseudo-terminal that reads one line with the
 // editor and reports it; the keys are typed once the prompt shows.
-pty_run run_on_pty(const std::string& keys, const char* term = "xterm") {
+pty_run run_on_pty(const std::string& keys, const char* term = "xterm", int lines = 1) {
     pty_run run;
     int rp[2];
     if (pipe(rp) != 0)
@@ -612,12 +617,17 @@ pty_run run_on_pty(const std::string& keys, const char* term = "xterm") {
         tcgetattr(STDIN_FILENO, &before);
         if (write(rp[1], &before, sizeof before) != sizeof before)
             _exit(3);
-        char buf[256];
-        char* r = le_readline("zl> ", buf, sizeof buf);
+        std::string got;
+        for (int i = 0; i < lines; ++i) {
+            char buf[256];
+            char* r = le_readline("zl> ", buf, sizeof buf);
+            got += i > 0 ? "\n" : "";
+            got += r == nullptr ? "<none>" : r;
+        }
         struct termios after {};
         tcgetattr(STDIN_FILENO, &after);
         std::string rep = memcmp(&before, &after, sizeof before) == 0 ? "same:" : "changed:";
-        rep += r == nullptr ? "<none>" : r;
+        rep += got;
         if (write(rp[1], rep.data(), rep.size()) < 0)
             _exit(4);
         _exit(0);
@@ -668,6 +678,12 @@ TEST(LineEditorTerminal, ReadsKeysAndRestoresTheTerminal) {
     EXPECT_EQ(r.result, "same:show heXllo") << r.screen;
     // keys typed into raw mode are not echoed by the terminal itself
     EXPECT_EQ(r.screen.find("^["), std::string::npos) << r.screen;
+}
+
+TEST(LineEditorTerminal, KeysTypedAheadAreKeptForTheNextLine) {
+    pty_run r = run_on_pty("one\rtwo\x7f\x7fwo\rthree\r", "xterm", 3);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.screen;
+    EXPECT_EQ(r.result, "same:one\ntwo\nthree") << r.screen;
 }
 
 TEST(LineEditorTerminal, CtrlCEndsWithStatus1) {
