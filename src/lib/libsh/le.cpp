@@ -806,10 +806,14 @@ void le_line::complete(bool list_only) {
     g_comp.count = n;
     if (n == 0)
         return;
+    // the callback may have filled the fields itself: never read past them
+    auto cand = [](int i) {
+        return std::string_view(g_comp.items[i].text, strnlen(g_comp.items[i].text, LE_COMP_TEXT_SIZE - 1));
+    };
     if (!list_only) {
-        std::string_view lcp(g_comp.items[0].text, strnlen(g_comp.items[0].text, LE_COMP_TEXT_SIZE - 1));
+        std::string_view lcp = cand(0);
         for (int i = 1; i < n; ++i) {
-            std::string_view t(g_comp.items[i].text);
+            std::string_view t = cand(i);
             size_t k = 0;
             while (k < lcp.size() && k < t.size() && lcp[k] == t[k])
                 ++k;
@@ -821,7 +825,7 @@ void le_line::complete(bool list_only) {
             std::string_view tail = text().substr(len_ - k);
             bool hit = false;
             for (int i = 0; i < n && !hit; ++i)
-                hit = std::string_view(g_comp.items[i].text).starts_with(tail);
+                hit = cand(i).starts_with(tail);
             if (hit)
                 break;
         }

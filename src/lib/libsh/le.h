@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Colour words.
 constexpr uint32_t LE_COLOR_BRIGHT = 0x80;
@@ -81,8 +82,6 @@ char* le_readline_edit(const char* prompt, char* buf, size_t size);
 // Editing core. le_readline runs it on the real terminal; tests run it on
 // a scripted terminal. The core keeps no terminal state of its own: every
 // byte it reads and writes goes through the le_term it is given.
-
-#include <string_view>
 
 // The terminal as the editing core sees it.
 struct le_term {

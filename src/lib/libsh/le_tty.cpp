@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,9 +27,11 @@ volatile sig_atomic_t g_raw_on = 0;
 
 void restore_terminal() {
     if (g_raw_on) {
+        const int saved_errno = errno;  // the caller's result (EAGAIN after Ctrl-G) stays
         g_raw_on = 0;
         if (tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved) < 0)
             perror("tcsetattr");
+        errno = saved_errno;
     }
 }
 
@@ -77,6 +80,12 @@ public:
                 return c;
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // standard input was left non-blocking: wait for the key
+                pollfd pf{STDIN_FILENO, POLLIN, 0};
+                if (poll(&pf, 1, -1) >= 0 || errno == EINTR)
+                    continue;
+            }
             return -1;
         }
     }
