@@ -66,12 +66,14 @@ void le_set_complete(le_complete_fn fn);
 void le_set_prompt_color(uint32_t color);
 
 // Reads one line into buf (size bytes, at most size - 1 characters) after
-// writing prompt. The terminal is in raw mode while the line is edited and
-// is restored before the call returns (also when the process exits). Returns buf, or null at end of input, on a read error, on
+// writing prompt. Returns buf, or null at end of input, on a read error, on
 // Ctrl-D on an empty line and on Ctrl-G (errno set to EAGAIN). Ctrl-C ends
 // the process with status 1. An accepted line that is not empty, not
 // "history" and not the newest history entry is added to the history.
-// In plain mode the line's trailing CR and LF are removed.
+// The terminal is in raw mode while the line is edited and is restored
+// before the call returns (and when the process exits meanwhile).
+// In plain mode the line's trailing CR and LF are removed and the rest of
+// an over-long line is dropped.
 char* le_readline(const char* prompt, char* buf, size_t size);
 
 // Same, with the text already in buf (NUL-terminated) as the initial line
