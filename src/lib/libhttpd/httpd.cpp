@@ -403,9 +403,10 @@ const httpd_content* httpd_find_content(const httpd_server* server, const char* 
 
 // ---- connections --------------------------------------------------------
 
-httpd_request* httpd_conn_open(int64_t sock, [[maybe_unused]] httpd_server* server) {
+httpd_request* httpd_conn_open(int64_t sock, httpd_server* server) {
     auto* r = new (std::nothrow) httpd_request{};
     if (r == nullptr) return nullptr;
+    r->server = server;
     net_sock_attach(&r->stream, sock, HTTPD_READ_TIMEOUT);
     return r;
 }

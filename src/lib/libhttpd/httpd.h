@@ -111,6 +111,7 @@ struct httpd_var {
 // their sizes.
 struct httpd_request {
     net stream;                        // the connection (TCP), read time-out 2000 ms
+    httpd_server* server;              // the server the connection belongs to
     char client_addr[HTTPD_ADDR_SIZE];  // peer address text, filled by the caller
     int method;                        // HTTPD_METHOD_*
     int version;                       // 1: "HTTP/1.0", else 2
@@ -156,9 +157,10 @@ int httpd_add_callback(httpd_server* server, const char* dir, const char* name, 
 // path without "/").
 const httpd_content* httpd_find_content(const httpd_server* server, const char* path);
 
-// Makes the request record of the accepted socket `sock` (the record owns
-// it from now on: httpd_conn_close closes it). Returns the record, or null
-// when memory ran out (the socket is left to the caller).
+// Makes the request record of the accepted socket `sock` for `server` (the
+// record owns the socket from now on: httpd_conn_close closes it). Returns
+// the record, or null when memory ran out (the socket is left to the
+// caller).
 httpd_request* httpd_conn_open(int64_t sock, httpd_server* server);
 // Frees the variables, closes the connection and frees the record. Null is
 // ignored.
