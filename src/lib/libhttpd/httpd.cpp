@@ -128,7 +128,7 @@ std::string_view skip_blanks(std::string_view s) {
 // Copies a view into a field of `size` bytes, cut and terminated.
 void copy_field(char* dst, size_t size, std::string_view src) {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    std::memcpy(dst, src.data(), n);
+    if (n > 0) std::memcpy(dst, src.data(), n);
     dst[n] = '\0';
 }
 
@@ -332,9 +332,23 @@ httpd_var* find_var(const httpd_request* r, std::string_view name) {
     return nullptr;
 }
 
-std::string_view var_name(const char* name) {
+// Adds `value` to the variable `name` (leading blanks and tabs skipped),
+// making the variable when it is new; `replace` drops its earlier values.
+int store_var(httpd_request* r, const char* name, const char* value, bool replace) {
     while (*name == ' ' || *name == '\t') ++name;
-    return name;
+    try {
+        httpd_var* v = find_var(r, name);
+        if (v == nullptr) {
+            r->vars.push_back(httpd_var{name, {}});
+            v = &r->vars.back();
+        }
+        if (replace) v->values.clear();
+        v->values.emplace_back(value != nullptr ? value : "");
+        return 0;
+    } catch (const std::bad_alloc&) {
+        ZL_LOG(LOG2_ERR, kTag, "request variable [%s]: out of memory\n", name);
+        return -1;
+    }
 }
 
 }  // namespace
@@ -565,36 +579,12 @@ int httpd_send_template(httpd_request* request, const char* text) {
 
 int httpd_add_var(httpd_request* request, const char* name, const char* value) {
     PL_ASSERT(request != nullptr && name != nullptr, -1);
-    try {
-        std::string_view n = var_name(name);
-        httpd_var* v = find_var(request, n);
-        if (v == nullptr) {
-            request->vars.push_back(httpd_var{std::string(n), {}});
-            v = &request->vars.back();
-        }
-        v->values.emplace_back(value != nullptr ? value : "");
-        return 0;
-    } catch (const std::bad_alloc&) {
-        ZL_LOG(LOG2_ERR, kTag, "add var: out of memory\n");
-        return -1;
-    }
+    return store_var(request, name, value, false);
 }
 
 int httpd_set_var(httpd_request* request, const char* name, const char* value) {
     PL_ASSERT(request != nullptr && name != nullptr, -1);
-    try {
-        std::string_view n = var_name(name);
-        httpd_var* v = find_var(request, n);
-        if (v == nullptr) {
-            request->vars.push_back(httpd_var{std::string(n), {}});
-            v = &request->vars.back();
-        }
-        v->values.assign(1, value != nullptr ? value : "");
-        return 0;
-    } catch (const std::bad_alloc&) {
-        ZL_LOG(LOG2_ERR, kTag, "set var: out of memory\n");
-        return -1;
-    }
+    return store_var(request, name, value, true);
 }
 
 const char* httpd_get_var(const httpd_request* request, const char* name) {
@@ -615,37 +605,37 @@ void httpd_request_auth(httpd_request* request, const char* realm) {
     httpd_send_template(request, "\n");
 }
 
-void httpd_send_304(httpd_server* server, httpd_request* request) {
+namespace {
+
+// A fixed answer: the server's replacement handler when one is set, else
+// the status, the header block and the body.
+void send_fixed(httpd_server* server, httpd_request* request, httpd_handler_proc replacement, const char* status,
+                const char* body) {
     PL_ASSERT_V(request != nullptr);
-    if (server != nullptr && server->on_304 != nullptr) {
-        server->on_304(server, request);
+    if (replacement != nullptr) {
+        replacement(server, request);
         return;
     }
-    httpd_set_status(request, "304 Not Modified\n");
+    httpd_set_status(request, status);
     httpd_send_headers(request);
+    if (*body != '\0') httpd_send_text(request, body);
+}
+
+}  // namespace
+
+void httpd_send_304(httpd_server* server, httpd_request* request) {
+    send_fixed(server, request, server != nullptr ? server->on_304 : nullptr, "304 Not Modified\n", "");
 }
 
 void httpd_send_403(httpd_server* server, httpd_request* request) {
-    PL_ASSERT_V(request != nullptr);
-    if (server != nullptr && server->on_403 != nullptr) {
-        server->on_403(server, request);
-        return;
-    }
-    httpd_set_status(request, "403 Permission Denied\n");
-    httpd_send_headers(request);
-    httpd_send_text(request, "<HTML><HEAD><TITLE>403 Permission Denied</TITLE></HEAD>\n");
-    httpd_send_text(request, "<BODY><H1>Access to the request URL was denied!</H1>\n");
+    send_fixed(server, request, server != nullptr ? server->on_403 : nullptr, "403 Permission Denied\n",
+               "<HTML><HEAD><TITLE>403 Permission Denied</TITLE></HEAD>\n"
+               "<BODY><H1>Access to the request URL was denied!</H1>\n");
 }
 
 void httpd_send_404(httpd_server* server, httpd_request* request) {
-    PL_ASSERT_V(request != nullptr);
-    if (server != nullptr && server->on_404 != nullptr) {
-        server->on_404(server, request);
-        return;
-    }
-    httpd_set_status(request, "404 Not Found\n");
-    httpd_send_headers(request);
-    httpd_send_text(request, "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n");
-    httpd_send_text(request, "<BODY><H1>The request URL was not found!</H1>\n");
-    httpd_send_text(request, "</BODY></HTML>\n");
+    send_fixed(server, request, server != nullptr ? server->on_404 : nullptr, "404 Not Found\n",
+               "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD>\n"
+               "<BODY><H1>The request URL was not found!</H1>\n"
+               "</BODY></HTML>\n");
 }
