@@ -88,8 +88,8 @@ std::vector<parse_case> parse_cases() {
         {"host cut", "GET / HTTP/1.1\r\nHost: " + std::string(2000, 'h') + "\r\n\r\n", HTTPD_METHOD_GET, 2, "/", "",
          std::string(1023, 'h')},
         {"headers end at the empty line", "GET / HTTP/1.1\r\n\r\nHost: late\r\n\r\n", HTTPD_METHOD_GET, 2, "/"},
-        {"byte above 127 ends a line", "GET / HTTP/1.1\r\nX-A: caf\xc3\xa9Host: h\r\n\r\n", HTTPD_METHOD_GET, 2,
-         "/"},
+        {"byte above 127 ends a line", "GET / HTTP/1.1\r\nHost: a\x80Host: b\r\n\r\n", HTTPD_METHOD_GET, 2, "/", "",
+         "b"},
     };
 }
 
