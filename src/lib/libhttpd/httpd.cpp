@@ -295,8 +295,9 @@ int read_request_imp(httpd_request* r) {
     if (path.size() >= HTTPD_FIELD_SIZE || query.size() >= HTTPD_FIELD_SIZE) {
         ZL_LOG(LOG2_DBG, kTag, "request target too long (path %zu, query %zu bytes)\n", path.size(), query.size());
         r->bad_target = 1;
+    } else {
+        clean_path(path);  // bounded work: the path fits its field
     }
-    clean_path(path);
     copy_field(r->path, sizeof r->path, path);
     copy_field(r->query, sizeof r->query, query);
 
