@@ -350,18 +350,22 @@ class Bench:
         pw = pwd.getpwnam(USER)
         os.chown(up, pw.pw_uid, pw.pw_gid)
         rnd = random.Random(9)
-        block = rnd.randbytes(1 << 20)
-        with open(os.path.join(d, "big.bin"), "wb") as f:
-            for _ in range(self.a.big_mib):
-                f.write(block)
-        for i in range(max(self.a.small, 1)):
+        need = set(self.a.only)
+        if need & {"retr_big", "stor_big"}:
+            block = rnd.randbytes(1 << 20)
+            with open(os.path.join(d, "big.bin"), "wb") as f:
+                for _ in range(self.a.big_mib):
+                    f.write(block)
+        nsmall = self.a.small if "small_retr" in need else 2
+        for i in range(nsmall):
             with open(os.path.join(d, "small", f"f{i:05d}"), "wb") as f:
                 f.write(rnd.randbytes(SMALL_SIZE))
         for i in range(LIST_SMALL):
             with open(os.path.join(d, "tiny", f"t{i:02d}"), "wb") as f:
                 f.write(b"x" * 100)
-        for i in range(self.a.list):
-            open(os.path.join(d, "list", f"entry-{i:05d}.dat"), "wb").close()
+        if "list_10k" in need:
+            for i in range(self.a.list):
+                open(os.path.join(d, "list", f"entry-{i:05d}.dat"), "wb").close()
         for root, dirs, files in os.walk(d):
             for n in dirs:
                 os.chmod(os.path.join(root, n), 0o755)
@@ -448,7 +452,7 @@ class Bench:
         if int(r["sessions"]) > 0:
             out[f"{key}_p99"] = float(r["p99_ms"])
         else:
-            out[f"{key}_p99"] = Failed("no session completed")
+            out[f"{key}_p99"] = Failed(f"no session completed; {r.get('errors', '')}")
         if int(r["failed"]) > 0:
             out["_note"] = f"{r['failed']} failed: {r.get('errors', '')}"
         return out
