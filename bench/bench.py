@@ -253,7 +253,7 @@ pasv_max_port={self.pasv[1]}
 max_clients=0
 max_per_ip=0
 secure_chroot_dir={empty}
-pam_service_name=vsftpd
+pam_service_name=zeld-bench
 seccomp_sandbox=NO
 isolate=NO
 isolate_network=NO
@@ -263,6 +263,9 @@ dirmessage_enable=NO
 session_support=NO
 """)
         os.chmod(conf, 0o600)
+        # pam_service_name names no file under /etc/pam.d, so PAM takes its
+        # "other" stack, the same one pure-ftpd gets: a system-wide vsftpd's
+        # own PAM file would refuse an account without a login shell.
         return [os.path.join(PEERS, "usr/sbin/vsftpd"), conf]
 
 

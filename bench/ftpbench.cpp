@@ -695,27 +695,41 @@ int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, do
     }
     std::vector<Ctrl> sessions(static_cast<size_t>(n));
     ErrorLog errors;
-    int held = 0, failed = 0, fail_run = 0;
+    std::atomic<int> held{0}, failed{0};
     auto t0 = Clock::now();
-    for (auto &c : sessions) {
-        bool ok = c.connect_login();
-        if (ok && !file.empty()) {
-            uint64_t bytes = 0;
-            ok = c.type_i() && c.fetch("RETR " + file, bytes) && bytes == fsize;
-            if (ok == false && c.err.empty())
-                c.err = "short file";
-        }
-        if (ok) {
-            ++held;
-            fail_run = 0;
-        } else {
-            ++failed;
-            errors.add(c.err);
-            c.close();
-            if (++fail_run == 20)
-                break;  // the server takes no more
-        }
+    // A few openers at once, so that a server that forks per session is
+    // not measured by how long a sequential login takes.
+    constexpr int kOpeners = 4;
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kOpeners; ++t) {
+        openers.emplace_back([&, t] {
+            int fail_run = 0;
+            for (size_t i = static_cast<size_t>(t); i < sessions.size(); i += kOpeners) {
+                Ctrl &c = sessions[i];
+                bool ok = c.connect_login();
+                if (ok && !file.empty()) {
+                    uint64_t bytes = 0;
+                    ok = c.type_i() && c.fetch("RETR " + file, bytes);
+                    if (ok && bytes != fsize) {
+                        ok = false;
+                        c.err = "short file";
+                    }
+                }
+                if (ok) {
+                    ++held;
+                    fail_run = 0;
+                } else {
+                    ++failed;
+                    errors.add(c.err);
+                    c.close();
+                    if (++fail_run == 20)
+                        break;  // the server takes no more
+                }
+            }
+        });
     }
+    for (auto &th : openers)
+        th.join();
     double open_s = seconds_since(t0);
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     Mem m = tree_mem(server_pid);
@@ -736,12 +750,12 @@ int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, do
         if (c.raw_fd() >= 0)
             c.send_line("QUIT");
     sessions.clear();
-    double per = held > 0 ? 1.0 / held : 0.0;
+    double per = held > 0 ? 1.0 / held.load() : 0.0;
     std::string err = errors.summary();
     bool all = held == n && answered == n;
     std::printf("ok=%d held=%d failed=%d noop_ok=%d open_secs=%.2f procs=%u pss_kib=%.1f rss_kib=%.1f "
                 "base_pss_kib=%llu base_rss_kib=%llu%s%s\n",
-                all ? 1 : 0, held, failed, answered, open_s, m.procs,
+                all ? 1 : 0, held.load(), failed.load(), answered, open_s, m.procs,
                 (static_cast<double>(m.pss_kib) - static_cast<double>(base.pss_kib)) * per,
                 (static_cast<double>(m.rss_kib) - static_cast<double>(base.rss_kib)) * per,
                 static_cast<unsigned long long>(base.pss_kib), static_cast<unsigned long long>(base.rss_kib),
