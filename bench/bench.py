@@ -160,27 +160,26 @@ class Server:
             time.sleep(0.1)
         raise Failed(f"{self.name} did not answer on port {self.port} within 20 s (log: {logpath})")
 
+    def signal_group(self, sig, timeout):
+        """Signals the server's process group (it leads it); True once the server has ended."""
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
     def stop(self):
         if self.proc is None:
             return
-        pgid = self.proc.pid  # the server leads its own process group
-        try:
-            os.killpg(pgid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
+        # SIGTERM first; then SIGKILL to the whole group, which also takes
+        # session processes that a forking server left behind.
+        if not self.signal_group(signal.SIGTERM, 10):
             log(f"  {self.name} did not stop within 10 s of SIGTERM: killing it")
-        # Session processes left behind (forking servers) go with the group.
-        try:
-            os.killpg(pgid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pass
+        self.signal_group(signal.SIGKILL, 10)
         self.proc = None
         if self.logf:
             self.logf.close()

@@ -476,40 +476,24 @@ Mem tree_mem(int root)
 
 // ---- modes ----
 
-int mode_retr(const std::string &path)
+// One big download (size 0) or upload of size bytes, timed from PASV to the
+// final reply.
+int mode_big(const std::string &path, uint64_t size)
 {
     Ctrl c;
-    uint64_t bytes = 0;
     if (!c.connect_login() || !c.type_i()) {
         print_fail(c.err);
         return 1;
     }
+    uint64_t bytes = size;
     auto t0 = Clock::now();
-    if (!c.fetch("RETR " + path, bytes)) {
-        print_fail(c.err, "bytes=" + std::to_string(bytes) + " ");
+    if (!(size == 0 ? c.fetch("RETR " + path, bytes) : c.store(path, size))) {
+        print_fail(c.err);
         return 1;
     }
     double s = seconds_since(t0);
     c.quit();
     std::printf("ok=1 bytes=%llu secs=%.4f mbps=%.2f\n", static_cast<unsigned long long>(bytes), s, bytes / s / 1e6);
-    return 0;
-}
-
-int mode_stor(const std::string &path, uint64_t size)
-{
-    Ctrl c;
-    if (!c.connect_login() || !c.type_i()) {
-        print_fail(c.err);
-        return 1;
-    }
-    auto t0 = Clock::now();
-    if (!c.store(path, size)) {
-        print_fail(c.err);
-        return 1;
-    }
-    double s = seconds_since(t0);
-    c.quit();
-    std::printf("ok=1 bytes=%llu secs=%.4f mbps=%.2f\n", static_cast<unsigned long long>(size), s, size / s / 1e6);
     return 0;
 }
 
@@ -801,9 +785,9 @@ int main(int argc, char **argv)
     const std::string &m = a[0];
     auto u64 = [](const std::string &s) { return std::strtoull(s.c_str(), nullptr, 10); };
     if (m == "retr" && a.size() == 2)
-        return mode_retr(a[1]);
-    if (m == "stor" && a.size() == 3)
-        return mode_stor(a[1], u64(a[2]));
+        return mode_big(a[1], 0);
+    if (m == "stor" && a.size() == 3 && u64(a[2]) > 0)
+        return mode_big(a[1], u64(a[2]));
     if (m == "small" && a.size() == 4)
         return mode_small(a[1], std::atoi(a[2].c_str()), u64(a[3]));
     if (m == "list" && a.size() == 3)
