@@ -129,6 +129,47 @@ def answers(port, timeout=2.0):
         return False
 
 
+def process_tree(root):
+    """root and all its descendants, from the parent links in /proc."""
+    children = {}
+    for e in os.listdir("/proc"):
+        if not e.isdigit():
+            continue
+        try:
+            with open(f"/proc/{e}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rpartition(")")[2].split()[1])
+        children.setdefault(ppid, []).append(int(e))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def running(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def become_subreaper():
+    """Orphaned session processes of a server come to this process, which
+    reaps them, rather than lingering as zombies under the machine's init."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
 class Server:
     name = ""
     port = 0
@@ -175,11 +216,31 @@ class Server:
     def stop(self):
         if self.proc is None:
             return
-        # SIGTERM first; then SIGKILL to the whole group, which also takes
-        # session processes that a forking server left behind.
+        # Forking servers put session processes in sessions of their own,
+        # out of reach of a signal to the server's group: note them first.
+        tree = process_tree(self.proc.pid)[1:]
+        # SIGTERM first; then SIGKILL to the group and to every session
+        # process still there.
         if not self.signal_group(signal.SIGTERM, 10):
             log(f"  {self.name} did not stop within 10 s of SIGTERM: killing it")
         self.signal_group(signal.SIGKILL, 10)
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        left = set(tree)
+        while left and time.monotonic() < deadline:
+            for pid in list(left):
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:  # not ours to reap: done once it is dead
+                    done = 0 if running(pid) else pid
+                if done:
+                    left.discard(pid)
+            if left:
+                time.sleep(0.05)
         self.proc = None
         if self.logf:
             self.logf.close()
@@ -683,6 +744,10 @@ def ratio(meds, peers, better):
     return f"{best / z:.2f}" if z > 0 else "-"
 
 
+def on_term(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
     ap = argparse.ArgumentParser(description="zeld vs vsftpd and pure-ftpd on loopback")
     ap.add_argument("--quick", action="store_true", help="small sizes and one round: a smoke run")
@@ -737,6 +802,9 @@ def main():
         a.sessions = max(100, nofile - 1000)
         log(f"open-file limit is {nofile}: holding {a.sessions} sessions instead")
 
+    become_subreaper()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, on_term)
     b = Bench(a)
     try:
         b.run()
