@@ -1,0 +1,820 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of build/zeld against vsftpd and pure-ftpd.
+
+Started by bench/run.sh, which builds zeld and the benchmark client and
+unpacks the peers' Debian packages into build/bench/root. Every server runs
+on 127.0.0.1 with equivalent settings; the rounds are interleaved (each round
+runs every server once per scenario, in a rotating order) and the table shows
+the medians over the rounds.
+"""
+import argparse
+import json
+import os
+import pwd
+import random
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "build", "bench")
+PEERS = os.path.join(BENCH, "root")
+CLIENT = os.path.join(BENCH, "ftpbench")
+ZELD = os.path.join(ROOT, "build", "zeld")
+USER = "zbench"
+PASSWORD = "zbench-pw42"
+IPERF_PORT = 21299
+LIST_SMALL = 10          # entries of the directory that concurrent sessions list
+SMALL_SIZE = 4096
+
+HIGHER, LOWER = "higher", "lower"
+
+# Rows of the table: key, label, unit, which way is better, whether a ratio
+# makes sense.
+ROWS = [
+    ("retr_big_curl", "retr_big, curl", "MB/s", HIGHER, True),
+    ("retr_big_light", "retr_big, light client", "MB/s", HIGHER, True),
+    ("stor_big_curl", "stor_big, curl", "MB/s", HIGHER, True),
+    ("stor_big_light", "stor_big, light client", "MB/s", HIGHER, True),
+    ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
+    ("list_10k", "list_{list} (LIST time)", "s", LOWER, True),
+    ("c50_rate", "concurrent 50", "sessions/s", HIGHER, True),
+    ("c50_p99", "concurrent 50, p99 latency", "ms", LOWER, True),
+    ("c50_failed", "concurrent 50, failed sessions", "count", LOWER, False),
+    ("c200_rate", "concurrent 200", "sessions/s", HIGHER, True),
+    ("c200_p99", "concurrent 200, p99 latency", "ms", LOWER, True),
+    ("c200_failed", "concurrent 200, failed sessions", "count", LOWER, False),
+    ("login_rate", "login_rate", "logins/s", HIGHER, True),
+    ("idle_pss", "idle_mem, PSS per session ({idle} sessions)", "KiB", LOWER, True),
+    ("idle_rss", "idle_mem, RSS per session ({idle} sessions)", "KiB", LOWER, True),
+    ("sessions_held", "sessions held and answering NOOP (of {sessions})", "count", HIGHER, True),
+    ("sessions_pss", "sessions, PSS per session", "KiB", LOWER, True),
+]
+
+SCENARIOS = {
+    "retr_big": ["retr_big_curl", "retr_big_light"],
+    "stor_big": ["stor_big_curl", "stor_big_light"],
+    "small_retr": ["small_retr"],
+    "list_10k": ["list_10k"],
+    "concurrent_50": ["c50_rate", "c50_p99", "c50_failed"],
+    "concurrent_200": ["c200_rate", "c200_p99", "c200_failed"],
+    "login_rate": ["login_rate"],
+    "idle_mem": ["idle_pss", "idle_rss"],
+    "sessions": ["sessions_held", "sessions_pss"],
+}
+
+
+class Failed(Exception):
+    """A scenario run that did not complete; the rows it feeds count as failed."""
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def peer_env():
+    env = dict(os.environ)
+    libs = [os.path.join(PEERS, "usr/lib/x86_64-linux-gnu"), os.path.join(PEERS, "lib/x86_64-linux-gnu")]
+    env["LD_LIBRARY_PATH"] = ":".join(libs + ([env["LD_LIBRARY_PATH"]] if env.get("LD_LIBRARY_PATH") else []))
+    return env
+
+
+def port_free(port):
+    # Address reuse, as the servers' own listeners use it: connections of an
+    # earlier run that linger in TIME_WAIT do not make the port busy.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def read_reply(f):
+    """One FTP reply (single or multi-line) from a file object; its code."""
+    line = f.readline()
+    if len(line) < 4:
+        raise OSError("no reply")
+    code = line[:3]
+    if line[3:4] == b"-":
+        while True:
+            more = f.readline()
+            if not more:
+                raise OSError("reply cut")
+            if more[:3] == code and more[3:4] == b" ":
+                break
+    return int(code)
+
+
+def answers(port, timeout=2.0):
+    """True when an FTP server on port sends its 220 banner (and takes QUIT)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            f = s.makefile("rb")
+            if read_reply(f) != 220:
+                return False
+            s.sendall(b"QUIT\r\n")
+            read_reply(f)
+            return True
+    except OSError:
+        return False
+
+
+def process_tree(root):
+    """root and all its descendants, from the parent links in /proc."""
+    children = {}
+    for e in os.listdir("/proc"):
+        if not e.isdigit():
+            continue
+        try:
+            with open(f"/proc/{e}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rpartition(")")[2].split()[1])
+        children.setdefault(ppid, []).append(int(e))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def running(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def become_subreaper():
+    """Orphaned session processes of a server come to this process, which
+    reaps them, rather than lingering as zombies under the machine's init."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+class Server:
+    name = ""
+    port = 0
+    pasv = (0, 0)
+
+    def __init__(self, work):
+        self.work = work
+        self.proc = None
+        self.logf = None
+
+    def command(self):
+        raise NotImplementedError
+
+    def env(self):
+        return peer_env()
+
+    def start(self, logpath):
+        if not port_free(self.port):
+            raise Failed(f"port {self.port} is already in use")
+        self.logf = open(logpath, "ab")
+        self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=self.logf,
+                                     stderr=subprocess.STDOUT, env=self.env(), start_new_session=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise Failed(f"{self.name} exited at start with status {self.proc.returncode} (log: {logpath})")
+            if answers(self.port):
+                return
+            time.sleep(0.1)
+        raise Failed(f"{self.name} did not answer on port {self.port} within 20 s (log: {logpath})")
+
+    def signal_group(self, sig, timeout):
+        """Signals the server's process group (it leads it); True once the server has ended."""
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def stop(self):
+        if self.proc is None:
+            return
+        # Forking servers put session processes in sessions of their own,
+        # out of reach of a signal to the server's group: note them first.
+        tree = process_tree(self.proc.pid)[1:]
+        # SIGTERM first; then SIGKILL to the group and to every session
+        # process still there.
+        if not self.signal_group(signal.SIGTERM, 10):
+            log(f"  {self.name} did not stop within 10 s of SIGTERM: killing it")
+        self.signal_group(signal.SIGKILL, 10)
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        left = set(tree)
+        while left and time.monotonic() < deadline:
+            for pid in list(left):
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:  # not ours to reap: done once it is dead
+                    done = 0 if running(pid) else pid
+                if done:
+                    left.discard(pid)
+            if left:
+                time.sleep(0.05)
+        self.proc = None
+        if self.logf:
+            self.logf.close()
+            self.logf = None
+
+
+class Zeld(Server):
+    name = "zeld"
+    port = 21210
+    pasv = (24000, 24999)
+
+    def command(self):
+        ini = os.path.join(self.work, "zeld.ini")
+        with open(ini, "w") as f:
+            f.write(f"""[zeld]
+ftp_server_addr=127.0.0.1
+ftp_server_port={self.port}
+ftps_server_port=0
+user={USER}
+passwd={PASSWORD}
+readonly=0
+max_clients=0
+read_timeout=30
+idle_session_timeout=600
+upload_max_rate=0
+download_max_rate=0
+passive_begin_port={self.pasv[0]}
+passive_end_port={self.pasv[1]}
+
+[login]
+login_fail_count=0
+login_file=
+
+[debug]
+shell_server_port=0
+http_server_port=0
+
+[log]
+level=warn
+""")
+        return [ZELD, "-q", "-c", ini]
+
+    def env(self):
+        return dict(os.environ)
+
+
+class Vsftpd(Server):
+    name = "vsftpd"
+    port = 21220
+    pasv = (25000, 25999)
+
+    def command(self):
+        empty = os.path.join(self.work, "vsftpd-empty")
+        os.makedirs(empty, exist_ok=True)
+        os.chmod(empty, 0o755)
+        conf = os.path.join(self.work, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={self.port}
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+pasv_enable=YES
+pasv_min_port={self.pasv[0]}
+pasv_max_port={self.pasv[1]}
+max_clients=0
+max_per_ip=0
+secure_chroot_dir={empty}
+pam_service_name=zeld-bench
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+tcp_wrappers=NO
+xferlog_enable=NO
+dirmessage_enable=NO
+session_support=NO
+""")
+        os.chmod(conf, 0o600)
+        # pam_service_name names no file under /etc/pam.d, so PAM takes its
+        # "other" stack, the same one pure-ftpd gets: a system-wide vsftpd's
+        # own PAM file would refuse an account without a login shell.
+        return [os.path.join(PEERS, "usr/sbin/vsftpd"), conf]
+
+
+class PureFtpd(Server):
+    name = "pure-ftpd"
+    port = 21230
+    pasv = (26000, 26999)
+
+    def command(self):
+        return [os.path.join(PEERS, "usr/sbin/pure-ftpd"),
+                "-S", f"127.0.0.1,{self.port}",
+                "-l", "pam",            # the same PAM stack as vsftpd
+                "-E",                   # no anonymous logins
+                "-H",                   # no reverse DNS
+                "-p", f"{self.pasv[0]}:{self.pasv[1]}",
+                "-c", "20000", "-C", "20000",
+                "-L", "20000:8",        # list directories of up to 20,000 entries
+                "-U", "022:022",
+                "-I", "60"]
+
+
+SERVERS = {"zeld": Zeld, "vsftpd": Vsftpd, "pure-ftpd": PureFtpd}
+
+
+def client(srv, args, timeout):
+    """Runs ftpbench against srv; returns its key=value result line as a dict."""
+    cmd = [CLIENT, "-P", str(srv.port), "-u", USER, "-p", PASSWORD, "-t", "15"] + [str(a) for a in args]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"client timed out after {timeout:.0f} s: {' '.join(args[:1])}")
+    lines = p.stdout.strip().splitlines()
+    if not lines:
+        raise Failed(f"client printed nothing (status {p.returncode}): {p.stderr.strip()[:200]}")
+    res = {}
+    last = lines[-1]
+    head, sep, err = last.partition(" error=")
+    for kv in head.split():
+        k, _, v = kv.partition("=")
+        res[k] = v
+    if sep:
+        res["error"] = err
+    if "errors" in res:
+        res["errors"] = res["errors"].replace("_", " ")
+    return res
+
+
+def curl(args, timeout):
+    cmd = ["curl", "-sS", "--connect-timeout", "10", "--max-time", str(int(timeout)), "--ftp-method", "nocwd",
+           "--user", f"{USER}:{PASSWORD}"] + args
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 10)
+    except subprocess.TimeoutExpired:
+        raise Failed("curl timed out")
+    if p.returncode != 0:
+        raise Failed(f"curl status {p.returncode}: {p.stderr.strip()[:200]}")
+    return p.stdout.split()
+
+
+def url(srv, path):
+    return f"ftp://127.0.0.1:{srv.port}/%2F{path.lstrip('/')}"
+
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.work = None
+        self.results = {r[0]: {} for r in ROWS}   # row -> server -> [value or None]
+        self.errors = {r[0]: {} for r in ROWS}    # row -> server -> [text]
+        self.loopback = []
+        self.logdir = None
+
+    # ---- data ----
+
+    def prepare(self):
+        base = self.a.dir or None
+        self.work = tempfile.mkdtemp(prefix="zeld-bench-", dir=base)
+        os.chmod(self.work, 0o755)
+        d = self.data = os.path.join(self.work, "data")
+        os.makedirs(os.path.join(d, "small"))
+        os.makedirs(os.path.join(d, "tiny"))
+        os.makedirs(os.path.join(d, "list"))
+        up = os.path.join(d, "up")
+        os.makedirs(up)
+        pw = pwd.getpwnam(USER)
+        os.chown(up, pw.pw_uid, pw.pw_gid)
+        rnd = random.Random(9)
+        need = set(self.a.only)
+        if need & {"retr_big", "stor_big"}:
+            block = rnd.randbytes(1 << 20)
+            with open(os.path.join(d, "big.bin"), "wb") as f:
+                for _ in range(self.a.big_mib):
+                    f.write(block)
+        nsmall = self.a.small if "small_retr" in need else 2
+        for i in range(nsmall):
+            with open(os.path.join(d, "small", f"f{i:05d}"), "wb") as f:
+                f.write(rnd.randbytes(SMALL_SIZE))
+        for i in range(LIST_SMALL):
+            with open(os.path.join(d, "tiny", f"t{i:02d}"), "wb") as f:
+                f.write(b"x" * 100)
+        if "list_10k" in need:
+            for i in range(self.a.list):
+                open(os.path.join(d, "list", f"entry-{i:05d}.dat"), "wb").close()
+        for root, dirs, files in os.walk(d):
+            for n in dirs:
+                os.chmod(os.path.join(root, n), 0o755)
+
+    def cleanup(self):
+        if self.work and not self.a.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    # ---- scenarios: each returns {row: value} or raises Failed ----
+
+    def big_size(self):
+        return self.a.big_mib << 20
+
+    def sc_retr_big(self, srv):
+        path = os.path.join(self.data, "big.bin")
+        t = self.a.big_mib / 5 + 60  # no slower than 5 MiB/s
+        out = curl(["-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
+                    url(srv, path)], t)
+        size, total, pre = int(out[0]), float(out[1]), float(out[2])
+        if size != self.big_size():
+            raise Failed(f"curl got {size} bytes of {self.big_size()}")
+        curl_mbps = size / max(total - pre, 1e-6) / 1e6
+        r = client(srv, ["retr", path], t)
+        if r.get("ok") != "1":
+            return {"retr_big_curl": curl_mbps, "retr_big_light": Failed(r.get("error", "?"))}
+        if int(r["bytes"]) != self.big_size():
+            return {"retr_big_curl": curl_mbps, "retr_big_light": Failed(f"got {r['bytes']} bytes")}
+        return {"retr_big_curl": curl_mbps, "retr_big_light": float(r["mbps"])}
+
+    def uploaded(self, path):
+        try:
+            size = os.stat(path).st_size
+        except OSError:
+            size = -1
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        return size
+
+    def sc_stor_big(self, srv):
+        src = os.path.join(self.data, "big.bin")
+        dst = os.path.join(self.data, "up", f"{srv.name}.bin")
+        t = self.a.big_mib / 5 + 60
+        out = {}
+        self.uploaded(dst)
+        try:
+            w = curl(["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}", url(srv, dst)], t)
+            size = self.uploaded(dst)
+            if size != self.big_size():
+                out["stor_big_curl"] = Failed(f"file on disk has {size} bytes after curl upload")
+            else:
+                out["stor_big_curl"] = int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6
+        except Failed as e:
+            self.uploaded(dst)
+            out["stor_big_curl"] = e
+        r = client(srv, ["stor", dst, self.big_size()], t)
+        size = self.uploaded(dst)
+        if r.get("ok") != "1":
+            out["stor_big_light"] = Failed(r.get("error", "?"))
+        elif size != self.big_size():
+            out["stor_big_light"] = Failed(f"file on disk has {size} bytes after upload")
+        else:
+            out["stor_big_light"] = float(r["mbps"])
+        return out
+
+    def sc_small_retr(self, srv):
+        r = client(srv, ["small", os.path.join(self.data, "small"), self.a.small, SMALL_SIZE], 30 + self.a.small * 0.5)
+        if r.get("ok") != "1":
+            raise Failed(f"after {r.get('done', '?')} of {self.a.small}: {r.get('error', '?')}")
+        return {"small_retr": float(r["ops"])}
+
+    def sc_list_10k(self, srv):
+        r = client(srv, ["list", os.path.join(self.data, "list"), self.a.list], 120)
+        if r.get("ok") != "1":
+            raise Failed(r.get("error", "?"))
+        return {"list_10k": float(r["secs"])}
+
+    def concurrent(self, srv, n, key):
+        d = self.a.duration
+        r = client(srv, ["concurrent", n, d, os.path.join(self.data, "tiny"),
+                         os.path.join(self.data, "small", "f00000"), SMALL_SIZE], d + 90)
+        out = {f"{key}_rate": float(r["rate"]), f"{key}_failed": float(r["failed"])}
+        if int(r["sessions"]) > 0:
+            out[f"{key}_p99"] = float(r["p99_ms"])
+        else:
+            out[f"{key}_p99"] = Failed(f"no session completed; {r.get('errors', '')}")
+        if int(r["failed"]) > 0:
+            out["_note"] = f"{r['failed']} failed: {r.get('errors', '')}"
+        return out
+
+    def sc_concurrent_50(self, srv):
+        return self.concurrent(srv, 50, "c50")
+
+    def sc_concurrent_200(self, srv):
+        return self.concurrent(srv, 200, "c200")
+
+    def sc_login_rate(self, srv):
+        r = client(srv, ["login", self.a.duration], self.a.duration + 60)
+        out = {"login_rate": float(r["rate"])}
+        if int(r["failed"]) > 0:
+            out["_note"] = f"{r['failed']} failed logins: {r.get('errors', '')}"
+        return out
+
+    def hold(self, srv, n, with_transfer):
+        f = os.path.join(self.data, "small", "f00001") if with_transfer else "-"
+        return client(srv, ["hold", n, srv.proc.pid, f, SMALL_SIZE, 2], 120 + n * 0.1)
+
+    def sc_idle_mem(self, srv):
+        n = self.a.idle
+        r = self.hold(srv, n, True)
+        if r.get("ok") != "1":
+            raise Failed(f"held {r.get('held', '?')} of {n}, {r.get('noop_ok', '?')} answered NOOP: "
+                         f"{r.get('error', '?')}")
+        return {"idle_pss": float(r["pss_kib"]), "idle_rss": float(r["rss_kib"])}
+
+    def sc_sessions(self, srv):
+        n = self.a.sessions
+        r = self.hold(srv, n, False)
+        held = min(int(r.get("held", 0)), int(r.get("noop_ok", 0)))
+        out = {"sessions_held": float(held)}
+        if held > 0:
+            out["sessions_pss"] = float(r["pss_kib"])
+        else:
+            out["sessions_pss"] = Failed("no session held")
+        if r.get("ok") != "1":
+            out["_note"] = f"held {r.get('held')} of {n}, {r.get('noop_ok')} answered NOOP: {r.get('error', '?')}"
+        return out
+
+    # ---- the run ----
+
+    def loopback_tcp(self):
+        iperf = os.path.join(PEERS, "usr/bin/iperf3")
+        env = peer_env()
+        srv = subprocess.Popen([iperf, "-s", "-1", "-B", "127.0.0.1", "-p", str(IPERF_PORT)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                               start_new_session=True)
+        try:
+            time.sleep(0.5)
+            p = subprocess.run([iperf, "-c", "127.0.0.1", "-p", str(IPERF_PORT), "-t", str(self.a.iperf_secs),
+                                "-J"], capture_output=True, text=True, env=env, timeout=self.a.iperf_secs + 30)
+            j = json.loads(p.stdout)
+            mbps = j["end"]["sum_received"]["bits_per_second"] / 8 / 1e6
+            self.loopback.append(mbps)
+            log(f"  loopback TCP (iperf3): {mbps:.0f} MB/s")
+        except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+            log(f"  loopback TCP (iperf3) failed: {e}")
+        finally:
+            try:
+                os.killpg(srv.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            srv.wait()
+
+    def record(self, srv, rows, out, err=None):
+        for row in rows:
+            v = out.get(row) if out else None
+            if isinstance(v, Failed):
+                self.results[row].setdefault(srv, []).append(None)
+                self.errors[row].setdefault(srv, []).append(str(v))
+            elif v is None:
+                self.results[row].setdefault(srv, []).append(None)
+                self.errors[row].setdefault(srv, []).append(err or "no result")
+            else:
+                self.results[row].setdefault(srv, []).append(v)
+
+    def run_one(self, scenario, cls, rnd):
+        srv = cls(self.work)
+        rows = SCENARIOS[scenario]
+        logpath = os.path.join(self.logdir, f"{srv.name}-{scenario}-r{rnd}.log")
+        out, err = None, None
+        t0 = time.monotonic()
+        try:
+            srv.start(logpath)
+            out = getattr(self, "sc_" + scenario)(srv)
+        except Failed as e:
+            err = str(e)
+        except Exception as e:  # a harness fault must not stop the other rows
+            err = f"{type(e).__name__}: {e}"
+        finally:
+            srv.stop()
+        self.record(srv.name, rows, out, err)
+        shown = ", ".join(f"{r}={'FAIL' if isinstance(out.get(r), Failed) else fmt(out.get(r))}"
+                          for r in rows) if out else f"FAILED: {err}"
+        note = ""
+        if out:
+            fails = [str(v) for v in out.values() if isinstance(v, Failed)]
+            if out.get("_note"):
+                fails.append(out["_note"])
+            if fails:
+                note = "  [" + "; ".join(fails)[:300] + "]"
+        log(f"  {scenario:15s} {srv.name:9s} {shown}{note}  ({time.monotonic() - t0:.1f} s)")
+        time.sleep(0.3)
+
+    def run(self):
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        outdir = os.path.join(BENCH, "results")
+        os.makedirs(outdir, exist_ok=True)
+        self.logdir = os.path.join(outdir, f"{stamp}-logs")
+        os.makedirs(self.logdir)
+        self.prepare()
+        log(f"data in {self.work}; logs in {self.logdir}")
+        servers = [SERVERS[s] for s in self.a.servers]
+        t_start = time.monotonic()
+        for rnd in range(1, self.a.rounds + 1):
+            log(f"round {rnd}/{self.a.rounds}")
+            if self.a.loopback:
+                self.loopback_tcp()
+            k = (rnd - 1) % len(servers)
+            order = servers[k:] + servers[:k]
+            for sc in self.a.only:
+                for cls in order:
+                    if sc == "sessions" and cls is not Zeld and not self.a.sessions_peers:
+                        continue
+                    self.run_one(sc, cls, rnd)
+        elapsed = time.monotonic() - t_start
+        table = self.table(elapsed)
+        print()
+        print(table)
+        with open(os.path.join(outdir, f"{stamp}.md"), "w") as f:
+            f.write(table + "\n")
+        with open(os.path.join(outdir, f"{stamp}.json"), "w") as f:
+            json.dump({"args": vars(self.a), "results": self.results, "errors": self.errors,
+                       "loopback_mbps": self.loopback}, f, indent=1)
+        log(f"\nresults: {outdir}/{stamp}.md (and .json); server logs: {self.logdir}")
+
+    def table(self, elapsed):
+        names = self.a.servers
+        peers = [n for n in names if n != "zeld"]
+        fmtargs = {"small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions}
+        head = ["scenario", "unit"] + names + (["zeld vs best peer"] if "zeld" in names and peers else [])
+        lines = [
+            f"zeld benchmark: {self.a.rounds} round(s), medians; big files {self.a.big_mib} MiB; "
+            f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {elapsed / 60:.1f} min",
+            "ratio = zeld vs the best peer, oriented so that > 1 means zeld is better "
+            "(throughput: zeld / best; time, latency, memory: best / zeld)",
+            "",
+            "| " + " | ".join(head) + " |",
+            "|" + "---|" * len(head),
+        ]
+        wanted = {r for sc in self.a.only for r in SCENARIOS[sc]}
+        for key, label, unit, better, ratio_ok in ROWS:
+            if key not in wanted:
+                continue
+            meds = {}
+            cells = []
+            for n in names:
+                vals = self.results[key].get(n)
+                if not vals:
+                    cells.append("-")
+                    continue
+                good = [v for v in vals if v is not None]
+                bad = len(vals) - len(good)
+                if good:
+                    meds[n] = statistics.median(good)
+                    cell = fmt(meds[n], unit)
+                    if bad:
+                        cell += f" ({bad}/{len(vals)} failed)"
+                else:
+                    cell = f"FAILED ({bad}/{len(vals)})"
+                cells.append(cell)
+            if "zeld" in names and peers:
+                cells.append(ratio(meds, peers, better) if ratio_ok else "-")
+            lines.append("| " + " | ".join([label.format(**fmtargs), unit] + cells) + " |")
+        if self.loopback:
+            lb = statistics.median(self.loopback)
+            lines.append("")
+            extra = ""
+            zl = [v for v in self.results["retr_big_light"].get("zeld", []) if v is not None]
+            if zl:
+                extra = f"; zeld retr_big (light client) = {100 * statistics.median(zl) / lb:.0f} % of it"
+            lines.append(f"loopback TCP (iperf3, one stream): {lb:.0f} MB/s{extra}")
+        # Failed runs, one line per server and scenario.
+        errs = []
+        for sc in self.a.only:
+            for n in names:
+                texts = []
+                for key in SCENARIOS[sc]:
+                    texts += self.errors[key].get(n, [])
+                if texts:
+                    runs = max(len(self.errors[key].get(n, [])) for key in SCENARIOS[sc])
+                    errs.append(f"- {sc} / {n}: {runs} of {self.a.rounds} run(s) failed; first: {texts[0][:240]}")
+        if errs:
+            lines.append("")
+            lines.append("failed runs:")
+            lines.extend(errs)
+        return "\n".join(lines)
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "-"
+    if isinstance(v, Failed):
+        return "FAIL"
+    if unit == "count":
+        return f"{v:.0f}"
+    if v >= 100:
+        return f"{v:.0f}"
+    if v >= 10:
+        return f"{v:.1f}"
+    return f"{v:.3g}"
+
+
+def ratio(meds, peers, better):
+    z = meds.get("zeld")
+    p = [meds[n] for n in peers if n in meds]
+    if z is None or not p:
+        return "-"
+    if better == HIGHER:
+        best = max(p)
+        return f"{z / best:.2f}" if best > 0 else "-"
+    best = min(p)
+    return f"{best / z:.2f}" if z > 0 else "-"
+
+
+def on_term(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main():
+    ap = argparse.ArgumentParser(description="zeld vs vsftpd and pure-ftpd on loopback")
+    ap.add_argument("--quick", action="store_true", help="small sizes and one round: a smoke run")
+    ap.add_argument("--rounds", type=int, help="rounds (default 3, --quick 1)")
+    ap.add_argument("--only", help="comma-separated scenarios: " + ",".join(SCENARIOS) + " (concurrent = both)")
+    ap.add_argument("--servers", default="zeld,vsftpd,pure-ftpd", help="comma-separated servers")
+    ap.add_argument("--big-mib", type=int, help="size of the big transfers in MiB (default 1024)")
+    ap.add_argument("--sessions", type=int, help="sessions held at once (default 10000)")
+    ap.add_argument("--sessions-peers", action="store_true",
+                    help="run the sessions scenario against the peers too (thousands of processes)")
+    ap.add_argument("--dir", help="where the temporary data directory goes (default $TMPDIR or /tmp)")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary data directory")
+    ap.add_argument("--no-loopback", dest="loopback", action="store_false", help="skip the iperf3 measurement")
+    a = ap.parse_args()
+
+    q = a.quick
+    a.rounds = a.rounds or (1 if q else 3)
+    a.big_mib = a.big_mib or (64 if q else 1024)
+    a.small = 100 if q else 500
+    a.list = 2000 if q else 10000
+    a.duration = 2.0 if q else 5.0
+    a.idle = 100 if q else 500
+    a.sessions = a.sessions or (1000 if q else 10000)
+    a.iperf_secs = 1 if q else 3
+    a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
+    for s in a.servers:
+        if s not in SERVERS:
+            ap.error(f"unknown server {s}")
+    only = [s.strip() for s in (a.only or ",".join(SCENARIOS)).split(",") if s.strip()]
+    a.only = []
+    for s in only:
+        names = ["concurrent_50", "concurrent_200"] if s == "concurrent" else [s]
+        for n in names:
+            if n not in SCENARIOS:
+                ap.error(f"unknown scenario {s} (known: {', '.join(SCENARIOS)}, concurrent)")
+            if n not in a.only:
+                a.only.append(n)
+    a.only.sort(key=list(SCENARIOS).index)
+    # The loopback limit goes with the big transfers.
+    a.loopback = a.loopback and ("retr_big" in a.only or "stor_big" in a.only)
+
+    # Many sessions need many descriptors, in the client and in zeld.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    for want in (1 << 20, 65536, hard):
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            break
+        except (ValueError, OSError):
+            continue
+    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if nofile < a.sessions + 1000:
+        a.sessions = max(100, nofile - 1000)
+        log(f"open-file limit is {nofile}: holding {a.sessions} sessions instead")
+
+    become_subreaper()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, on_term)
+    b = Bench(a)
+    try:
+        b.run()
+    except KeyboardInterrupt:
+        log("interrupted")
+        return 130
+    finally:
+        b.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

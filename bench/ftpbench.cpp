@@ -1,0 +1,803 @@
+// ftpbench: a small FTP client for the benchmark in bench/run.sh.
+//
+// It speaks just enough FTP (USER/PASS, TYPE I, PASV, RETR, STOR, LIST,
+// NOOP, QUIT) over raw sockets to drive a server hard without becoming the
+// bottleneck itself. Every socket operation has a time-out, so a server that
+// stops answering fails the run instead of hanging it. Each mode prints one
+// line of key=value pairs on stdout ("ok=1 ..." or "ok=0 error=...") and
+// exits 0 on success, 1 on failure.
+//
+// Not part of zeld's build or its tests: bench/run.sh compiles it on its own.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 21;
+    std::string user = "anonymous";
+    std::string pass = "bench@";
+    int timeout_ms = 15000;  // every connect, send and receive
+};
+
+Options g_opt;
+
+// Owns one descriptor; move-only.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Connects to host:port within the time-out and leaves the socket blocking
+// with send and receive time-outs set. On failure returns an invalid Fd and
+// sets err.
+Fd tcp_connect(const std::string &host, int port, std::string &err)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+        err = "bad address " + host;
+        return Fd();
+    }
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+        err = errno_text("socket");
+        return Fd();
+    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) {
+            err = errno_text("connect");
+            return Fd();
+        }
+        pollfd p{fd.get(), POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, g_opt.timeout_ms);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            err = "connect: timed out";
+            return Fd();
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+            errno = soerr ? soerr : errno;
+            err = errno_text("connect");
+            return Fd();
+        }
+    }
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    timeval tv{g_opt.timeout_ms / 1000, (g_opt.timeout_ms % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool send_all(int fd, const char *p, size_t n, std::string &err)
+{
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "send: timed out" : errno_text("send");
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// One control connection: commands out, replies (single or multi-line) in.
+class Ctrl {
+public:
+    std::string err;     // what went wrong last
+    std::string last;    // text of the last reply
+
+    bool open()
+    {
+        fd_ = tcp_connect(g_opt.host, g_opt.port, err);
+        if (!fd_.valid())
+            return false;
+        int one = 1;
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int code = reply();
+        if (code != 220)
+            return fail_code("banner", code);
+        return true;
+    }
+
+    bool login()
+    {
+        int code = cmd("USER " + g_opt.user);
+        if (code == 230)
+            return true;
+        if (code != 331)
+            return fail_code("USER", code);
+        code = cmd("PASS " + g_opt.pass);
+        if (code != 230)
+            return fail_code("PASS", code);
+        return true;
+    }
+
+    bool connect_login() { return open() && login(); }
+
+    bool type_i()
+    {
+        int code = cmd("TYPE I");
+        return code == 200 || fail_code("TYPE I", code);
+    }
+
+    bool noop()
+    {
+        int code = cmd("NOOP");
+        return code == 200 || fail_code("NOOP", code);
+    }
+
+    // QUIT, its 221, then the server's close: the server ends the
+    // connection first, so the client side leaves no TIME_WAIT behind.
+    bool quit()
+    {
+        int code = cmd("QUIT");
+        if (code != 221)
+            return fail_code("QUIT", code);
+        char b[256];
+        for (;;) {
+            ssize_t r = ::recv(fd_.get(), b, sizeof b, 0);
+            if (r == 0)
+                break;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                break;  // a reset or a time-out after 221 is not a failed session
+        }
+        fd_.reset();
+        return true;
+    }
+
+    bool send_line(const std::string &line)
+    {
+        std::string s = line + "\r\n";
+        return send_all(fd_.get(), s.data(), s.size(), err);
+    }
+
+    // Reads one whole reply; returns its code, or -1 (err set).
+    int reply()
+    {
+        last.clear();
+        std::string line;
+        if (!read_line(line))
+            return -1;
+        if (line.size() < 3 || !isdigit(line[0]) || !isdigit(line[1]) || !isdigit(line[2])) {
+            err = "bad reply: " + line;
+            return -1;
+        }
+        int code = std::atoi(line.substr(0, 3).c_str());
+        last = line;
+        if (line.size() > 3 && line[3] == '-') {
+            std::string end = line.substr(0, 3) + " ";
+            for (;;) {
+                if (!read_line(line))
+                    return -1;
+                last += "\n" + line;
+                if (line.compare(0, 4, end) == 0)
+                    break;
+            }
+        }
+        return code;
+    }
+
+    int cmd(const std::string &line)
+    {
+        if (!send_line(line))
+            return -1;
+        return reply();
+    }
+
+    // PASV, then a data connection to the address it names.
+    Fd pasv()
+    {
+        int code = cmd("PASV");
+        if (code != 227) {
+            fail_code("PASV", code);
+            return Fd();
+        }
+        size_t lp = last.find('(');
+        unsigned h[4], p[2];
+        if (lp == std::string::npos ||
+            std::sscanf(last.c_str() + lp, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) {
+            err = "PASV: cannot parse " + last;
+            return Fd();
+        }
+        if (h[0] != 127) {
+            err = "PASV: not a loopback address: " + last;
+            return Fd();
+        }
+        std::string addr = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." +
+                           std::to_string(h[3]);
+        Fd d = tcp_connect(addr, static_cast<int>(p[0] * 256 + p[1]), err);
+        if (!d.valid())
+            err = "data " + err;
+        return d;
+    }
+
+    // PASV + a command whose data the server sends (RETR, LIST); counts the
+    // bytes and, when lines is given, the lines.
+    bool fetch(const std::string &command, uint64_t &bytes, uint64_t *lines = nullptr)
+    {
+        Fd d = pasv();
+        if (!d.valid())
+            return false;
+        int code = cmd(command);
+        if (code != 150 && code != 125)
+            return fail_code(command, code);
+        static thread_local std::vector<char> buf(1 << 20);
+        bytes = 0;
+        uint64_t nl = 0;
+        for (;;) {
+            ssize_t r = ::recv(d.get(), buf.data(), buf.size(), 0);
+            if (r == 0)
+                break;
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "data recv: timed out" : errno_text("data recv");
+                return false;
+            }
+            bytes += static_cast<uint64_t>(r);
+            if (lines)
+                nl += static_cast<uint64_t>(std::count(buf.data(), buf.data() + r, '\n'));
+        }
+        d.reset();
+        if (lines)
+            *lines = nl;
+        code = reply();
+        if (code != 226 && code != 250)
+            return fail_code(command + " (end)", code);
+        return true;
+    }
+
+    // PASV + STOR of size bytes from memory.
+    bool store(const std::string &path, uint64_t size)
+    {
+        Fd d = pasv();
+        if (!d.valid())
+            return false;
+        int code = cmd("STOR " + path);
+        if (code != 150 && code != 125)
+            return fail_code("STOR", code);
+        static thread_local std::vector<char> buf = [] {
+            std::vector<char> b(1 << 20);
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = static_cast<char>((i * 2654435761u) >> 13);
+            return b;
+        }();
+        uint64_t left = size;
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+            if (!send_all(d.get(), buf.data(), n, err)) {
+                err = "data " + err;
+                return false;
+            }
+            left -= n;
+        }
+        d.reset();
+        code = reply();
+        if (code != 226 && code != 250)
+            return fail_code("STOR (end)", code);
+        return true;
+    }
+
+    int raw_fd() const { return fd_.get(); }
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    std::string in_;
+
+    bool fail_code(const std::string &what, int code)
+    {
+        if (code >= 0)
+            err = what + ": " + last;
+        else if (err.empty())
+            err = what + ": no reply";
+        else
+            err = what + ": " + err;
+        return false;
+    }
+
+    bool read_line(std::string &line)
+    {
+        for (;;) {
+            size_t nl = in_.find('\n');
+            if (nl != std::string::npos) {
+                line.assign(in_, 0, nl);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                in_.erase(0, nl + 1);
+                return true;
+            }
+            if (in_.size() > 65536) {
+                err = "reply line too long";
+                return false;
+            }
+            char b[4096];
+            ssize_t r = ::recv(fd_.get(), b, sizeof b, 0);
+            if (r == 0) {
+                err = "connection closed by server";
+                return false;
+            }
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "reply: timed out" : errno_text("recv");
+                return false;
+            }
+            in_.append(b, static_cast<size_t>(r));
+        }
+    }
+};
+
+void print_fail(const std::string &err, const std::string &extra = "")
+{
+    std::string e = err;
+    std::replace(e.begin(), e.end(), '\n', ' ');
+    std::printf("ok=0 %serror=%s\n", extra.c_str(), e.c_str());
+}
+
+void raise_nofile()
+{
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+// ---- memory of a process tree (the server and every descendant) ----
+
+struct Mem {
+    uint64_t pss_kib = 0, rss_kib = 0;
+    unsigned procs = 0;
+};
+
+Mem tree_mem(int root)
+{
+    std::multimap<int, int> children;  // ppid -> pid
+    if (DIR *d = ::opendir("/proc")) {
+        while (dirent *e = ::readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+            FILE *f = std::fopen(path, "r");
+            if (!f)
+                continue;
+            char buf[1024];
+            size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = '\0';
+            const char *rp = std::strrchr(buf, ')');
+            int ppid = 0;
+            char state;
+            if (rp && std::sscanf(rp + 1, " %c %d", &state, &ppid) == 2)
+                children.emplace(ppid, pid);
+        }
+        ::closedir(d);
+    }
+    Mem m;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        auto range = children.equal_range(pid);
+        for (auto it = range.first; it != range.second; ++it)
+            todo.push_back(it->second);
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+        FILE *f = std::fopen(path, "r");
+        if (!f)
+            continue;
+        ++m.procs;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long v;
+            if (std::sscanf(line, "Pss: %llu kB", &v) == 1)
+                m.pss_kib += v;
+            else if (std::sscanf(line, "Rss: %llu kB", &v) == 1)
+                m.rss_kib += v;
+        }
+        std::fclose(f);
+    }
+    return m;
+}
+
+// ---- modes ----
+
+// One big download (size 0) or upload of size bytes, timed from PASV to the
+// final reply.
+int mode_big(const std::string &path, uint64_t size)
+{
+    Ctrl c;
+    if (!c.connect_login() || !c.type_i()) {
+        print_fail(c.err);
+        return 1;
+    }
+    uint64_t bytes = size;
+    auto t0 = Clock::now();
+    if (!(size == 0 ? c.fetch("RETR " + path, bytes) : c.store(path, size))) {
+        print_fail(c.err);
+        return 1;
+    }
+    double s = seconds_since(t0);
+    c.quit();
+    std::printf("ok=1 bytes=%llu secs=%.4f mbps=%.2f\n", static_cast<unsigned long long>(bytes), s, bytes / s / 1e6);
+    return 0;
+}
+
+// One session, count PASV+RETR of the files DIR/f00000, DIR/f00001, ...
+// each of which must be exactly fsize bytes.
+int mode_small(const std::string &dir, int count, uint64_t fsize)
+{
+    Ctrl c;
+    if (!c.connect_login() || !c.type_i()) {
+        print_fail(c.err);
+        return 1;
+    }
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05d", i);
+        uint64_t bytes = 0;
+        if (!c.fetch("RETR " + dir + name, bytes)) {
+            print_fail(c.err, "done=" + std::to_string(i) + " ");
+            return 1;
+        }
+        if (bytes != fsize) {
+            print_fail("short file: " + std::to_string(bytes) + " bytes", "done=" + std::to_string(i) + " ");
+            return 1;
+        }
+    }
+    double s = seconds_since(t0);
+    c.quit();
+    std::printf("ok=1 done=%d secs=%.4f ops=%.2f\n", count, s, count / s);
+    return 0;
+}
+
+int mode_list(const std::string &dir, uint64_t expect)
+{
+    Ctrl c;
+    if (!c.connect_login() || !c.type_i()) {
+        print_fail(c.err);
+        return 1;
+    }
+    uint64_t bytes = 0, lines = 0;
+    auto t0 = Clock::now();
+    if (!c.fetch("LIST " + dir, bytes, &lines)) {
+        print_fail(c.err);
+        return 1;
+    }
+    double s = seconds_since(t0);
+    c.quit();
+    if (lines < expect) {
+        print_fail("listed " + std::to_string(lines) + " lines, expected " + std::to_string(expect));
+        return 1;
+    }
+    std::printf("ok=1 lines=%llu bytes=%llu secs=%.4f\n", static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(bytes), s);
+    return 0;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Error texts of failed sessions, the first few of each kind.
+class ErrorLog {
+public:
+    void add(const std::string &e)
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++counts_[e.substr(0, 80)];
+    }
+    std::string summary()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::string s;
+        int shown = 0;
+        for (auto &[e, n] : counts_) {
+            if (shown++ == 3)
+                break;
+            if (!s.empty())
+                s += " | ";
+            s += std::to_string(n) + "x " + e;
+        }
+        std::replace(s.begin(), s.end(), ' ', '_');
+        return s;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, unsigned> counts_;
+};
+
+// nthreads clients, each repeating connect, login, TYPE I, PASV+LIST,
+// PASV+RETR, QUIT until duration seconds have passed.
+int mode_concurrent(int nthreads, double duration, const std::string &listdir, const std::string &file, uint64_t fsize)
+{
+    std::vector<std::vector<double>> lat(static_cast<size_t>(nthreads));
+    std::atomic<uint64_t> failed{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    ErrorLog errors;
+    Clock::time_point t0, deadline;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready++;
+            while (!go.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto &mine = lat[static_cast<size_t>(t)];
+            while (Clock::now() < deadline) {
+                auto s0 = Clock::now();
+                Ctrl c;
+                uint64_t bytes = 0, lines = 0;
+                bool ok = c.connect_login() && c.type_i() && c.fetch("LIST " + listdir, bytes, &lines) &&
+                          c.fetch("RETR " + file, bytes) && c.quit();
+                if (ok && bytes != fsize) {
+                    ok = false;
+                    c.err = "short file";
+                }
+                if (ok) {
+                    mine.push_back(seconds_since(s0) * 1000.0);
+                } else {
+                    failed++;
+                    errors.add(c.err);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        });
+    }
+    while (ready.load() < nthreads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t0 = Clock::now();
+    deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    go = true;
+    for (auto &th : threads)
+        th.join();
+    double s = seconds_since(t0);
+    std::vector<double> all;
+    for (auto &v : lat)
+        all.insert(all.end(), v.begin(), v.end());
+    std::string err = errors.summary();
+    std::printf("ok=1 sessions=%zu failed=%llu secs=%.3f rate=%.2f p50_ms=%.2f p99_ms=%.2f%s%s\n", all.size(),
+                static_cast<unsigned long long>(failed.load()), s, all.size() / s, percentile(all, 0.50),
+                percentile(all, 0.99), err.empty() ? "" : " errors=", err.c_str());
+    return 0;
+}
+
+// Sequential connect, USER, PASS, QUIT for duration seconds.
+int mode_login(double duration)
+{
+    uint64_t ok = 0, failed = 0;
+    ErrorLog errors;
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < duration) {
+        Ctrl c;
+        if (c.connect_login() && c.quit()) {
+            ++ok;
+        } else {
+            ++failed;
+            errors.add(c.err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    double s = seconds_since(t0);
+    std::string err = errors.summary();
+    std::printf("ok=1 logins=%llu failed=%llu secs=%.3f rate=%.2f%s%s\n", static_cast<unsigned long long>(ok),
+                static_cast<unsigned long long>(failed), s, ok / s, err.empty() ? "" : " errors=", err.c_str());
+    return 0;
+}
+
+// Opens n logged-in sessions (each after one RETR of file when given), lets
+// them sit idle for settle seconds, measures the memory of the server's
+// process tree against its memory before, then has every session answer a
+// NOOP.
+int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, double settle)
+{
+    Mem base = tree_mem(server_pid);
+    if (base.procs == 0) {
+        print_fail("no such server process " + std::to_string(server_pid));
+        return 1;
+    }
+    std::vector<Ctrl> sessions(static_cast<size_t>(n));
+    ErrorLog errors;
+    std::atomic<int> held{0}, failed{0};
+    auto t0 = Clock::now();
+    // A few openers at once, so that a server that forks per session is
+    // not measured by how long a sequential login takes.
+    constexpr int kOpeners = 4;
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kOpeners; ++t) {
+        openers.emplace_back([&, t] {
+            int fail_run = 0;
+            for (size_t i = static_cast<size_t>(t); i < sessions.size(); i += kOpeners) {
+                Ctrl &c = sessions[i];
+                bool ok = c.connect_login();
+                if (ok && !file.empty()) {
+                    uint64_t bytes = 0;
+                    ok = c.type_i() && c.fetch("RETR " + file, bytes);
+                    if (ok && bytes != fsize) {
+                        ok = false;
+                        c.err = "short file";
+                    }
+                }
+                if (ok) {
+                    ++held;
+                    fail_run = 0;
+                } else {
+                    ++failed;
+                    errors.add(c.err);
+                    c.close();
+                    if (++fail_run == 20)
+                        break;  // the server takes no more
+                }
+            }
+        });
+    }
+    for (auto &th : openers)
+        th.join();
+    double open_s = seconds_since(t0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    Mem m = tree_mem(server_pid);
+    // Every held session answers a NOOP: all commands out, then the replies.
+    int answered = 0;
+    for (auto &c : sessions)
+        if (c.raw_fd() >= 0 && !c.send_line("NOOP"))
+            c.close();
+    for (auto &c : sessions) {
+        if (c.raw_fd() < 0)
+            continue;
+        if (c.reply() == 200)
+            ++answered;
+        else
+            errors.add("NOOP: " + c.err);
+    }
+    for (auto &c : sessions)
+        if (c.raw_fd() >= 0)
+            c.send_line("QUIT");
+    sessions.clear();
+    double per = held > 0 ? 1.0 / held.load() : 0.0;
+    std::string err = errors.summary();
+    bool all = held == n && answered == n;
+    std::printf("ok=%d held=%d failed=%d noop_ok=%d open_secs=%.2f procs=%u pss_kib=%.1f rss_kib=%.1f "
+                "base_pss_kib=%llu base_rss_kib=%llu%s%s\n",
+                all ? 1 : 0, held.load(), failed.load(), answered, open_s, m.procs,
+                (static_cast<double>(m.pss_kib) - static_cast<double>(base.pss_kib)) * per,
+                (static_cast<double>(m.rss_kib) - static_cast<double>(base.rss_kib)) * per,
+                static_cast<unsigned long long>(base.pss_kib), static_cast<unsigned long long>(base.rss_kib),
+                err.empty() ? "" : " error=", err.c_str());
+    return all ? 0 : 1;
+}
+
+[[noreturn]] void usage()
+{
+    std::fputs(
+        "usage: ftpbench [-H host] [-P port] [-u user] [-p pass] [-t timeout_s] MODE ARGS\n"
+        "  retr PATH                              one RETR, MB/s\n"
+        "  stor PATH SIZE                         one STOR of SIZE bytes from memory, MB/s\n"
+        "  small DIR COUNT FSIZE                  one session, COUNT x PASV+RETR DIR/fNNNNN\n"
+        "  list DIR EXPECT                        one LIST, seconds; at least EXPECT lines\n"
+        "  concurrent N SECS LISTDIR FILE FSIZE   N parallel session loops\n"
+        "  login SECS                             sequential logins\n"
+        "  hold N PID FILE|- FSIZE SETTLE         N idle sessions, memory of PID's tree\n",
+        stderr);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int opt;
+    while ((opt = ::getopt(argc, argv, "+H:P:u:p:t:")) != -1) {
+        switch (opt) {
+        case 'H': g_opt.host = optarg; break;
+        case 'P': g_opt.port = std::atoi(optarg); break;
+        case 'u': g_opt.user = optarg; break;
+        case 'p': g_opt.pass = optarg; break;
+        case 't': g_opt.timeout_ms = static_cast<int>(std::atof(optarg) * 1000); break;
+        default: usage();
+        }
+    }
+    std::vector<std::string> a(argv + optind, argv + argc);
+    if (a.empty())
+        usage();
+    raise_nofile();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string &m = a[0];
+    auto u64 = [](const std::string &s) { return std::strtoull(s.c_str(), nullptr, 10); };
+    if (m == "retr" && a.size() == 2)
+        return mode_big(a[1], 0);
+    if (m == "stor" && a.size() == 3 && u64(a[2]) > 0)
+        return mode_big(a[1], u64(a[2]));
+    if (m == "small" && a.size() == 4)
+        return mode_small(a[1], std::atoi(a[2].c_str()), u64(a[3]));
+    if (m == "list" && a.size() == 3)
+        return mode_list(a[1], u64(a[2]));
+    if (m == "concurrent" && a.size() == 6)
+        return mode_concurrent(std::atoi(a[1].c_str()), std::atof(a[2].c_str()), a[3], a[4], u64(a[5]));
+    if (m == "login" && a.size() == 2)
+        return mode_login(std::atof(a[1].c_str()));
+    if (m == "hold" && a.size() == 6)
+        return mode_hold(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), a[3] == "-" ? "" : a[3], u64(a[4]),
+                         std::atof(a[5].c_str()));
+    usage();
+}
