@@ -2,7 +2,6 @@
 #include "libnet/sock_server.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
 
 namespace {
 
@@ -137,43 +137,17 @@ void sock_server_exit(sock_server* srv) {
     delete srv;
 }
 
+// The acceptor is a plain listening socket that its owner's thread waits on
+// and accepts from itself: no hand-over through the event thread, so a
+// passive data connection costs no thread switch and no poller update.
 struct sock_acceptor {
-    sock_server* srv = nullptr;
+    int64_t sock = 0;  // the listening socket
     int port = 0;
     bool filtered = false;  // only `allow` may connect
     os_ipaddr allow{};
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t sock = 0;     // accepted, not yet taken
-    bool got = false;     // a connection came: later ones are refused
-    bool closing = false;
 };
 
 namespace {
-
-int acceptor_accept(int64_t new_sock, const os_ipaddr* from, void* user) {
-    auto* acc = static_cast<sock_acceptor*>(user);
-    // The check is made here, on the event thread, so that a connection from
-    // another host is closed at once and never takes the place of the one
-    // the owner waits for.
-    bool allowed = !acc->filtered || os_ipaddr_same_host(from, &acc->allow);
-    if (allowed) {
-        std::lock_guard<std::mutex> lk(acc->mu);
-        if (!acc->got && !acc->closing) {
-            acc->got = true;
-            acc->sock = new_sock;
-            acc->cv.notify_all();
-            return 0;
-        }
-    } else {
-        char text[OS_IPADDR_CSTR_MAXN] = "";
-        if (from != nullptr) os_ipaddr_cstr(from, text, sizeof text);
-        ZL_LOG(LOG2_WARN, "net", "connection from [%s] refused: not the expected peer\n", text);
-    }
-    // only the first allowed connection is kept
-    close_socket(new_sock);
-    return -1;
-}
 
 // A random start in [0, n): unguessable, so the next data port of a session
 // cannot be told from its last one.
@@ -188,27 +162,24 @@ int random_below(int n) {
 
 sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf, const os_ipaddr* allow) {
     PL_ASSERT(conf != nullptr, nullptr);
-    auto* acc = new sock_acceptor();
-    if (allow != nullptr) {
-        acc->filtered = true;
-        acc->allow = *allow;
-    }
-    conf->accept = acceptor_accept;
-    conf->user = acc;
+    if (addr == nullptr || addr[0] == '\0') addr = "0.0.0.0";
+    int64_t s = 0;
     if (begin <= 0 || begin > end) {
-        acc->srv = sock_server_init(addr, 0, conf);
+        s = sock_bind(addr, 0, conf);
     } else {
         if (end > 0xffff) end = 0xffff;
         int n = end - begin + 1;
         int first = n > 1 ? random_below(n) : 0;
-        for (int i = 0; i < n && acc->srv == nullptr; i++)
-            acc->srv = sock_server_init(addr, begin + (first + i) % n, conf);
+        for (int i = 0; i < n && s == 0; i++) s = sock_bind(addr, begin + (first + i) % n, conf);
     }
-    if (acc->srv == nullptr) {
-        delete acc;
-        return nullptr;
-    }
+    if (s == 0) return nullptr;
+    auto* acc = new sock_acceptor();
+    acc->sock = s;
     acc->port = static_cast<int>(conf->port);
+    if (allow != nullptr) {
+        acc->filtered = true;
+        acc->allow = *allow;
+    }
     return acc;
 }
 
@@ -216,21 +187,29 @@ int sock_accept_port(const sock_acceptor* acc) { return acc != nullptr ? acc->po
 
 int64_t sock_accept_wait(sock_acceptor* acc, int count) {
     PL_ASSERT(acc != nullptr, 0);
-    std::unique_lock<std::mutex> lk(acc->mu);
-    acc->cv.wait_for(lk, std::chrono::milliseconds(count > 0 ? count : 0), [acc] { return acc->sock != 0; });
-    int64_t s = acc->sock;
-    acc->sock = 0;
-    return s;
+    int64_t deadline = os_get_mono_ms() + (count > 0 ? count : 0);
+    for (;;) {
+        os_ipaddr from{};
+        int64_t s = os_socket_accept(acc->sock, &from);
+        if (s != 0) {
+            // A connection from another host is closed at once and never
+            // takes the place of the one the owner waits for.
+            if (!acc->filtered || os_ipaddr_same_host(&from, &acc->allow)) return s;
+            char text[OS_IPADDR_CSTR_MAXN] = "";
+            os_ipaddr_cstr(&from, text, sizeof text);
+            ZL_LOG(LOG2_WARN, "net", "connection from [%s] refused: not the expected peer\n", text);
+            close_socket(s);
+            continue;
+        }
+        int64_t left = deadline - os_get_mono_ms();
+        if (left <= 0) return 0;
+        if (os_socket_wait(acc->sock, OS_SOCKET_WAIT_READ, static_cast<int>(left)) < 0) return 0;
+    }
 }
 
 void sock_accept_exit(sock_acceptor* acc) {
     if (acc == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lk(acc->mu);
-        acc->closing = true;
-    }
-    // after this no accept callback runs any more
-    sock_server_exit(acc->srv);
-    if (acc->sock != 0) close_socket(acc->sock);
+    // connections still waiting in the backlog are refused with the socket
+    os_socket_exit(acc->sock);
     delete acc;
 }

@@ -4,7 +4,8 @@
 // of the server's own size served by a worker thread of its own.
 //
 // Thread safety: listeners and acceptors are made and closed by their owner's
-// thread; their accept callbacks run on the event thread. A context server's
+// thread; listeners' accept callbacks run on the event thread, an acceptor is
+// waited on by its owner's thread. A context server's
 // records are taken (sock_tcp_ctx_open, usually from an accept callback),
 // counted, returned (sock_tcp_ctx_close, by the worker) and stopped
 // (sock_tcp_ctx_exit) under the server's lock, from any thread.
@@ -53,26 +54,29 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf);
 // A null listener is ignored.
 void sock_server_exit(sock_server* srv);
 
-// One-connection acceptor (passive data connections).
+// One-connection acceptor (passive data connections): a listening socket
+// that its owner's thread waits on and accepts from itself.
 struct sock_acceptor;
-// Listens on `addr` at a port of begin..end: the search starts at a random
-// port of the range and wraps around, so that consecutive acceptors do not
-// retry the same busy ports and the next port cannot be guessed from the
-// last. begin 0 or begin > end lets the system choose. conf's accept and
-// user are replaced; set conf->reuse so that a port whose last connection
-// lingers in TIME_WAIT can be bound again. When `allow` is given, only a
-// connection from that host (ports ignored) is kept: one from anywhere else
-// is closed at once (logged) and the wait goes on. Returns the acceptor, or
-// null when no port of the range could be bound.
+// Listens on `addr` (null or empty: every IPv4 address) at a port of
+// begin..end: the search starts at a random port of the range and wraps
+// around, so that consecutive acceptors do not retry the same busy ports and
+// the next port cannot be guessed from the last. begin 0 or begin > end lets
+// the system choose. Only conf's socket options (reuse, buffer sizes,
+// backlog) are used, and conf->port receives the port; set conf->reuse so
+// that a port whose last connection lingers in TIME_WAIT can be bound again.
+// When `allow` is given, only a connection from that host (ports ignored) is
+// taken. Returns the acceptor, or null when no port of the range could be
+// bound.
 sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf,
                                 const os_ipaddr* allow = nullptr);
 // The port the acceptor listens on (0 for a null acceptor).
 int sock_accept_port(const sock_acceptor* acc);
-// Waits up to `count` rounds of 1 ms for the connection. Returns the
-// accepted socket (now owned by the caller) or 0.
+// Waits up to `count` ms for the connection. Returns the accepted socket
+// (now owned by the caller) or 0. A connection from a host other than
+// `allow` is closed at once (logged) and the wait goes on.
 int64_t sock_accept_wait(sock_acceptor* acc, int count);
-// Closes the listener, an accepted socket that was not taken, and frees the
-// acceptor. A null acceptor is ignored.
+// Closes the listener (connections still in its backlog are refused) and
+// frees the acceptor. A null acceptor is ignored.
 void sock_accept_exit(sock_acceptor* acc);
 
 // Connection-context server.
