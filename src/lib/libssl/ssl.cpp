@@ -292,6 +292,11 @@ ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const cha
         if (!server && flags != 0 && flags != static_cast<uint32_t>(-1)) {
             char why[kErrTextSize];
             mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags);
+            // one reason a line: kept on one log line
+            size_t n = strlen(why);
+            while (n > 0 && why[n - 1] == '\n') why[--n] = '\0';
+            for (char* c = why; *c; c++)
+                if (*c == '\n') *c = ';';
             ZL_LOG(LOG2_ERR, "sslcli", "certificate of [%s] not trusted: %s", host ? host : "", why);
         }
         delete s;
