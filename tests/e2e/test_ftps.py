@@ -198,6 +198,34 @@ class FtpsClients(FtpsServer):
         self.assertIn("Data connections will be plain text", f.sendcmd("STAT"))
         self.assertEqual(f.quit(), "221 Goodbye.")
 
+    def test_abor_over_tls_stops_a_protected_download(self):
+        path = os.path.join(self.files, "huge.bin")
+        size = 256 * 1024 * 1024
+        with open(path, "wb") as fh:
+            fh.truncate(size)
+        f = self.ftps()
+        f.prot_p()
+        f.voidcmd("TYPE I")
+        conn = f.transfercmd("RETR " + path)
+        drained = len(conn.recv(65536))
+        # the watch reads ABOR through the control connection's TLS session
+        f.putcmd("ABOR")
+        try:
+            while True:
+                b = conn.recv(65536)
+                if not b:
+                    break
+                drained += len(b)
+        except (ssl.SSLError, OSError):
+            pass
+        conn.close()
+        first, second = f.getmultiline(), f.getmultiline()
+        self.assertRegex(first, r"^4(26|51) ")
+        self.assertEqual(second, "226 ABOR successful")
+        self.assertLess(drained, size)
+        self.assertEqual(f.voidcmd("NOOP"), "200 NOOP ok")
+        f.quit()
+
     def test_prot_needs_pbsz_and_knows_its_levels(self):
         f = self.ftps()
         with self.assertRaises(ftplib.error_perm) as e:
