@@ -10,6 +10,7 @@ import ssl
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from zeldtest import SLOW, ZeldCase, free_port, free_port_range, run_zeld, wait_port, write_ini
@@ -133,6 +134,14 @@ class FtpsServer(ZeldCase):
         f.connect("127.0.0.1", self.tls_port)
         f.login("anonymous", "x@y")
         return f
+
+    def wait_log_count(self, text, n):
+        """Waits (bounded) until the server's output holds text n times;
+        returns the count then."""
+        deadline = time.time() + T
+        while self.zeld.output().count(text) < n and time.time() < deadline:
+            time.sleep(0.05)
+        return self.zeld.output().count(text)
 
     def curl(self, *args):
         base = ["curl", "-sS", "--max-time", str(T), "--cacert", self.crt,
@@ -290,7 +299,7 @@ class FtpsClients(FtpsServer):
 
     def test_plain_client_on_the_tls_port_gets_no_greeting(self):
         # the start-up probe of the port was one such client already
-        before = self.zeld.output().count("ssl_srv_new failed")
+        before = self.wait_log_count("ssl_srv_new failed", 1)
         for sent in (b"", b"USER anonymous\r\n"):
             with self.subTest(sent=sent):
                 with socket.create_connection(("127.0.0.1", self.tls_port), timeout=T) as s:
@@ -306,6 +315,7 @@ class FtpsClients(FtpsServer):
                     except ConnectionResetError:
                         pass
                 self.assertNotIn(b"220", data)
+        self.wait_log_count("ssl_srv_new failed", before + 2)
         out = self.zeld.output()
         self.assertEqual(out.count("ssl_srv_new failed") - before, 2, out)
         self.assertIn("mbedtls_ssl_handshake eno=", out)
