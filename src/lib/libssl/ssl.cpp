@@ -315,6 +315,19 @@ ssl_sess* sess_of(net* nc) { return nc != nullptr ? static_cast<ssl_sess*>(nc->t
 
 bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= deadline; }
 
+// Sends the close_notify alert on `nc`, waiting at most `ms`.
+void send_close_notify(ssl_sess* s, net* nc, int ms) {
+    s->wnet = nc;
+    s->wdeadline = os_get_mono_ms() + ms;
+    int ret;
+    do {
+        ret = mbedtls_ssl_close_notify(&s->ssl);
+    } while ((ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) && !passed(s->wdeadline));
+    s->close_sent = true;
+    s->wnet = s->owner;
+    s->wdeadline = -1;
+}
+
 }  // namespace
 
 int libssl_init() {
@@ -426,16 +439,8 @@ void ssl_close(ssl_sess* s) {
     if (s == nullptr) return;
     net* nc = s->owner;
     if (nc != nullptr && s->established && !s->close_sent && !s->wbroken && net_sock(nc) != 0) {
-        int32_t saved = nc->timeout;
-        if (saved < 0 || saved > kCloseNotifyMs) nc->timeout = kCloseNotifyMs;
-        s->rnet = s->wnet = nc;
-        s->wdeadline = os_get_mono_ms() + nc->timeout;
-        int ret;
-        do {
-            ret = mbedtls_ssl_close_notify(&s->ssl);
-        } while ((ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) && !passed(s->wdeadline));
-        s->close_sent = true;
-        nc->timeout = saved;
+        int32_t t = nc->timeout;
+        send_close_notify(s, nc, t < 0 || t > kCloseNotifyMs ? kCloseNotifyMs : t);
     }
     if (nc != nullptr && nc->tls == s) {
         nc->tls = nullptr;
@@ -476,13 +481,7 @@ int ssl_recv_proc(net* nc, void* buf, int len) {
             // the peer ends the session: answer at once (a client may wait
             // for it before it closes its side), and report the end like a
             // closed socket
-            s->wnet = nc;
-            s->wdeadline = os_get_mono_ms() + kCloseNotifyMs;
-            int c;
-            do {
-                c = mbedtls_ssl_close_notify(&s->ssl);
-            } while ((c == MBEDTLS_ERR_SSL_WANT_WRITE || c == MBEDTLS_ERR_SSL_WANT_READ) && !passed(s->wdeadline));
-            s->close_sent = true;
+            send_close_notify(s, nc, kCloseNotifyMs);
             set_disconnected(nc);
             break;
         }
