@@ -237,6 +237,10 @@ class FtpsClients(FtpsServer):
 
     def test_prot_needs_pbsz_and_knows_its_levels(self):
         f = self.ftps()
+        # a TLS session silent for longer than one command-line read (2 s)
+        # stays open, as a plain one does
+        time.sleep(3)
+        self.assertEqual(f.voidcmd("NOOP"), "200 NOOP ok")
         with self.assertRaises(ftplib.error_perm) as e:
             f.sendcmd("PROT P")
         self.assertTrue(str(e.exception).startswith("503"))
