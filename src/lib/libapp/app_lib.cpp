@@ -15,6 +15,7 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 #include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
 
@@ -108,6 +109,9 @@ int app_opt_proc(int argc, char** argv) {
 int app_lib_init() {
     ZL_LOG(LOG2_VERB, "tag", "==>\n");
     (void)pl_init();
+    // the TLS hooks of the stream object (FTPS sessions, outbound "tcps" and
+    // "https" connections)
+    (void)libssl_init();
     int rc = libftpd_init();
     g_ftpd_lib = rc == 0;
     if (rc != 0) ZL_LOG(LOG2_ERR, "tag", "libftpd_init failed\n");
@@ -121,6 +125,7 @@ int app_lib_exit() {
         (void)libftpd_exit();
         g_ftpd_lib = false;
     }
+    libssl_exit();
     ZL_LOG(LOG2_DBG, "tag", "<==\n");
     os_thread_name_del();
     log2_exit(nullptr);

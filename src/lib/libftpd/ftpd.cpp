@@ -10,6 +10,7 @@
 #include "libnet/sock_server.h"
 #include "libpal/os/os_socket.h"
 #include "libpwd/libpwd.h"
+#include "libssl/ssl.h"
 #include "libvfs/vfs.h"
 
 namespace {
@@ -19,6 +20,8 @@ namespace {
 constexpr int kBacklogMax = 4096;
 
 }  // namespace
+
+ssl_conf* tls_conf = nullptr;
 
 struct ftpd_handle {
     sock_tcp_ctx_srv* srv;  // context server shared by both listeners
@@ -35,6 +38,8 @@ int libftpd_init()
 int libftpd_exit()
 {
     ftpd_conf_exit();
+    ssl_srv_conf_free(tls_conf);
+    tls_conf = nullptr;
     ftp_cmd_table_exit();
     libvfs_exit();
     return 0;
@@ -129,13 +134,18 @@ ftpd_handle* ftpd_start()
 
     if (ftpd_conf.ftps_server_port >= 2) {
         // The implicit-TLS listener shares the context server; sessions tell
-        // the two apart by their local port. It needs the TLS library, which
-        // this build does not carry yet: refuse to start rather than serve
-        // the secure port in the clear.
+        // the two apart by their local port.
+        ssl_srv_conf_free(tls_conf);
+        tls_conf = ssl_srv_conf_new(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file);
+        if (tls_conf == nullptr)
+            return fail();
         const char* taddr = ftpd_conf.ftps_server_addr;
-        ZL_LOG(LOG2_ERR, "tag", "TLS is not available in this build");
-        ZL_LOG(LOG2_ERR, "tag", "start ftps_srv [%s:%d] failed", taddr ? taddr : "", ftpd_conf.ftps_server_port);
-        return fail();
+        sc.name = "ftps_srv";
+        h->tls = sock_server_init(taddr && *taddr ? taddr : nullptr, ftpd_conf.ftps_server_port, &sc);
+        if (h->tls == nullptr) {
+            ZL_LOG(LOG2_ERR, "tag", "start ftps_srv [%s:%d] failed", taddr ? taddr : "", ftpd_conf.ftps_server_port);
+            return fail();
+        }
     }
     return h;
 }

@@ -1,5 +1,5 @@
-// The FTP service: library start and stop, the listeners on the plain (and,
-// later, the implicit-TLS) port, the connection-context server "ftp_srv" whose
+// The FTP service: library start and stop, the listeners on the plain and the
+// implicit-TLS port, the connection-context server "ftp_srv" whose
 // records are FTP sessions, and the accept callback that enforces the client
 // limit.
 //
@@ -14,19 +14,25 @@
 
 struct os_ipaddr;
 struct ftpd_handle;
+struct ssl_conf;
+
+// The TLS server configuration of the FTPS port: made by ftpd_start from the
+// certificate and key files when that port is in use, freed by
+// libftpd_exit. Sessions only read it.
+extern ssl_conf* tls_conf;
 
 // Sets the library values of ftpd_conf and builds the command table. Returns 0,
 // or -1 when the table cannot be built.
 int libftpd_init();
 
-// Frees the settings texts (the password wiped first), the command table and
-// the VFS. Returns 0. Call after ftpd_stop.
+// Frees the settings texts (the password wiped first), tls_conf, the command
+// table and the VFS. Returns 0. Call after ftpd_stop.
 int libftpd_exit();
 
 // Starts the credential store, the context server "ftp_srv" and the
-// listeners. Returns the service handle, or null after logging when a listener
-// or the context server cannot be started, or when an FTPS port is configured
-// (this build has no TLS yet); nothing is left running then.
+// listeners (with an FTPS port, tls_conf first). Returns the service handle,
+// or null after logging when a listener, the context server or the TLS
+// configuration cannot be made; nothing is left running then.
 ftpd_handle* ftpd_start();
 
 // Closes the listeners, ends the running sessions, stops the credential store

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
@@ -24,6 +25,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libssl/ssl.h"
 
 namespace {
 
@@ -314,6 +316,18 @@ int get_fd(ftp_session* ctx)
     }
     ZL_LOG(LOG2_ERR, "tag", "invalid mode=%d", ctx->data_mode);
     ftp_relply(ctx, 425, "Use PORT or PASV first.");
+    return -1;
+}
+
+int ftp_data_tls_start(ftp_session* ctx)
+{
+    if (!ctx->prot_p)
+        return 0;
+    if (tls_conf != nullptr && net_sock(&ctx->data) != 0 && ssl_srv_new(tls_conf, &ctx->data) != nullptr)
+        return 0;
+    ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+    ftp_data_close(ctx);
+    ftp_relply(ctx, 425, "TLS handshake on the data connection failed.");
     return -1;
 }
 

@@ -53,6 +53,12 @@ void ftp_cmd_abor(ftp_session* ctx);
 // closed and the wait goes on.
 [[nodiscard]] int get_fd(ftp_session* ctx);
 
+// After PROT P: runs the TLS server handshake on the open data connection
+// (called after the 150 reply, which some clients wait for before they
+// start TLS). Returns 0 (also without PROT P), or -1 after closing the data
+// connection and answering 425.
+int ftp_data_tls_start(ftp_session* ctx);
+
 // Closes the data connection and the passive acceptor, if any. Safe to call
 // when neither is open (used at the end of every transfer and of the session).
 void ftp_data_close(ftp_session* ctx);

@@ -222,6 +222,11 @@ void list_common(ftp_session* ctx, bool names_only)
         return;
     }
     ftp_relply(ctx, 150, "Here comes the directory listing");
+    if (ftp_data_tls_start(ctx) != 0) {
+        if (d)
+            vfs_closedir(d);
+        return;
+    }
     list_out o{ctx, false};
     ctx->fill = 0;
     int64_t now = now_sec();
@@ -281,7 +286,7 @@ void ftp_cmd_stat(ftp_session* ctx)
     ftp_line(ctx, who);
     ftp_line(ctx, ctx->ascii ? "TYPE: ASCII" : "TYPE: BINARY");
     ftp_line(ctx, "Control connection is plain text");
-    ftp_line(ctx, "Data connections will be plain text");
+    ftp_line(ctx, ctx->prot_p ? "Data connections will be encrypted" : "Data connections will be plain text");
     ftp_line(ctx, who);
     ftp_relply(ctx, 211, "End of status");
 }

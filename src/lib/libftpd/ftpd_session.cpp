@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_path.h"
@@ -19,6 +20,7 @@
 #include "libpal/os/os_time.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpwd/libpwd.h"
+#include "libssl/ssl.h"
 #include "libvfs/vfs.h"
 
 namespace {
@@ -46,6 +48,8 @@ void ftp_cmd_feat(ftp_session* ctx);
 void ftp_cmd_noop(ftp_session* ctx);
 void ftp_cmd_help(ftp_session* ctx);
 void ftp_cmd_opts(ftp_session* ctx);
+void ftp_cmd_pbsz(ftp_session* ctx);
+void ftp_cmd_prot(ftp_session* ctx);
 
 
 // Rows without a handler are recognised words that the server does not
@@ -97,8 +101,11 @@ const ftp_cmd_row kCmdTable[] = {
     // advertised by HELP and FEAT
     {"MDTM", ftp_cmd_mdtm, false, 550, ftp_reply::kMdtmFail},
     {"OPTS", ftp_cmd_opts, false, 501, "Option not understood."},
+    // protection of the data connections on TLS sessions
+    {"PBSZ", ftp_cmd_pbsz, true, 501, "Syntax error in parameters."},
+    {"PROT", ftp_cmd_prot, true, 501, "Syntax error in parameters."},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 44);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 46);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
@@ -306,7 +313,51 @@ void ftp_cmd_feat(ftp_session* ctx)
     ftp_lrelply(ctx, 211, "Features:");
     for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"})
         ftp_line(ctx, f);
+    if (ctx->tls) {
+        ftp_line(ctx, "PBSZ");
+        ftp_line(ctx, "PROT");
+    }
     ftp_relply(ctx, 211, "End");
+}
+
+// The protection buffer size of a stream over TLS is always 0.
+void ftp_cmd_pbsz(ftp_session* ctx)
+{
+    if (!ctx->tls) {
+        ftp_relply(ctx, 503, "PBSZ needs a TLS session.");
+        return;
+    }
+    const char* a = ctx->arg;
+    bool digits = *a != '\0';
+    for (const char* p = a; *p; p++)
+        digits = digits && *p >= '0' && *p <= '9';
+    if (!digits) {
+        ftp_relply(ctx, 501, "Syntax error in parameters.");
+        return;
+    }
+    ctx->pbsz = 1;
+    ftp_relply(ctx, 200, "PBSZ=0");
+}
+
+// PROT P: every following data connection is a TLS session; PROT C: plain
+// again (the start value).
+void ftp_cmd_prot(ftp_session* ctx)
+{
+    if (!ctx->tls || !ctx->pbsz) {
+        ftp_relply(ctx, 503, ctx->tls ? "PBSZ first." : "PROT needs a TLS session.");
+        return;
+    }
+    if (strcasecmp(ctx->arg, "P") == 0) {
+        ctx->prot_p = 1;
+        ftp_relply(ctx, 200, "PROT now Private.");
+    } else if (strcasecmp(ctx->arg, "C") == 0) {
+        ctx->prot_p = 0;
+        ftp_relply(ctx, 200, "PROT now Clear.");
+    } else if (strcasecmp(ctx->arg, "S") == 0 || strcasecmp(ctx->arg, "E") == 0) {
+        ftp_relply(ctx, 536, "PROT level not supported.");
+    } else {
+        ftp_relply(ctx, 504, "Unknown PROT level.");
+    }
 }
 
 }  // namespace
@@ -386,9 +437,9 @@ int ftpd_srv_init(ftp_session* ctx)
     if (os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_OOBINLINE, 1) != 1)
         ZL_LOG(LOG2_WARN, "tag", "OS_SOCKET_CTRL_SET_OOBINLINE error\n");
 
-    if (ctx->tls) {
-        // Implicit TLS needs the TLS library, which this build does not
-        // carry yet; the session ends before the greeting.
+    // Implicit TLS: the client speaks TLS from its first byte, so the
+    // handshake comes before the greeting.
+    if (ctx->tls && (tls_conf == nullptr || ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr)) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
         return -1;
     }

@@ -60,12 +60,14 @@ struct ftp_session {
     sock_acceptor* pasv;       // passive data listener, or null
     int32_t pasv_port;         // its port
     char port_url[FTP_URL_SIZE];  // URL of the active data connection
-    net data;                  // the data connection (plain TCP)
+    net data;                  // the data connection (TLS after PROT P)
     net_abort data_abort;      // ends a data read or write once the session stops or ABOR came
     sock_event_ctx* ectx;      // the ABOR watch while a transfer runs, or null
     char abor_line[16];        // ABOR watch: start of the control line read so far
     uint32_t abor_len;         // its length (may exceed the buffer: the rest is dropped)
     int32_t logged_in;         // 1 after a successful PASS
+    int32_t pbsz;              // 1 after PBSZ (TLS sessions only)
+    int32_t prot_p;            // 1 after PROT P: data connections run TLS
 };
 
 // A command handler: called with cmd and arg set; sends its replies itself.

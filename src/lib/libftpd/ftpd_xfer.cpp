@@ -101,6 +101,26 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
     return static_cast<int64_t>(done);
 }
 
+// Writes a block to the data connection. Over TLS it goes out in slices of
+// one record each, so that the data time-out bounds the wait for progress on
+// each record, as it does for a plain socket, rather than for the whole block.
+int64_t data_write(ftp_session* ctx, const char* buf, int len)
+{
+    if (ctx->data.tls == nullptr)
+        return net_write(&ctx->data, buf, len);
+    constexpr int kRecord = 16384;
+    int done = 0;
+    while (done < len) {
+        int want = len - done < kRecord ? len - done : kRecord;
+        int n = net_write(&ctx->data, buf + done, want);
+        if (n > 0)
+            done += n;
+        if (n != want)
+            break;
+    }
+    return done;
+}
+
 // The finish of every transfer: the watch ends, the data connection closes,
 // then the replies; an ABOR seen during the loop adds its own.
 void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail)
@@ -223,6 +243,10 @@ void store(ftp_session* ctx, bool append)
         return;
     }
     ftp_relply(ctx, 150, "OK to send data.");
+    if (ftp_data_tls_start(ctx) != 0) {
+        (void)vfs_close(f);
+        return;
+    }
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
     xfer_outcome outcome = store_loop(ctx, f, path);
@@ -262,7 +286,7 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
             }
             if (n == 0)
                 return xfer_outcome::read_fail;
-            sent = net_write(&ctx->data, ctx->buf, static_cast<int>(n));
+            sent = data_write(ctx, ctx->buf, static_cast<int>(n));
             if (sent < n) {
                 if (xfer_cancelled(ctx))
                     return xfer_outcome::read_fail;
@@ -360,14 +384,18 @@ void ftp_cmd_retr(ftp_session* ctx)
     snprintf(text, sizeof(text), "Opening %s mode data connection for %s (%" PRId64 " bytes).",
              ctx->ascii ? "ASCII" : "BINARY", ctx->arg, st.size);
     ftp_relply(ctx, 150, text);
+    if (ftp_data_tls_start(ctx) != 0) {
+        (void)vfs_close(f);
+        return;
+    }
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
 
-    // Unlimited downloads of local files on a plain session go from the file
-    // to the socket without a copy in user memory, block by block so that the
-    // ABOR watch is still looked at between blocks.
+    // Unlimited downloads of local files over a plain data connection go
+    // from the file to the socket without a copy in user memory, block by
+    // block so that the ABOR watch is still looked at between blocks.
     int fd = -1;
-    if (ftpd_conf.download_max_rate == 0 && !ctx->tls)
+    if (ftpd_conf.download_max_rate == 0 && ctx->data.tls == nullptr)
         fd = vfs_file_fd(f);
     xfer_outcome outcome = retr_loop(ctx, f, fd, path, offset, remaining);
     (void)vfs_close(f);  // a read handle: nothing can be lost at close

@@ -5,9 +5,13 @@
 #include "libftpd/ftpd_conf.h"
 #include "libnet/net_open.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/tframe/app_frame.h"
 #include "liblog/log2.h"
+#include "libssl/ssl.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -75,18 +79,35 @@ void zeld_identity_init() {
 }
 
 int app_priv_opt_proc() {
-    // The one-shot actions are not part of this build; an asked-for action
-    // must not silently turn into a server start.
-    const bool asked = g_act.create_user_pwd != 0 || g_act.new_key_x509_file != 0 || g_act.show_app_info != 0 ||
-                       (g_act.if_url != nullptr && g_act.of_file != nullptr) ||
+    // The first action that applies runs and ends the process. Those not
+    // yet part of this build end it with status 1 rather than silently
+    // turning into a server start.
+    auto unavailable = []() {
+        ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
+        app_quit(1);
+    };
+    if (g_act.create_user_pwd != 0) unavailable();
+    if (g_act.new_key_x509_file != 0) {
+        // the key and certificate files of the FTPS port, as configured
+        const char* key = ftpd_conf.ftps_key_file != nullptr ? ftpd_conf.ftps_key_file : "zeld.key";
+        const char* crt = ftpd_conf.ftps_crt_file != nullptr ? ftpd_conf.ftps_crt_file : "zeld.crt";
+        if (ssl_create_key_x509_file(key, crt) != 0) app_quit(1);
+        ZL_LOG(LOG2_INFO, "tag", "Certificate creation completed\n");
+        app_quit(0);
+    }
+    if (g_act.show_app_info != 0) {
+        const os_sys_info* si = os_sys_info_get();
+        std::printf("plat=%s\n", si->os_name != nullptr ? si->os_name : "");
+        std::printf("arch=%s\n", si->arch_name != nullptr ? si->arch_name : "");
+        std::fflush(stdout);
+        app_quit(0);
+    }
+    const bool asked = (g_act.if_url != nullptr && g_act.of_file != nullptr) ||
                        (g_act.new_wconf != nullptr && g_act.old_rconf != nullptr) ||
                        g_act.update_check_url != nullptr ||
                        (g_act.conf_file != nullptr && g_act.conf_get_key != nullptr) ||
                        (g_act.ver_cmp1 != nullptr && g_act.ver_cmp2 != nullptr);
-    if (asked) {
-        ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
-        app_quit(1);
-    }
+    if (asked) unavailable();
     return 0;
 }
 

@@ -77,4 +77,24 @@ TEST(OsFile, FailuresAreNegatedErrnoAndResultsAreCut) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(OsFile, WriteBinMakesParentsAndSetsTheModeOfAnOldFile) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zlosw.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::string dir = tmpl;
+    const std::string p = dir + "/a/b/c.bin";
+    ASSERT_EQ(os_file_write_bin(p.c_str(), "0123456789", 10, 0644), 0);
+    os_file_stat st{};
+    ASSERT_EQ(os_file_stat_path(p.c_str(), &st), 0);
+    EXPECT_EQ(st.size, 10);
+    // replaced with a shorter content, and the old file's mode is not kept
+    ASSERT_EQ(os_file_write_bin(p.c_str(), "xy", 2, 0600), 0);
+    ASSERT_EQ(os_file_stat_path(p.c_str(), &st), 0);
+    EXPECT_EQ(st.size, 2);
+    EXPECT_EQ(st.mode & 0777, 0600u);
+    EXPECT_EQ(os_mkdirs((dir + "/a/b").c_str(), 0755), 0);  // already there
+    EXPECT_EQ(os_mkdirs((p + "/d").c_str(), 0755), -ENOTDIR);
+    EXPECT_EQ(os_file_write_bin((p + "/d/e").c_str(), "z", 1, 0600), -ENOTDIR);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -1,0 +1,537 @@
+// TLS sessions over the stream object: server and client configurations,
+// handshakes, the read and write hooks and the close.
+#include "libssl/ssl.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libnet/net.h"
+#include "libpal/comm/pl_assert.h"
+#include "libpal/os/os_time.h"
+#include "libssl/ssl_compat.h"
+
+#if defined(MBEDTLS_SSL_CACHE_C) && defined(MBEDTLS_THREADING_C)
+#include <mbedtls/ssl_cache.h>
+#define ZL_SSL_CACHE 1
+#endif
+#if defined(MBEDTLS_SSL_TICKET_C) && defined(MBEDTLS_SSL_SESSION_TICKETS) && defined(MBEDTLS_THREADING_C)
+#include <mbedtls/ssl_ticket.h>
+#define ZL_SSL_TICKET 1
+#endif
+
+namespace {
+
+// Data connections resume the control connection's session, so a session
+// stays resumable for as long as an FTP session usually lasts.
+constexpr int kSessionLifetimeSec = 86400;
+constexpr int kSessionCacheEntries = 4096;
+// The close_notify of ssl_close waits at most this long for the socket.
+constexpr int kCloseNotifyMs = 1000;
+constexpr size_t kErrTextSize = 512;
+
+// The one suite offered for the cipher name "aes_256_ecb".
+const int kForcedSuites[] = {MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA, 0};
+
+}  // namespace
+
+struct ssl_conf {
+    bool server = false;
+    std::string ca_file;  // client: the trusted authorities
+    std::mutex rng_mu;    // serialises every use of drbg
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_ssl_config conf;
+    mbedtls_x509_crt crt;  // server: own chain; client: trusted authorities
+    mbedtls_pk_context key;
+#ifdef ZL_SSL_CACHE
+    mbedtls_ssl_cache_context cache;
+#endif
+#ifdef ZL_SSL_TICKET
+    mbedtls_ssl_ticket_context ticket;
+#endif
+
+    ssl_conf() {
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_pk_init(&key);
+#ifdef ZL_SSL_CACHE
+        mbedtls_ssl_cache_init(&cache);
+#endif
+#ifdef ZL_SSL_TICKET
+        mbedtls_ssl_ticket_init(&ticket);
+#endif
+    }
+    ~ssl_conf() {
+        mbedtls_ssl_config_free(&conf);
+#ifdef ZL_SSL_TICKET
+        mbedtls_ssl_ticket_free(&ticket);
+#endif
+#ifdef ZL_SSL_CACHE
+        mbedtls_ssl_cache_free(&cache);
+#endif
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+        mbedtls_x509_crt_free(&crt);
+        mbedtls_pk_free(&key);
+    }
+    ssl_conf(const ssl_conf&) = delete;
+    ssl_conf& operator=(const ssl_conf&) = delete;
+};
+
+struct ssl_sess {
+    mbedtls_ssl_context ssl;
+    net* owner = nullptr;       // the stream the session is attached to
+    ssl_conf* own_conf = nullptr;  // a configuration only this session uses, or null
+    // The stream the transport callbacks use during the current call (the
+    // owner, or a second view of it with another time-out) and the end of
+    // that call's time-out (-1: none, each wait bounded by the stream's own).
+    net* rnet = nullptr;
+    net* wnet = nullptr;
+    int64_t rdeadline = -1;
+    int64_t wdeadline = -1;
+    bool handshaking = true;
+    bool established = false;
+    // A write timed out inside a record: the rest of that record is still
+    // owed, so the write side can no longer carry anything.
+    bool wbroken = false;
+    bool close_sent = false;
+
+    ssl_sess() { mbedtls_ssl_init(&ssl); }
+    ~ssl_sess() {
+        mbedtls_ssl_free(&ssl);
+        delete own_conf;
+    }
+    ssl_sess(const ssl_sess&) = delete;
+    ssl_sess& operator=(const ssl_sess&) = delete;
+};
+
+namespace {
+
+int conf_rng(void* p, unsigned char* out, size_t len) {
+    auto* c = static_cast<ssl_conf*>(p);
+    std::lock_guard<std::mutex> lk(c->rng_mu);
+    return mbedtls_ctr_drbg_random(&c->drbg, out, len);
+}
+
+const char* err_text(int code, char* buf, size_t size) {
+    mbedtls_strerror(code, buf, size);
+    return buf;
+}
+
+void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
+
+// Sets the time-out of one transport call: what is left of the current
+// call's time-out (never negative), or the stream's own during handshakes.
+class timeout_scope {
+public:
+    timeout_scope(net* nc, int64_t deadline) : nc_(nc), saved_(nc->timeout) {
+        if (deadline >= 0) {
+            int64_t left = deadline - os_get_mono_ms();
+            nc->timeout = static_cast<int32_t>(left < 0 ? 0 : (left > INT32_MAX ? INT32_MAX : left));
+        }
+    }
+    ~timeout_scope() { nc_->timeout = saved_; }
+    timeout_scope(const timeout_scope&) = delete;
+    timeout_scope& operator=(const timeout_scope&) = delete;
+
+private:
+    net* nc_;
+    int32_t saved_;
+};
+
+int bio_send(void* ctx, const unsigned char* buf, size_t len) {
+    auto* s = static_cast<ssl_sess*>(ctx);
+    net* nc = s->wnet;
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    int r;
+    {
+        timeout_scope ts(nc, s->wdeadline);
+        r = net_sock_write(nc, buf, n);
+    }
+    if (r < 0) return -1;
+    if (r == 0) {
+        // nothing went out within the time-out: a handshake gives up, a
+        // session call reports what it wrote so far
+        if (net_is_disconnected(nc) || s->handshaking) return -1;
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    }
+    return r;
+}
+
+int bio_recv(void* ctx, unsigned char* buf, size_t len) {
+    auto* s = static_cast<ssl_sess*>(ctx);
+    net* nc = s->rnet;
+    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    int r;
+    {
+        timeout_scope ts(nc, s->rdeadline);
+        r = net_sock_read(nc, buf, n);
+    }
+    if (r < 0) return -1;
+    if (r == 0) {
+        // A closed connection is the end of the stream. A time-out is too
+        // while the handshake runs; afterwards it only ends the current call.
+        if (net_is_disconnected(nc) || s->handshaking) return 0;
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    return r;
+}
+
+bool seed(ssl_conf* c, const char* pers) {
+    int ret = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy,
+                                    reinterpret_cast<const unsigned char*>(pers), strlen(pers));
+    if (ret != 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ctr_drbg_seed failed");
+        return false;
+    }
+    return true;
+}
+
+bool defaults(ssl_conf* c, int endpoint) {
+    if (mbedtls_ssl_config_defaults(&c->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT) !=
+        0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_config_defaults failed");
+        return false;
+    }
+    zl_conf_min_tls12(&c->conf);
+    return true;
+}
+
+// The steps after the defaults that both sides share.
+void common_tail(ssl_conf* c) {
+    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+    mbedtls_ssl_conf_rng(&c->conf, conf_rng, c);
+}
+
+// Client configuration trusting the authorities of `ca_file`.
+ssl_conf* cli_conf_make(const char* ca_file) {
+    zl_psa_init();
+    auto* c = new (std::nothrow) ssl_conf();
+    if (c == nullptr) {
+        ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_conf)));
+        return nullptr;
+    }
+    c->server = false;
+    c->ca_file = ca_file ? ca_file : "";
+    if (!seed(c, "zeldclient") || !defaults(c, MBEDTLS_SSL_IS_CLIENT)) {
+        delete c;
+        return nullptr;
+    }
+    // A bundle may hold certificates the library cannot read (a positive
+    // count of those); it is usable as long as one authority was read.
+    int ret = mbedtls_x509_crt_parse_file(&c->crt, c->ca_file.c_str());
+    if (ret < 0 || c->crt.version == 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_x509_crt_parse_file %s failed", c->ca_file.c_str());
+        delete c;
+        return nullptr;
+    }
+    common_tail(c);
+    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_ca_chain(&c->conf, &c->crt, nullptr);
+    return c;
+}
+
+std::mutex g_cli_mu;
+ssl_conf* g_cli_conf = nullptr;
+bool g_hooks = false;
+
+ssl_conf* cli_conf_shared() {
+    std::lock_guard<std::mutex> lk(g_cli_mu);
+    if (g_cli_conf == nullptr) {
+        g_cli_conf = ssl_cli_conf_new();
+        if (g_cli_conf == nullptr) ZL_LOG(LOG2_ERR, "sslcli", "ssl_cli_conf_new failed\n");
+    }
+    return g_cli_conf;
+}
+
+void close_hook(void* tls) { ssl_close(static_cast<ssl_sess*>(tls)); }
+
+int cli_connect_hook(net* nc, const char* host) { return ssl_cli_connect(nullptr, nc, "", host) != nullptr ? 0 : -1; }
+
+// Sets up a session on `nc`, runs the handshake and attaches it. `host` is
+// the name the client verifies (null on the server).
+ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const char* host, bool server) {
+    auto* s = new (std::nothrow) ssl_sess();
+    if (s == nullptr) {
+        delete own;
+        ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_sess)));
+        return nullptr;
+    }
+    s->own_conf = own;
+    s->owner = s->rnet = s->wnet = nc;
+    int ret = mbedtls_ssl_setup(&s->ssl, conf);
+    if (ret != 0) {
+        if (server)
+            ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_setup returned %d", ret);
+        else
+            ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_setup failed");
+        delete s;
+        return nullptr;
+    }
+    if (!server && host != nullptr && mbedtls_ssl_set_hostname(&s->ssl, host) != 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_set_hostname failed");
+        delete s;
+        return nullptr;
+    }
+    (void)mbedtls_ssl_session_reset(&s->ssl);
+    mbedtls_ssl_set_bio(&s->ssl, s, bio_send, bio_recv, nullptr);
+    do {
+        ret = mbedtls_ssl_handshake(&s->ssl);
+    } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
+    if (ret != 0) {
+        char text[kErrTextSize];
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_handshake eno=%d err=[%s]", ret, err_text(ret, text, sizeof(text)));
+        uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
+        if (!server && flags != 0 && flags != static_cast<uint32_t>(-1)) {
+            char why[kErrTextSize];
+            mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags);
+            // one reason a line: kept on one log line
+            size_t n = strlen(why);
+            while (n > 0 && why[n - 1] == '\n') why[--n] = '\0';
+            for (char* c = why; *c; c++)
+                if (*c == '\n') *c = ';';
+            ZL_LOG(LOG2_ERR, "sslcli", "certificate of [%s] not trusted: %s", host ? host : "", why);
+        }
+        delete s;
+        return nullptr;
+    }
+    s->handshaking = false;
+    s->established = true;
+    ZL_LOG(LOG2_DBG, "sslcli", "Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&s->ssl),
+           mbedtls_ssl_get_ciphersuite(&s->ssl));
+    nc->tls = s;
+    net_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
+    return s;
+}
+
+ssl_sess* sess_of(net* nc) { return nc != nullptr ? static_cast<ssl_sess*>(nc->tls) : nullptr; }
+
+bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= deadline; }
+
+// Sends the close_notify alert on `nc`, waiting at most `ms`.
+void send_close_notify(ssl_sess* s, net* nc, int ms) {
+    s->wnet = nc;
+    s->wdeadline = os_get_mono_ms() + ms;
+    int ret;
+    do {
+        ret = mbedtls_ssl_close_notify(&s->ssl);
+    } while ((ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) && !passed(s->wdeadline));
+    s->close_sent = true;
+    s->wnet = s->owner;
+    s->wdeadline = -1;
+}
+
+}  // namespace
+
+int libssl_init() {
+    if (g_hooks) return 0;
+    zl_psa_init();
+    g_ssl_read_proc = ssl_recv_proc;
+    g_ssl_write_proc = ssl_send_proc;
+    g_ssl_close_proc = close_hook;
+    g_ssl_cli_connect_proc = cli_connect_hook;
+    g_hooks = true;
+    return 0;
+}
+
+void libssl_exit() {
+    std::lock_guard<std::mutex> lk(g_cli_mu);
+    ssl_cli_conf_free(g_cli_conf);
+    g_cli_conf = nullptr;
+}
+
+ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
+    ZL_LOG(LOG2_VERB, "sslcli", "==>");
+    PL_ASSERT(crt_file != nullptr && key_file != nullptr, nullptr);
+    (void)libssl_init();
+    auto* c = new (std::nothrow) ssl_conf();
+    if (c == nullptr) {
+        ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_conf)));
+        return nullptr;
+    }
+    c->server = true;
+    if (!seed(c, "zeld_srv") || !defaults(c, MBEDTLS_SSL_IS_SERVER)) {
+        delete c;
+        return nullptr;
+    }
+    if (mbedtls_x509_crt_parse_file(&c->crt, crt_file) != 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_x509_crt_parse_file %s failed", crt_file);
+        delete c;
+        return nullptr;
+    }
+    if (zl_pk_parse_keyfile(&c->key, key_file, conf_rng, c) != 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_pk_parse_keyfile %s failed", key_file);
+        delete c;
+        return nullptr;
+    }
+    // The library takes a key that does not belong to the certificate and
+    // fails only in each handshake; check the pair here.
+    int ret = zl_pk_check_pair(&c->crt.pk, &c->key, conf_rng, c);
+    if (ret == 0) {
+        if (c->crt.next != nullptr) mbedtls_ssl_conf_ca_chain(&c->conf, c->crt.next, nullptr);
+        ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->crt, &c->key);
+    }
+    if (ret != 0) {
+        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_conf_own_cert returned %d", ret);
+        delete c;
+        return nullptr;
+    }
+    common_tail(c);
+    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+#ifdef ZL_SSL_CACHE
+    mbedtls_ssl_cache_set_timeout(&c->cache, kSessionLifetimeSec);
+    mbedtls_ssl_cache_set_max_entries(&c->cache, kSessionCacheEntries);
+    mbedtls_ssl_conf_session_cache(&c->conf, &c->cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
+#endif
+#ifdef ZL_SSL_TICKET
+    if (mbedtls_ssl_ticket_setup(&c->ticket, conf_rng, c, MBEDTLS_CIPHER_AES_256_GCM, kSessionLifetimeSec) == 0)
+        mbedtls_ssl_conf_session_tickets_cb(&c->conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse, &c->ticket);
+    else
+        ZL_LOG(LOG2_WARN, "sslcli", "mbedtls_ssl_ticket_setup failed: no session tickets");
+#endif
+    return c;
+}
+
+void ssl_srv_conf_free(ssl_conf* conf) { delete conf; }
+
+ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) {
+    PL_ASSERT(conf != nullptr && conf->server && nc != nullptr, nullptr);
+    return sess_start(&conf->conf, nullptr, nc, nullptr, true);
+}
+
+ssl_conf* ssl_cli_conf_new() {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    return cli_conf_make(env != nullptr && *env != '\0' ? env : SSL_CA_FILE_DEFAULT);
+}
+
+ssl_conf* ssl_cli_conf_new_ca(const char* ca_file) {
+    PL_ASSERT(ca_file != nullptr, nullptr);
+    return cli_conf_make(ca_file);
+}
+
+void ssl_cli_conf_free(ssl_conf* conf) { delete conf; }
+
+ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const char* host) {
+    PL_ASSERT(nc != nullptr && host != nullptr, nullptr);
+    (void)libssl_init();
+    if (conf == nullptr) conf = cli_conf_shared();
+    if (conf == nullptr) return nullptr;
+    PL_ASSERT(!conf->server, nullptr);
+    ssl_conf* own = nullptr;
+    if (cipher != nullptr && strcmp(cipher, "aes_256_ecb") == 0) {
+        // the offer is part of the configuration, which other sessions share
+        own = cli_conf_make(conf->ca_file.c_str());
+        if (own == nullptr) return nullptr;
+        ZL_LOG(LOG2_DBG, "sslcli", "force_ciphersuite=%d", kForcedSuites[0]);
+        mbedtls_ssl_conf_ciphersuites(&own->conf, kForcedSuites);
+    }
+    return sess_start(own != nullptr ? &own->conf : &conf->conf, own, nc, host, false);
+}
+
+void ssl_close(ssl_sess* s) {
+    if (s == nullptr) return;
+    net* nc = s->owner;
+    if (nc != nullptr && s->established && !s->close_sent && !s->wbroken && net_sock(nc) != 0) {
+        int32_t t = nc->timeout;
+        send_close_notify(s, nc, t < 0 || t > kCloseNotifyMs ? kCloseNotifyMs : t);
+    }
+    if (nc != nullptr && nc->tls == s) {
+        nc->tls = nullptr;
+        net_set_ssl_proc(nc, nullptr, nullptr);
+    }
+    delete s;
+}
+
+int ssl_recv_proc(net* nc, void* buf, int len) {
+    ssl_sess* s = sess_of(nc);
+    PL_ASSERT(s != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    if (net_is_disconnected(nc)) {
+        ZL_LOG(LOG2_VERB, "sslcli", "_disconnect!!\n");
+        return -1;
+    }
+    // the callbacks use this view of the stream, with its time-out, for
+    // this call only
+    s->rnet = nc;
+    s->rdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    auto* p = static_cast<unsigned char*>(buf);
+    int total = 0;
+    int result = 0;
+    while (total < len) {
+        int r = mbedtls_ssl_read(&s->ssl, p + total, static_cast<size_t>(len - total));
+        if (r > 0) {
+            total += r;
+            continue;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            if (passed(s->rdeadline)) break;
+            continue;
+        }
+#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+        if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+#endif
+        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            // the peer ends the session: answer at once (a client may wait
+            // for it before it closes its side), and report the end like a
+            // closed socket
+            send_close_notify(s, nc, kCloseNotifyMs);
+            set_disconnected(nc);
+            break;
+        }
+        if (r == 0 || r == MBEDTLS_ERR_SSL_CONN_EOF) {
+            set_disconnected(nc);
+            break;
+        }
+        ZL_LOG(LOG2_VERB, "sslcli", "mbedtls_ssl_read = %d\n", r);
+        result = -1;
+        break;
+    }
+    s->rnet = s->wnet = s->owner;
+    s->rdeadline = s->wdeadline = -1;
+    return result < 0 ? -1 : total;
+}
+
+int ssl_send_proc(net* nc, const void* buf, int len) {
+    ssl_sess* s = sess_of(nc);
+    PL_ASSERT(s != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    if (s->wbroken) return -1;
+    s->wnet = nc;
+    s->wdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    int total = 0;
+    int result = 0;
+    while (total < len) {
+        int r = mbedtls_ssl_write(&s->ssl, p + total, static_cast<size_t>(len - total));
+        if (r > 0) {
+            total += r;
+            continue;
+        }
+        if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) {
+            if (passed(s->wdeadline)) {
+                ZL_LOG(LOG2_DBG, "sslcli", "write timeout");
+                // a record may have gone out in part: nothing can follow it
+                if (r != 0) s->wbroken = true;
+                break;
+            }
+            continue;
+        }
+        ZL_LOG(LOG2_VERB, "sslcli", "mbedtls_ssl_write = %d\n", r);
+        result = -1;
+        break;
+    }
+    s->wnet = s->owner;
+    s->wdeadline = -1;
+    return result < 0 ? -1 : total;
+}
+
+const char* ssl_sess_proto(const ssl_sess* s) { return s != nullptr ? mbedtls_ssl_get_version(&s->ssl) : ""; }
+
+const char* ssl_sess_cipher(const ssl_sess* s) { return s != nullptr ? mbedtls_ssl_get_ciphersuite(&s->ssl) : ""; }
