@@ -94,6 +94,34 @@ int mem_read(net* nc, void* buf, int len) {
     return static_cast<int>(n);
 }
 
+// Takes what of a record is waiting on a plain socket without waiting: the
+// bytes go to `keep` up to (not including) the record's end. True when the
+// end was taken.
+template <typename Keep, typename IsEnd>
+bool take_waiting(net* nc, Keep& keep, const IsEnd& is_end) {
+    auto sock = static_cast<os_socket_t>(nc->handle);
+    if (sock == 0 || net_is_disconnected(nc)) return false;
+    for (;;) {
+        char tmp[1024];
+        int m = os_socket_peek(sock, tmp, sizeof tmp);
+        if (m <= 0) return false;
+        int take = m;
+        bool end = false;
+        for (int i = 0; i < m; i++) {
+            if (is_end(static_cast<unsigned char>(tmp[i]))) {
+                take = i + 1;
+                end = true;
+                break;
+            }
+        }
+        int r = os_socket_recv(sock, tmp, static_cast<size_t>(take));
+        if (r <= 0) return false;
+        bool took_end = end && r == take;
+        for (int i = 0; i < (took_end ? r - 1 : r); i++) keep(tmp[i]);
+        if (took_end) return true;
+    }
+}
+
 // Reads one record ending at `term` (and, for lines, also at NUL).
 int net_get_record(net* nc, char* buf, int size, bool nul_only) {
     if (buf == nullptr || size <= 0) return -1;
@@ -109,9 +137,18 @@ int net_get_record(net* nc, char* buf, int size, bool nul_only) {
     if (got == 0) return 0;
     if (is_end(c)) return 1;
     int n = 0;
+    // bytes beyond the room are read and dropped
+    auto keep = [&](char ch) {
+        if (n < size) buf[n++] = ch;
+    };
+    const bool plain = (nc->type == NET_TCP_TYPE || nc->type == NET_TCP2_TYPE) && nc->tls == nullptr;
     for (;;) {
-        // bytes beyond the room are read and dropped
-        if (n < size) buf[n++] = static_cast<char>(c);
+        keep(static_cast<char>(c));
+        // On a plain socket the rest of the record that is already waiting
+        // is taken at once: one look at what is there, then one read of
+        // exactly the bytes up to the record's end, so that whatever follows
+        // stays in the stream. Without an end the byte-wise read goes on.
+        if (plain && take_waiting(nc, keep, is_end)) break;
         c = net_getc(nc, &got);
         if (c < 0) {
             buf[std::min(n, size - 1)] = '\0';

@@ -179,11 +179,21 @@ TEST(NetGets, LinesLimitsAndTerminators) {
         {"toolong\nok\n", 11, 4, -1, nullptr, "ok"},
         {"", 0, 16, 0, "", nullptr},
     };
+    // the same lines from a memory stream and from a socket, where the
+    // waiting rest of a line is taken in one read
+    for (bool sock : {false, true})
     for (const gets_case& c : cases) {
-        SCOPED_TRACE(std::string(c.input, c.input_len));
+        SCOPED_TRACE(std::string(c.input, c.input_len) + (sock ? " (socket)" : " (memory)"));
         net nc{};
-        ASSERT_EQ(net_mem_init(&nc, 64), 0);
-        if (c.input_len > 0) net_write(&nc, c.input, static_cast<int>(c.input_len));
+        nettest::tcp_pair p;
+        if (sock) {
+            net_sock_attach(&nc, p.sock, 2000);
+            if (c.input_len > 0) ASSERT_EQ(::send(p.peer, c.input, c.input_len, 0), static_cast<ssize_t>(c.input_len));
+            ::shutdown(p.peer, SHUT_WR);
+        } else {
+            ASSERT_EQ(net_mem_init(&nc, 64), 0);
+            if (c.input_len > 0) net_write(&nc, c.input, static_cast<int>(c.input_len));
+        }
         char buf[64];
         EXPECT_EQ(net_gets(&nc, buf, c.size), c.want);
         if (c.text != nullptr) {
@@ -193,7 +203,10 @@ TEST(NetGets, LinesLimitsAndTerminators) {
             EXPECT_EQ(net_gets(&nc, buf, sizeof buf), static_cast<int>(std::strlen(c.next)));
             EXPECT_STREQ(buf, c.next);
         }
-        net_close(&nc);
+        if (sock)
+            nc.handle = 0;  // the pair closes its own socket
+        else
+            net_close(&nc);
     }
 }
 
