@@ -57,6 +57,10 @@ std::mutex g_reg_lock;
 bsv_type g_types[BSV_TYPE_REG_MAX];
 int g_type_count = 0;            // guarded by g_reg_lock
 bsv_type* g_log_type = nullptr;  // guarded by g_reg_lock
+// Read without the lock on every record: the "log" type exists, and the
+// number of its readers.
+std::atomic<bool> g_log_ready{false};
+std::atomic<int> g_log_readers{0};
 
 struct hook_slot {
     std::mutex lock;
@@ -144,11 +148,13 @@ int bsv_reg_type(const char* name, const char* schema, int type_id, size_t max_r
 }
 
 int bsv_reg_log() {
+    if (g_log_ready.load()) return 0;
     reg_lock lk;
     if (g_log_type) return 0;
     ZL_LOG(LOG2_VERB, "bsv", "==>\n");
     if (reg_type_locked("log", BSV_SCHEMA_LOG, BSV_TYPE_LOG, BSV_LOG_TYPE_MAX, BSV_READER_MAX) == 0)
         g_log_type = find_type("log");
+    g_log_ready.store(g_log_type != nullptr);
     return 0;
 }
 
@@ -204,6 +210,7 @@ int bsv_write_log(uint32_t level, const char* tag, const char* file, int line, c
     }
     hook_call(g_pcap_hook, level, rec, len);
 
+    if (g_log_readers.load() == 0) return static_cast<int>(len);
     reg_lock lk;
     bsv_type* t = g_log_type;
     if (!t || t->active == 0) return static_cast<int>(len);
@@ -256,6 +263,7 @@ bsv_reader* bsv_open(const char* name, char* err) {
     rd->active = true;
     t->readers[slot] = rd;
     ++t->active;
+    if (t == g_log_type) g_log_readers.store(t->active);
     return rd;
 }
 
@@ -276,6 +284,7 @@ void bsv_close_log(bsv_reader* rd) {
                     slot = nullptr;
                     --t->active;
                 }
+            if (t == g_log_type) g_log_readers.store(t->active);
         }
     }
     reader_free(rd);
@@ -373,4 +382,6 @@ void bsv_exit() {
     }
     g_type_count = 0;
     g_log_type = nullptr;
+    g_log_ready.store(false);
+    g_log_readers.store(0);
 }

@@ -88,7 +88,10 @@ struct rbuf* bsv_reader_rbuf(bsv_reader* rd);
 
 // Hooks of the binary outputs (null removes). The UDP hook gets network
 // packets of records whose level word carries 0x400 or 0x800, the capture
-// hook every record.
+// hook every record. Setting a hook waits for a running call of the old one
+// to end; a hook may log (its own records are not stored again), so a hook
+// must not be set while holding a lock that the log call takes (the log
+// context's lock).
 void bsv_set_udp_hook(bsv_hook_fn fn, void* ctx);
 void bsv_set_pcap_hook(bsv_hook_fn fn, void* ctx);
 

@@ -360,3 +360,35 @@ TEST_F(BsvLog, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log core's shutdown closes every reader and empties the registry; the
+// registry starts afresh afterwards.
+TEST(BsvExit, ClosesEveryReaderAndStartsAfresh) {
+    int old_level = LOG2_DBG;
+    log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level, sizeof old_level);
+    log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO);
+    ASSERT_NE(bsv_open_log(), nullptr);
+    ASSERT_NE(bsv_open_log(), nullptr);
+    ASSERT_EQ(bsv_reg_type("other", "a-u32,s-str", 3, 64, 2), 0);
+    bsv_exit();  // the two readers are gone (the sanitizers would see a later use)
+    ZL_LOG(LOG2_INFO, "tag", "after exit\n");
+    char err[BSV_ERR_SIZE];
+    EXPECT_EQ(bsv_open("other", err), nullptr);
+    EXPECT_STREQ(err, "name does not exist");
+    bsv_reader* rd = bsv_open_log();
+    ASSERT_NE(rd, nullptr);
+    ZL_LOG(LOG2_INFO, "tag", "fresh\n");
+    char text[512];
+    int lv = 0;
+    ASSERT_GT(bsv_read_log(rd, &lv, text, sizeof text), 0);
+    EXPECT_NE(std::strstr(text, "fresh\n"), nullptr);
+    EXPECT_EQ(bsv_read_log(rd, &lv, text, sizeof text), 0);
+    bsv_close_log(rd);
+    log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 1);
+    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level);
+}
+
+}  // namespace
