@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,15 +113,18 @@ TEST_F(BsvLog, LogCallReachesTheReaderAsOneTextLine) {
     EXPECT_EQ(lv, 4);
     char tname[OS_THREAD_NAME_BUF];
     os_thread_name_get(tname, sizeof tname);
-    const std::regex line(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) WARN  (\d+) --- \[([^\]]*)\] tag TestBody\(\): hello 1\n$)");
-    std::cmatch m;
-    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-    EXPECT_EQ(std::stoi(m[2]), os_getpid());
-    EXPECT_EQ(m[3].str(), tname);
-    // the time is now's, to the second or so
+    // "YYYY-MM-DD hh:mm:ss.mmm", then the fixed part
+    const std::string t(text);
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    ASSERT_GT(t.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(t[i])) != 0 : t[i] == shape[i]) << t;
+    EXPECT_EQ(t.substr(shape.size()), " WARN  " + std::to_string(os_getpid()) + " --- [" + tname +
+                                          "] tag TestBody(): hello 1\n");
+    // the date is today's
     char now[40];
     os_time_str(0, now, sizeof now);
-    EXPECT_EQ(m[1].str().substr(0, 10), std::string(now).substr(0, 10));
+    EXPECT_EQ(t.substr(0, 10), std::string(now).substr(0, 10));
     EXPECT_EQ(bsv_read_log(rd, &lv, text, sizeof text), 0);
 
     // cut to the caller's buffer
