@@ -16,6 +16,7 @@
 #define ZELD_LIBDBG_DBGSH_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "libnet/net.h"
 #include "libsh/libsh.h"
@@ -44,10 +45,10 @@ int dbgout_write_imp(void* out, const char* text, int len);
 // Copies the console prompt (at most 31 characters) for the console loop.
 void debug_shell_init(const char* prompt);
 
-// Hook called by the console loop on every pass (about four times a second
-// while it waits for input): the application handles signals and stop
-// requests there. Null: none.
-void debug_shell_set_idle_proc(void (*proc)());
+// Hook asked by the console loop on every pass while it waits for input
+// (about four times a second when standard input is no terminal): non-zero
+// ends the console session (the service has stopped). Null: none.
+void debug_shell_set_idle_proc(int (*proc)());
 
 // TCP shell server on addr (empty: all IPv4 and IPv6 addresses; several
 // separated by ";" or ",") and port. 0 or -1. The port actually bound is
