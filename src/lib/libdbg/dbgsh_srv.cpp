@@ -34,6 +34,8 @@ constexpr int kKindPipe = 1;
 constexpr int kConsoleWaitMs = 250;
 // how long dbgsrv_close keeps waking the pipe thread before it gives up
 constexpr int kPipeStopWaitMs = 5000;
+// how long a pipe client that quit may take to close its end
+constexpr int kPipeHangupMs = 2000;
 
 char g_prompt[32];
 std::atomic<int (*)()> g_idle_proc{nullptr};
@@ -220,7 +222,7 @@ int session_loop(dbgsh_srv_ctx* ctx, const std::atomic<bool>* stop) {
         if (ctx->exit_flag) {
             if (pipe != nullptr && (stop == nullptr || !stop->load())) {
                 // quit ends this client's session; the pipe serves the next
-                os_name_pipe_srv_disconnect(pipe);
+                os_name_pipe_srv_hangup(pipe, kPipeHangupMs);
                 ctx->exit_flag = 0;
                 continue;
             }

@@ -38,6 +38,12 @@ long os_name_pipe_srv_write(os_name_pipe_srv* srv, const void* buf, size_t len);
 // Closes both descriptors (the record stays usable for the next
 // os_name_pipe_srv_wait_connect).
 void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv);
+// Ends the conversation with the current client: closes the write end (the
+// client reads the end of input), then waits up to ms milliseconds for the
+// client to close its end (what it still sends is dropped) and closes the
+// read end. Without the wait, the next os_name_pipe_srv_wait_connect would
+// meet the same client again.
+void os_name_pipe_srv_hangup(os_name_pipe_srv* srv, int ms);
 // Closes both descriptors and frees the record. Null is ignored.
 void os_name_pipe_srv_close(os_name_pipe_srv* srv);
 // Wakes the thread that serves srv from another thread: a thread blocked in

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -191,6 +192,32 @@ void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv)
     unique_fd w(srv->wfd);
     srv->rfd = -1;
     srv->wfd = -1;
+}
+
+void os_name_pipe_srv_hangup(os_name_pipe_srv* srv, int ms)
+{
+    if (!srv) return;
+    unique_fd w(srv->wfd);
+    srv->wfd = -1;
+    w.reset();
+    if (srv->rfd >= 0) {
+        struct timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (;;) {
+            struct timespec t1;
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            long left = ms - ((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000);
+            if (left <= 0) break;
+            pollfd p{srv->rfd, POLLIN, 0};
+            int n = poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            char buf[256];
+            ssize_t r = read(srv->rfd, buf, sizeof buf);
+            if (r <= 0 && !(r < 0 && errno == EINTR)) break;
+        }
+    }
+    os_name_pipe_srv_disconnect(srv);
 }
 
 void os_name_pipe_srv_close(os_name_pipe_srv* srv)
