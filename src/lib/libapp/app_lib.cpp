@@ -47,20 +47,30 @@ char* status_var_get() { return app_text_dup(""); }
 rvar g_conf_var = {"config", "View configuration parameters", conf_var_get};
 rvar g_status_var = {"status", "Show the status of the program", status_var_get};
 
-// One step of the wait: a signal runs the signal stop (which ends the
-// process), a stop request stops the services.
-void wait_step(int ms) {
+// One step of the wait. A stop request stops the services. A signal runs
+// the signal stop, which ends the process; on the console's waiter
+// (in_process false) it only stops the services, so that the main thread
+// leaves the console and ends the process itself.
+void wait_step(int ms, bool in_process) {
     int signo = app_sig_wait(ms);
-    if (signo != 0 && g_app.sig_proc != nullptr) g_app.sig_proc(signo);
+    if (signo != 0) {
+        if (in_process && g_app.sig_proc != nullptr) {
+            g_app.sig_proc(signo);
+        } else if (signo == APP_SIGINT || signo == APP_SIGTERM) {
+            ZL_LOG(LOG2_DBG, "tag", "signal=%d\n", signo);
+            ZL_LOG(LOG2_DBG, "tag", "stop_server ==>\n");
+            (void)app_stop_server();
+        }
+    }
     if (g_stop_req.load() != 0 && !g_app.stopped) (void)app_stop_server();
 }
 
 // Foreground: signals and stop requests are handled here while the main
 // thread runs the console. When the services stop while the console still
-// waits in the line editor (a stop from another session), the process ends
-// from here.
+// waits in the line editor (a stop from another session, a signal), the
+// process ends from here.
 int waiter_thread(void*) {
-    while (!g_app.stopped) wait_step(kWaitStepMs);
+    while (!g_app.stopped) wait_step(kWaitStepMs, false);
     for (int i = 0; i < 10 && g_console_done.load() == 0; ++i) os_msleep(100);
     if (g_console_done.load() == 0) app_quit(0);
     return 0;
@@ -295,7 +305,7 @@ int app_start_server() {
     } else {
         // steps of a fraction of a second, so that a stop from another
         // thread is seen
-        while (!g_app.stopped) wait_step(kWaitStepMs);
+        while (!g_app.stopped) wait_step(kWaitStepMs, true);
     }
     ZL_LOG(LOG2_VERB, "tag", "<==\n");
     return 0;
