@@ -122,6 +122,14 @@ class TcpShellTest(ShellCase):
         self.assertIn("debug_server_port=%d\r\n" % self.shell_port, config)
         self.assertIn("log_level=warn\r\n", config)
         self.assertEqual(status, "")
+        listing, rule = self.exchange(s, "show", "sr")
+        self.assertEqual(listing.split("\r\n"),
+                         ["Show the status of the program", "show info -- View program running global info",
+                          "show memory -- View program memory stats", "show llog -- show last log",
+                          "show dvar -- View program Dynamic variable",
+                          "show config -- View configuration parameters",
+                          "show status -- Show the status of the program", ""])
+        self.assertEqual(rule, "error: The show variable 'rule' does not exist\r\n")
 
         # exit: the reply, then the whole process ends with status 0
         self.assertEqual(self.exchange(s, "exit"), [""])
