@@ -273,7 +273,8 @@ class ConsoleTest(ShellCase):
         os.close(master)
 
     def read_until(self, master, text, timeout=10 * SLOW):
-        data = b""
+        """Reads until text; what came after it stays for the next call."""
+        data = getattr(self, "_pending", b"")
         deadline = time.time() + timeout
         while text.encode() not in data and time.time() < deadline:
             ready, _, _ = select.select([master], [], [], 0.2)
@@ -283,25 +284,33 @@ class ConsoleTest(ShellCase):
                 except OSError:
                     break
         self.assertIn(text.encode(), data, data)
-        return data
+        cut = data.index(text.encode()) + len(text)
+        self._pending = data[cut:]
+        return data[:cut]
+
+    def type_at_prompt(self, master, keys):
+        # keys typed before the editor has the terminal would be echoed and
+        # dropped by the terminal itself
+        self.read_until(master, "zeld>\x1b[m")
+        os.write(master, keys)
 
     def test_typing_completion_history_and_ctrl_c(self):
         proc, master = self.spawn()
         self.read_until(master, "Type `help` to learn how to use prompt")
-        os.write(master, b"echo hi\r")
+        self.type_at_prompt(master, b"echo hi\r")
         self.read_until(master, "hi\r\n")
         # Up brings back the previous line
-        os.write(master, b"\x1b[A")
+        self.type_at_prompt(master, b"\x1b[A")
         self.read_until(master, "zeld>\x1b[mecho hi")
         os.write(master, b"\r")
         self.read_until(master, "hi\r\n")
         # Tab completes "sh" to "show "
-        os.write(master, b"sh\t")
+        self.type_at_prompt(master, b"sh\t")
         self.read_until(master, "show ")
         os.write(master, b"info\r")
         self.read_until(master, "cpu_endian=little")
         # Ctrl-C ends the process with status 1
-        os.write(master, b"\x03")
+        self.type_at_prompt(master, b"\x03")
         self.assertEqual(proc.wait(10 * SLOW), 1)
 
 
