@@ -9,12 +9,15 @@
 #include <string>
 
 #include "libconf/ini/conf.h"
+#include "libdbg/dbgsh.h"
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
+#include "libpal/os/os_time.h"
 #include "libpal/tframe/app_frame.h"
+#include "libsh/libsh.h"
 #include "libssl/ssl.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
@@ -27,6 +30,75 @@ bool g_ftpd_lib = false;
 // Makes the stop happen once even when the shell's exit command and a
 // signal race.
 std::atomic<int> g_stopping{0};
+bool g_sh_lib = false;
+// The shell's exit command asks for the stop; the waiting thread performs
+// it (stopping the shell servers from one of their own sessions would wait
+// for that session).
+std::atomic<int> g_stop_req{0};
+// Foreground: the console session has returned.
+std::atomic<int> g_console_done{0};
+// The named-pipe shell endpoint, when configured.
+dbgsrv* g_pipe_srv = nullptr;
+// How often the waiting thread looks at signals and stop requests.
+constexpr int kWaitStepMs = 200;
+
+char* conf_var_get() { return app_conf_dump(); }
+char* status_var_get() { return app_text_dup(""); }
+
+rvar g_conf_var = {"config", "View configuration parameters", conf_var_get};
+rvar g_status_var = {"status", "Show the status of the program", status_var_get};
+
+// One step of the wait. A stop request stops the services. A signal runs
+// the signal stop, which ends the process; on the console's waiter
+// (in_process false) it only stops the services, so that the main thread
+// leaves the console and ends the process itself.
+void wait_step(int ms, bool in_process) {
+    int signo = app_sig_wait(ms);
+    if (signo != 0) {
+        if (in_process && g_app.sig_proc != nullptr) {
+            g_app.sig_proc(signo);
+        } else if (signo == APP_SIGINT || signo == APP_SIGTERM) {
+            ZL_LOG(LOG2_DBG, "tag", "signal=%d\n", signo);
+            ZL_LOG(LOG2_DBG, "tag", "stop_server ==>\n");
+            (void)app_stop_server();
+        }
+    }
+    if (g_stop_req.load() != 0 && !g_app.stopped) (void)app_stop_server();
+}
+
+// Foreground: signals and stop requests are handled here while the main
+// thread runs the console. When the services stop while the console still
+// waits in the line editor (a stop from another session, a signal), the
+// process ends from here.
+int waiter_thread(void*) {
+    while (!g_app.stopped) wait_step(kWaitStepMs, false);
+    for (int i = 0; i < 10 && g_console_done.load() == 0; ++i) os_msleep(100);
+    if (g_console_done.load() == 0) app_quit(0);
+    return 0;
+}
+
+// The console's idle hook: the console ends once the services stopped.
+int console_idle() { return g_app.stopped ? 1 : 0; }
+
+// Tells whether every address of a listener text is a loopback address.
+bool loopback_only(const char* addrs) {
+    if (addrs == nullptr || addrs[0] == '\0') return false;
+    std::string all(addrs);
+    size_t start = 0;
+    bool any = false;
+    while (start <= all.size()) {
+        size_t end = all.find_first_of(";,", start);
+        if (end == std::string::npos) end = all.size();
+        std::string a = all.substr(start, end - start);
+        if (!a.empty()) {
+            any = true;
+            bool lo = a.rfind("127.", 0) == 0 || a == "::1" || a == "[::1]" || a == "localhost";
+            if (!lo) return false;
+        }
+        start = end + 1;
+    }
+    return any;
+}
 
 [[noreturn]] void usage_exit(int status) {
     app_baner();
@@ -112,6 +184,15 @@ int app_lib_init() {
     // the TLS hooks of the stream object (FTPS sessions, outbound "tcps" and
     // "https" connections)
     (void)libssl_init();
+    (void)libsh_init();
+    g_sh_lib = true;
+    (void)libsh_rvar_add(&g_conf_var);
+    (void)libsh_rvar_add(&g_status_var);
+    (void)alias_set("st", "show status");
+    (void)alias_set("sr", "show rule");
+    libsh_set_exit_proc(app_request_stop);
+    debug_shell_init(g_app.shell_prompt);
+    (void)debug_bsv_pipe_srv_init(g_app.app_name);
     int rc = libftpd_init();
     g_ftpd_lib = rc == 0;
     if (rc != 0) ZL_LOG(LOG2_ERR, "tag", "libftpd_init failed\n");
@@ -124,6 +205,11 @@ int app_lib_exit() {
     if (g_ftpd_lib) {
         (void)libftpd_exit();
         g_ftpd_lib = false;
+    }
+    if (g_sh_lib) {
+        debug_bsv_pipe_srv_exit();
+        (void)libsh_exit();
+        g_sh_lib = false;
     }
     libssl_exit();
     ZL_LOG(LOG2_DBG, "tag", "<==\n");
@@ -161,20 +247,46 @@ char* app_conf_dump() {
 }
 
 int app_dbg_start() {
-    // The debug shell and web services are not part of this build yet; say
-    // what the settings ask for so that an operator is not left guessing.
     if (g_app.debug_pipe_name != nullptr && g_app.debug_pipe_name[0] != 0) {
-        ZL_LOG(LOG2_DBG, "tag", "debug pipe [%s] configured, not available\n", g_app.debug_pipe_name);
+        std::string url = std::string("pipe://./") + g_app.debug_pipe_name;
+        g_pipe_srv = dbgsrv_open(url.c_str());
     }
     if (g_app.shell_server_port != 0) {
-        ZL_LOG(LOG2_DBG, "tag", "debug shell [%s:%d] configured, not available\n", or_empty(g_app.shell_server_addr),
-               g_app.shell_server_port);
+        const char* addr = or_empty(g_app.shell_server_addr);
+        if (debug_shell_server_init(addr, g_app.shell_server_port) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "debug_shell_server_init failed\n");
+        } else if (!loopback_only(addr)) {
+            // the shell has no login of its own
+            ZL_LOG(LOG2_WARN, "tag",
+                   "debug shell listens on [%s]:%d without login: anyone who reaches this port can run commands "
+                   "and stop the server\n",
+                   addr, g_app.shell_server_port);
+        }
     }
     if (g_app.http_server_port != 0) {
         ZL_LOG(LOG2_DBG, "tag", "web debug [%s:%d] configured, not available\n", or_empty(g_app.http_server_addr),
                g_app.http_server_port);
     }
     return 0;
+}
+
+int app_request_stop() {
+    g_stop_req = 1;
+    return 0;
+}
+
+int app_console_loop() {
+    dbgsh_srv_ctx ctx{};
+    net nc{};
+    if (dbgsh_srv_ctx_init(&ctx, &nc, DBGSH_MODE_STDIO, 0) != 0) return -1;
+    debug_shell_set_idle_proc(console_idle);
+    int rc = dbgsh_srv_imp(&ctx);
+    debug_shell_set_idle_proc(nullptr);
+    return rc;
+}
+
+int app_shell_connet_cmd(const char* pipe_name, int port, const char* cmd, int /*flags*/) {
+    return dbgcli_local_exec_cmd(pipe_name, port, cmd);
 }
 
 int app_start_server() {
@@ -184,14 +296,21 @@ int app_start_server() {
     if (g_ftpd == nullptr) return -1;
 
     if (g_app.daemon) ZL_LOG(LOG2_DBG, "tag", "run_as_daemon loop...\n");
-    if (!g_app.daemon && g_app.shell_stdio_loop != nullptr) {
+    os_thread* waiter = nullptr;
+    if (!g_app.daemon && g_app.shell_stdio_loop != nullptr)
+        waiter = os_thread_init("app_wait", waiter_thread, nullptr, 0);
+    if (waiter != nullptr) {
         (void)g_app.shell_stdio_loop();
+        g_console_done = 1;
+        // The console may end before the service (quit, end of input): the
+        // service goes on until exit from another session or a signal.
+        if (!g_app.stopped) ZL_LOG(LOG2_INFO, "tag", "console closed, service keeps running\n");
+        while (!g_app.stopped) os_msleep(kWaitStepMs);
+        (void)os_thread_wait_kill_exit(waiter, -1, nullptr);
     } else {
-        // one-second steps, so that a stop from another thread is seen
-        while (!g_app.stopped) {
-            int signo = app_sig_wait(1000);
-            if (signo != 0 && g_app.sig_proc != nullptr) g_app.sig_proc(signo);
-        }
+        // steps of a fraction of a second, so that a stop from another
+        // thread is seen
+        while (!g_app.stopped) wait_step(kWaitStepMs, true);
     }
     ZL_LOG(LOG2_VERB, "tag", "<==\n");
     return 0;
@@ -204,6 +323,11 @@ int app_stop_server() {
         ftpd_stop(g_ftpd);
         g_ftpd = nullptr;
     }
+    if (g_pipe_srv != nullptr) {
+        (void)dbgsrv_close(g_pipe_srv);
+        g_pipe_srv = nullptr;
+    }
+    debug_shell_server_exit();
     g_app.stopped = 1;
     return 0;
 }
@@ -226,6 +350,8 @@ int app_main(int argc, char** argv) {
     g_app.conf_dump_proc = app_conf_dump;
     g_app.sig_proc = app_sig_handler;
     g_app.lib_exit_proc = app_lib_exit;
+    g_app.shell_stdio_loop = app_console_loop;
+    g_app.shell_connet_cmd = app_shell_connet_cmd;
     (void)app_opt_init(argc, argv);
     int rc = app_start_server();
     app_exit();

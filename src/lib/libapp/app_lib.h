@@ -44,6 +44,18 @@ int app_stop_server();
 // Starts the configured debug services; failures are logged and skipped.
 int app_dbg_start();
 
+// The shell's exit action: asks for the stop of the services, which the
+// waiting thread (console waiter or daemon wait) then performs. Returns 0.
+int app_request_stop();
+
+// The console session on standard input and output (shell_stdio_loop).
+// Returns when the session ends (exit, quit, end of input, or the services
+// stopped).
+int app_console_loop();
+
+// The -e client (shell_connet_cmd): runs cmd in the running instance.
+int app_shell_connet_cmd(const char* pipe_name, int port, const char* cmd, int flags);
+
 // The stop action for SIGINT and SIGTERM: logs, stops the services, releases
 // the libraries and ends the process with status 0.
 void app_sig_handler(int signo);

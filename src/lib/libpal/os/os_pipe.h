@@ -38,14 +38,28 @@ long os_name_pipe_srv_write(os_name_pipe_srv* srv, const void* buf, size_t len);
 // Closes both descriptors (the record stays usable for the next
 // os_name_pipe_srv_wait_connect).
 void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv);
+// Ends the conversation with the current client: closes the write end (the
+// client reads the end of input), then waits up to ms milliseconds for the
+// client to close its end (what it still sends is dropped) and closes the
+// read end. Without the wait, the next os_name_pipe_srv_wait_connect would
+// meet the same client again.
+void os_name_pipe_srv_hangup(os_name_pipe_srv* srv, int ms);
 // Closes both descriptors and frees the record. Null is ignored.
 void os_name_pipe_srv_close(os_name_pipe_srv* srv);
+// Wakes the thread that serves srv from another thread: a thread blocked in
+// os_name_pipe_srv_wait_connect gets a connection, one blocked in a read
+// gets a line feed and then end of input. Never blocks. 0 when the wake-up
+// was delivered, -1 when nobody waited on the pipe (try again later).
+int os_name_pipe_srv_wake(os_name_pipe_srv* srv);
 
 // Opens N_0 for writing, then N_1 for reading. Null on failure ("open [%s]
 // error: " logged, what was opened closed again).
 os_name_pipe_cli* os_name_pipe_cli_open(const char* name);
 long os_name_pipe_cli_write(os_name_pipe_cli* cli, const void* buf, size_t len);
 long os_name_pipe_cli_read(os_name_pipe_cli* cli, void* buf, size_t len);
+// Waits up to ms milliseconds (negative: no limit) until a read will not
+// block. 1 ready (data or the server's end closed), 0 time-out, -1 error.
+int os_name_pipe_cli_wait_read(os_name_pipe_cli* cli, int ms);
 // Closes both descriptors and frees the record. Null is ignored.
 void os_name_pipe_cli_close(os_name_pipe_cli* cli);
 

@@ -35,14 +35,17 @@ constexpr size_t k_banner_max = 256;
 // writes one byte, so that the stop runs on an ordinary thread (taking locks,
 // joining threads and logging inside a signal handler can deadlock).
 int g_sig_pipe[2] = {-1, -1};
-volatile sig_atomic_t g_sig_pending = 0;
+// Lock-free, so the raw handler may store it; read by whichever thread
+// waits with app_sig_wait.
+std::atomic<int> g_sig_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "signal flag");
 
 void raw_sig_handler(int signo) {
     int saved = errno;
     // the default action first: a second SIGINT/SIGTERM during the stop
     // ends the process at once
     std::signal(signo, SIG_DFL);
-    g_sig_pending = signo;
+    g_sig_pending.store(signo);
     if (g_sig_pipe[1] >= 0) {
         unsigned char b = static_cast<unsigned char>(signo);
         ssize_t n = write(g_sig_pipe[1], &b, 1);
@@ -299,7 +302,7 @@ int app_opt_init(int argc, char** argv) {
 }
 
 int app_sig_wait(int timeout_ms) {
-    if (g_sig_pending == 0) {
+    if (g_sig_pending.load() == 0) {
         if (g_sig_pipe[0] >= 0) {
             // a signal between the check and the poll still wakes it: the
             // handler writes to the pipe
@@ -309,9 +312,8 @@ int app_sig_wait(int timeout_ms) {
             usleep(static_cast<useconds_t>(timeout_ms) * 1000);
         }
     }
-    int s = g_sig_pending;
+    int s = g_sig_pending.exchange(0);
     if (s != 0) {
-        g_sig_pending = 0;
         unsigned char buf[16];
         while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], buf, sizeof buf) > 0) {
         }

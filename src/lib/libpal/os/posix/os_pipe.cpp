@@ -2,12 +2,14 @@
 #include "libpal/os/os_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -192,11 +194,54 @@ void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv)
     srv->wfd = -1;
 }
 
+void os_name_pipe_srv_hangup(os_name_pipe_srv* srv, int ms)
+{
+    if (!srv) return;
+    unique_fd w(srv->wfd);
+    srv->wfd = -1;
+    w.reset();
+    if (srv->rfd >= 0) {
+        struct timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (;;) {
+            struct timespec t1;
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            long left = ms - ((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000);
+            if (left <= 0) break;
+            pollfd p{srv->rfd, POLLIN, 0};
+            int n = poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            char buf[256];
+            ssize_t r = read(srv->rfd, buf, sizeof buf);
+            if (r <= 0 && !(r < 0 && errno == EINTR)) break;
+        }
+    }
+    os_name_pipe_srv_disconnect(srv);
+}
+
 void os_name_pipe_srv_close(os_name_pipe_srv* srv)
 {
     if (!srv) return;
     os_name_pipe_srv_disconnect(srv);
     delete srv;
+}
+
+int os_name_pipe_srv_wake(os_name_pipe_srv* srv)
+{
+    PL_ASSERT(srv, -1);
+    // The read end of N_1 first (never blocks), so that the server's open of
+    // N_1 for writing succeeds once it got past N_0; the write end of N_0
+    // without blocking succeeds only while the server has N_0 open for
+    // reading (or is waiting in that open).
+    unique_fd r1(open(srv->path1.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    unique_fd w0(open(srv->path0.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (w0.get() < 0) return -1;
+    ssize_t n;
+    do {
+        n = write(w0.get(), "\n", 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? 0 : -1;
 }
 
 os_name_pipe_cli* os_name_pipe_cli_open(const char* name)
@@ -252,6 +297,18 @@ long os_name_pipe_cli_read(os_name_pipe_cli* cli, void* buf, size_t len)
         n = read(cli->rfd, buf, len);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
+}
+
+int os_name_pipe_cli_wait_read(os_name_pipe_cli* cli, int ms)
+{
+    PL_ASSERT(cli, -1);
+    pollfd p{cli->rfd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, ms < 0 ? -1 : ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
 }
 
 void os_name_pipe_cli_close(os_name_pipe_cli* cli)
