@@ -188,7 +188,9 @@ TEST(NetGets, LinesLimitsAndTerminators) {
         nettest::tcp_pair p;
         if (sock) {
             net_sock_attach(&nc, p.sock, 2000);
-            if (c.input_len > 0) ASSERT_EQ(::send(p.peer, c.input, c.input_len, 0), static_cast<ssize_t>(c.input_len));
+            if (c.input_len > 0) {
+                ASSERT_EQ(::send(p.peer, c.input, c.input_len, 0), static_cast<ssize_t>(c.input_len));
+            }
             ::shutdown(p.peer, SHUT_WR);
         } else {
             ASSERT_EQ(net_mem_init(&nc, 64), 0);
