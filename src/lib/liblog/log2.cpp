@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "libbsv/bsv.h"
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
@@ -272,6 +273,8 @@ int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file,
     }
 
     if (log2_record_fn hook = g_record_hook.load()) hook(level, tag, file, line, func, msg.buf);
+    // the binary record log (not after log2_exit: it stops with the core)
+    if (c) bsv_write_log(level, tag, file, line, func, msg.buf);
 
     const size_t console_len = cl.len;
     if (!(level & LOG2_BSVONLY)) {
@@ -611,6 +614,7 @@ void log2_exit(log2_ctx* ctx) {
     }
     // The binary record log stops with the log core.
     g_record_hook.store(nullptr);
+    bsv_exit();
     if (!c) return;
     g_exit_level.store(c->level.load());
     g_exit_flags.store(c->flags.load());

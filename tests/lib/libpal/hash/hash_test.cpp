@@ -5,6 +5,7 @@
 
 #include "libpal/hash/base64.h"
 #include "libpal/hash/crc.h"
+#include "libpal/hash/rc4.h"
 #include "libpal/hash/sha1.h"
 
 namespace {
@@ -83,6 +84,42 @@ TEST(Crc, CheckValues) {
     EXPECT_EQ(crc32("", 0), 0u);
     EXPECT_EQ(crc16(s, 9), 0x29b1);
     EXPECT_EQ(crc8(s, 9), 0xf4);
+}
+
+// Published vectors: three short keys and the 16-byte key of RFC 6229 (key
+// stream at offsets 0 and 1520, which also checks that state carries over
+// between calls).
+TEST(Rc4, KnownVectors) {
+    struct row {
+        std::string key, plain;
+        const char* cipher;
+    };
+    const row rows[] = {
+        {"Key", "Plaintext", "bbf316e8d940af0ad3"},
+        {"Wiki", "pedia", "1021bf0420"},
+        {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
+    };
+    for (const row& r : rows) {
+        std::string buf = r.plain;
+        rc4_crypt_once(r.key.data(), r.key.size(), buf.data(), buf.size());
+        EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()), r.cipher) << r.key;
+        rc4_crypt_once(r.key.data(), r.key.size(), buf.data(), buf.size());
+        EXPECT_EQ(buf, r.plain);
+    }
+
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i + 1);
+    rc4_ctx c;
+    rc4_init(&c, key, sizeof key);
+    uint8_t head[16] = {};
+    rc4_crypt(&c, head, 8);
+    rc4_crypt(&c, head + 8, 8);
+    EXPECT_EQ(hex(head, 16), "9ac7cc9a609d1ef7b2932899cde41b97");
+    uint8_t skip[1504] = {};
+    rc4_crypt(&c, skip, sizeof skip);
+    uint8_t at1520[16] = {};
+    rc4_crypt(&c, at1520, sizeof at1520);
+    EXPECT_EQ(hex(at1520, 16), "b40110c4190b5622a96116b0017ed297");
 }
 
 }  // namespace
