@@ -26,4 +26,4 @@ run_suite build "" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build-asan "address,undefined" ""
 echo "== ThreadSanitizer (threaded modules and the server end to end)"
-run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|bsv|bsvf|vfs|ftpd)|e2e_.*)$'
+run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|bsv|bsvf|vfs|ftpd|ssl|sh|dbg|httpd)|e2e_.*)$'
