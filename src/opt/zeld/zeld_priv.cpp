@@ -8,6 +8,7 @@
 #include "libpal/os/os_socket.h"
 #include "libpal/tframe/app_frame.h"
 #include "liblog/log2.h"
+#include "opt/zeld/zeld_action.h"
 
 namespace {
 
@@ -74,19 +75,46 @@ void zeld_identity_init() {
     g_app.check_instance_proc = app_priv_check_instance;
 }
 
+namespace {
+
+bool has(const char* text) { return text != nullptr; }
+
+// Actions this build does not have end the process with status 1 rather
+// than silently turning into a server start.
+int act_not_built() {
+    ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
+    return 1;
+}
+
+// The one-shot actions in the order they are tried: the first whose
+// settings are given runs and its result is the exit status.
+struct zeld_action_row {
+    bool (*wanted)();
+    int (*run)();
+};
+
+const zeld_action_row g_actions[] = {
+    {[] { return g_act.create_user_pwd != 0; }, [] { return zeld_act_create_user_pwd(ftpd_conf.ini_path); }},
+    // certificate and platform data: rows of the TLS build
+    {[] { return g_act.new_key_x509_file != 0; }, act_not_built},
+    {[] { return g_act.show_app_info != 0; }, act_not_built},
+    {[] { return has(g_act.if_url) && has(g_act.of_file); },
+     [] { return zeld_act_download(g_act.if_url, g_act.of_file); }},
+    {[] { return has(g_act.new_wconf) && has(g_act.old_rconf); },
+     [] { return zeld_act_conf_carry(g_act.new_wconf, g_act.old_rconf); }},
+    {[] { return has(g_act.update_check_url); },
+     [] { return zeld_act_update_check(g_act.update_check_url, g_act.update_stability_minute, g_app.app_ver); }},
+    {[] { return has(g_act.conf_file) && has(g_act.conf_get_key); },
+     [] { return zeld_act_conf_get_key(g_act.conf_file, g_act.conf_get_key); }},
+    {[] { return has(g_act.ver_cmp1) && has(g_act.ver_cmp2); },
+     [] { return zeld_act_ver_cmp(g_act.ver_cmp1, g_act.ver_cmp2); }},
+};
+
+}  // namespace
+
 int app_priv_opt_proc() {
-    // The one-shot actions are not part of this build; an asked-for action
-    // must not silently turn into a server start.
-    const bool asked = g_act.create_user_pwd != 0 || g_act.new_key_x509_file != 0 || g_act.show_app_info != 0 ||
-                       (g_act.if_url != nullptr && g_act.of_file != nullptr) ||
-                       (g_act.new_wconf != nullptr && g_act.old_rconf != nullptr) ||
-                       g_act.update_check_url != nullptr ||
-                       (g_act.conf_file != nullptr && g_act.conf_get_key != nullptr) ||
-                       (g_act.ver_cmp1 != nullptr && g_act.ver_cmp2 != nullptr);
-    if (asked) {
-        ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
-        app_quit(1);
-    }
+    for (const zeld_action_row& a : g_actions)
+        if (a.wanted()) app_quit(a.run());
     return 0;
 }
 

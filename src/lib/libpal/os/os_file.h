@@ -191,6 +191,16 @@ int os_dir_close(os_dir* d);
 // "/" itself. Returns the length of the result.
 size_t os_path_norm(const char* in, char* out, size_t size);
 
+// Creates the directory `dir` and every missing parent with `mode`. Returns
+// 0 (also when it exists), or -errno of the step that failed (-ENOTDIR when
+// a part exists and is not a directory).
+int os_mkdirs(const char* dir, uint32_t mode);
+
+// Writes `len` bytes as the whole content of `path`: missing parent
+// directories are created, the file is created or emptied, and its mode is
+// set to `mode` also when it existed before. Returns 0 or -errno.
+int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode);
+
 // Owns a descriptor and closes it once; move-only.
 class os_file_guard {
 public:

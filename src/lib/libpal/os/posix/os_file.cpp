@@ -396,3 +396,50 @@ size_t os_path_norm(const char* in, char* out, size_t size) {
     snprintf(out, size, "%s", r.c_str());
     return r.size() < size ? r.size() : size - 1;
 }
+
+int os_mkdirs(const char* dir, uint32_t mode) {
+    if (!dir || !*dir) return -EINVAL;
+    std::string d = dir;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = d.find('/', pos + 1);
+        std::string part = d.substr(0, pos);
+        if (part.empty() || part == "/") continue;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+            continue;
+        }
+        if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0) {
+            int e = errno;
+            // another thread or process may have made it meanwhile
+            if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -e;
+        }
+    }
+    return 0;
+}
+
+int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode) {
+    if (!path || !*path || (!data && len > 0)) return -EINVAL;
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        int r = os_mkdirs(p.substr(0, slash).c_str(), 0755);
+        if (r != 0) return r;
+    }
+    int fd = os_file_open(path, OS_FILE_WRITE | OS_FILE_CREATE | OS_FILE_TRUNC, mode);
+    if (fd < 0) return fd;
+    os_file_guard g(fd);
+    // an existing file keeps its old mode through the open
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return neg_errno();
+    const auto* b = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        int64_t n = os_file_write(fd, b + done, len - done);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) return -EIO;
+        done += static_cast<size_t>(n);
+    }
+    int64_t r = os_file_close(g.release());
+    return r < 0 ? static_cast<int>(r) : 0;
+}
