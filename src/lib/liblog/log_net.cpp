@@ -192,16 +192,19 @@ int64_t syslog_open(const char* host, const char* port, int proto) {
         int bit;
         int type;
         const char* service;
+        const char* number;  // the registered port, for systems whose service table lacks the name
     };
-    constexpr attempt ATTEMPTS[] = {{SYSLOG_PROTO_UDP, OS_SOCKET_TYPE_UDP, "syslog"},
-                                    {SYSLOG_PROTO_TCP, OS_SOCKET_TYPE_TCP, "syslog-conn"}};
+    constexpr attempt ATTEMPTS[] = {{SYSLOG_PROTO_UDP, OS_SOCKET_TYPE_UDP, "syslog", "514"},
+                                    {SYSLOG_PROTO_TCP, OS_SOCKET_TYPE_TCP, "syslog-conn", "601"}};
     const char* shown_port = port;
     for (const attempt& a : ATTEMPTS) {
         if (!(proto & a.bit)) continue;
         const char* service = port ? port : a.service;
         shown_port = service;
         int stage = 0;
-        const int64_t sock = os_socket_open_service(host, service, a.type, SYSLOG_WAIT_MS, &stage);
+        int64_t sock = os_socket_open_service(host, service, a.type, SYSLOG_WAIT_MS, &stage);
+        if (sock == 0 && stage == OS_SOCKET_OPEN_RESOLVE && !port)
+            sock = os_socket_open_service(host, a.number, a.type, SYSLOG_WAIT_MS, &stage);
         if (sock != 0) return sock;
         if (stage == OS_SOCKET_OPEN_RESOLVE) {
             std::printf("failed to resolve name %s port %s", host ? host : "", service);

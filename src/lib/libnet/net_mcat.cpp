@@ -81,11 +81,13 @@ int http_fetch(net* nc, const char* url, int timeout, http_meter* meter, body_si
     uint64_t length = 0;
     for (;;) {
         n = net_gets(nc, line.data(), HTTP_LINE_MAX);
-        if (n <= 0) {
+        if (n < 0) {
             log2_print(nullptr, LOG2_ERR, TAG, "src/lib/libnet/net_mcat", __LINE__, __func__, "net_gets failed");
             return -1;
         }
-        if (line[0] == '\0') break;  // the empty line ends the header
+        // the empty line ends the header (a line that did not come within
+        // the time-out reads the same; the body then cannot come either)
+        if (line[0] == '\0') break;
         uint64_t v = 0;
         if (content_length(line.data(), &v)) {
             length = v;
