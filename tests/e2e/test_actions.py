@@ -67,7 +67,9 @@ class Site:
         self.server.server_close()
 
 
-class UpdateCheckTest(ZeldCase):
+class SiteCase(ZeldCase):
+    """A test with its own local HTTP server."""
+
     def setUp(self):
         super().setUp()
         self.site = Site()
@@ -75,6 +77,9 @@ class UpdateCheckTest(ZeldCase):
     def tearDown(self):
         self.site.close()
         super().tearDown()
+
+
+class UpdateCheckTest(SiteCase):
 
     def check(self, path):
         return run_zeld(["-q", "-s", "update_check_url=" + self.site.url(path)], cwd=self.tmp)
@@ -118,14 +123,7 @@ class UpdateCheckTest(ZeldCase):
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
 
 
-class DownloadTest(ZeldCase):
-    def setUp(self):
-        super().setUp()
-        self.site = Site()
-
-    def tearDown(self):
-        self.site.close()
-        super().tearDown()
+class DownloadTest(SiteCase):
 
     def test_download_into_new_directories(self):
         body = bytes((i * 31 + i // 997) & 0xff for i in range(1500 * 1024))

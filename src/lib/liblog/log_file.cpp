@@ -91,6 +91,9 @@ constexpr int LOG_BSV_TYPE_ID = 1;  // the "log" record type
 // Serialises opening and closing of log files, which take the context lock
 // only in steps (the capture hook must be set without it).
 std::mutex g_open_mu;
+// The capture file that holds the (process-wide) capture hook; guarded by
+// g_open_mu.
+log_pcap_out* g_pcap_owner = nullptr;
 
 // Capture hook: every binary record goes into the file, which then keeps to
 // its size limit and is flushed.
@@ -116,7 +119,10 @@ void capture_close(log2_ctx* ctx) {
         if (out) ctx->file.kind = 2;
     }
     if (!out) return;
-    bsv_set_pcap_hook(nullptr, nullptr);  // waits for a running call
+    if (g_pcap_owner == out) {
+        bsv_set_pcap_hook(nullptr, nullptr);  // waits for a running call
+        g_pcap_owner = nullptr;
+    }
     bsvf_pcap_close(out->writer);
     delete out;
 }
@@ -165,6 +171,7 @@ int log_file_ctx_open(log2_ctx* ctx, const char* path) {
         os_path_norm(full.c_str(), norm, sizeof norm);
         ctx->file.path = norm;
     }
+    g_pcap_owner = out;
     bsv_set_pcap_hook(pcap_hook, out);
     return 0;
 }

@@ -2,6 +2,7 @@
 // UDP output.
 #include "liblog/log_net.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -106,6 +107,10 @@ int syslog_connect(log2_ctx* ctx) {
 }
 
 // ---- binary UDP output ------------------------------------------------------
+
+// The context whose output holds the (process-wide) UDP hook of the binary
+// record log, so that closing another context leaves it alone.
+std::atomic<log2_ctx*> g_udp_owner{nullptr};
 
 int bsv_udp_hook(void* arg, uint32_t level, const void* data, size_t len) {
     auto* ctx = static_cast<log2_ctx*>(arg);
@@ -321,10 +326,12 @@ int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url) {
         b.starting = true;
         b.pending_len = 0;
     }
+    g_udp_owner.store(ctx);
     bsv_set_udp_hook(bsv_udp_hook, ctx);
     b.thread = os_thread_init("bsvnet", bsv_net_open_thread, ctx, 0);
     if (b.thread == nullptr) {
-        bsv_set_udp_hook(nullptr, nullptr);
+        log2_ctx* expected = ctx;
+        if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
         std::lock_guard<std::mutex> lk(b.mu);
         b.starting = false;
         return -1;
@@ -334,7 +341,8 @@ int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url) {
 
 void log_bsv_udp_ctx_close(log2_ctx* ctx) {
     log_bsv_sink& b = ctx->bsv;
-    bsv_set_udp_hook(nullptr, nullptr);
+    log2_ctx* expected = ctx;
+    if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
     if (b.thread != nullptr) {
         (void)os_thread_wait_kill_exit(b.thread, -1, nullptr);
         b.thread = nullptr;

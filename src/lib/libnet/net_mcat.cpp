@@ -201,7 +201,7 @@ void http_meter_start(http_meter* m, uint64_t total) {
     m->total = total;
     m->done = 0;
     m->start_ms = os_get_mono_ms();
-    m->shown_ms = 0;
+    m->shown_ms = m->start_ms;  // the first redraw once a speed can be told
     m->on = os_isatty(2);
 }
 
