@@ -10,13 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "liblog/log2_ctl.h"
 #include "liblog/log_file.h"
 
-struct os_thread;
 struct log_pcap_out;
 
 constexpr uint32_t LOG2_DEFAULT_FLAGS = LOG2_FLAG_COLOUR | LOG2_FLAG_TIME | LOG2_FLAG_TID | LOG2_FLAG_FUNC;
@@ -45,21 +45,26 @@ struct log_syslog_sink {
     int state = 0;      // 0 no target, 1 target set, 2 connected
 };
 
-// Binary UDP output. Its own lock guards the endpoint and the pending packet,
-// because the binary record log calls the send hook without the context
-// lock.
+// Binary UDP output. The endpoint and the pending packet live in a state
+// record shared with the start-up thread (which may outlive a close, for
+// instance in a process that detached from its parent meanwhile); its own
+// lock guards them, because the binary record log calls the send hook
+// without the context lock.
 constexpr size_t LOG_BSV_PENDING_MAX = 8192;
-struct log_bsv_sink {
-    std::string url;   // guarded by the context lock
+struct log_bsv_udp_state {
     std::string host;  // written before the start-up thread runs
     uint16_t port = 514;
     std::mutex mu;
     int64_t udp = 0;          // guarded by mu
-    bool starting = false;    // guarded by mu: the start-up thread runs
+    bool starting = true;     // guarded by mu: the start-up thread runs
+    bool closed = false;      // guarded by mu: the output was closed
     uint8_t pending[LOG_BSV_PENDING_MAX] = {};  // guarded by mu
     size_t pending_len = 0;   // guarded by mu
     uint32_t pending_level = 0;
-    os_thread* thread = nullptr;  // the start-up thread, joined by close
+};
+struct log_bsv_sink {
+    std::string url;  // guarded by the context lock
+    std::shared_ptr<log_bsv_udp_state> state;  // owned by the opener and closer
 };
 
 struct log2_ctx {

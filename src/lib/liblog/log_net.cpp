@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -108,38 +109,43 @@ int syslog_connect(log2_ctx* ctx) {
 
 // ---- binary UDP output ------------------------------------------------------
 
-// The context whose output holds the (process-wide) UDP hook of the binary
+// The output state that holds the (process-wide) UDP hook of the binary
 // record log, so that closing another context leaves it alone.
-std::atomic<log2_ctx*> g_udp_owner{nullptr};
+std::atomic<log_bsv_udp_state*> g_udp_owner{nullptr};
 
 int bsv_udp_hook(void* arg, uint32_t level, const void* data, size_t len) {
-    auto* ctx = static_cast<log2_ctx*>(arg);
+    auto* st = static_cast<log_bsv_udp_state*>(arg);
     if (len == 0) return 0;
-    log_bsv_sink& b = ctx->bsv;
-    std::lock_guard<std::mutex> lk(b.mu);
-    if (b.starting && b.pending_len == 0) {
-        b.pending_len = len < sizeof b.pending ? len : sizeof b.pending;
-        std::memcpy(b.pending, data, b.pending_len);
-        b.pending_level = level;
+    std::lock_guard<std::mutex> lk(st->mu);
+    if (st->starting && st->pending_len == 0) {
+        st->pending_len = len < sizeof st->pending ? len : sizeof st->pending;
+        std::memcpy(st->pending, data, st->pending_len);
+        st->pending_level = level;
         return 0;
     }
-    if (b.udp != 0) (void)os_udp_send(b.udp, data, len);
+    if (st->udp != 0) (void)os_udp_send(st->udp, data, len);
     return 0;
 }
 
-// The start-up thread: opens the endpoint, then sends the kept packet.
+// The start-up thread: opens the endpoint, then sends the kept packet. It
+// holds its own reference to the state and ends on its own.
 int bsv_net_open_thread(void* arg) {
-    auto* ctx = static_cast<log2_ctx*>(arg);
-    log_bsv_sink& b = ctx->bsv;
-    const int64_t udp = os_udp_open(b.host.c_str(), b.port);
+    std::unique_ptr<std::shared_ptr<log_bsv_udp_state>> ref(static_cast<std::shared_ptr<log_bsv_udp_state>*>(arg));
+    log_bsv_udp_state& st = **ref;
+    int64_t udp = os_udp_open(st.host.c_str(), st.port);
+    bool closed;
     {
-        std::lock_guard<std::mutex> lk(b.mu);
-        b.udp = udp;
-        if (udp != 0 && b.pending_len > 0) (void)os_udp_send(udp, b.pending, b.pending_len);
-        b.pending_len = 0;
-        b.starting = false;
+        std::lock_guard<std::mutex> lk(st.mu);
+        closed = st.closed;
+        if (!closed) {
+            st.udp = udp;
+            if (udp != 0 && st.pending_len > 0) (void)os_udp_send(udp, st.pending, st.pending_len);
+        }
+        st.pending_len = 0;
+        st.starting = false;
     }
-    if (udp == 0) ZL_LOG(LOG2_DBG, "bsv", "os_udp_open %s:%d failed\n", b.host.c_str(), static_cast<int>(b.port));
+    if (closed && udp != 0) os_udp_close(udp);
+    if (udp == 0) ZL_LOG(LOG2_DBG, "bsv", "os_udp_open %s:%d failed\n", st.host.c_str(), static_cast<int>(st.port));
     return 0;
 }
 
@@ -313,47 +319,38 @@ int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url) {
         return -1;
     }
     log_bsv_udp_ctx_close(ctx);
-    log_bsv_sink& b = ctx->bsv;
+    auto st = std::make_shared<log_bsv_udp_state>();
+    st->host = u.host;
+    st->port = u.port ? u.port : LOG_BSV_UDP_PORT;
     bsv_net_set_scramble(std::strcmp(u.scheme, "udps") == 0);
     {
         std::lock_guard<std::mutex> lk(ctx->lock);
-        b.url.assign(url, strnlen(url, SYSLOG_URL_MAX));
+        ctx->bsv.url.assign(url, strnlen(url, SYSLOG_URL_MAX));
     }
-    b.host = u.host;
-    b.port = u.port ? u.port : LOG_BSV_UDP_PORT;
-    {
-        std::lock_guard<std::mutex> lk(b.mu);
-        b.starting = true;
-        b.pending_len = 0;
-    }
-    g_udp_owner.store(ctx);
-    bsv_set_udp_hook(bsv_udp_hook, ctx);
-    b.thread = os_thread_init("bsvnet", bsv_net_open_thread, ctx, 0);
-    if (b.thread == nullptr) {
-        log2_ctx* expected = ctx;
-        if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
-        std::lock_guard<std::mutex> lk(b.mu);
-        b.starting = false;
+    ctx->bsv.state = st;
+    g_udp_owner.store(st.get());
+    bsv_set_udp_hook(bsv_udp_hook, st.get());
+    auto* ref = new std::shared_ptr<log_bsv_udp_state>(st);
+    if (os_thread_start_detached("bsvnet", bsv_net_open_thread, ref, 0) != 0) {
+        delete ref;
+        log_bsv_udp_ctx_close(ctx);
         return -1;
     }
     return 0;
 }
 
 void log_bsv_udp_ctx_close(log2_ctx* ctx) {
-    log_bsv_sink& b = ctx->bsv;
-    log2_ctx* expected = ctx;
+    std::shared_ptr<log_bsv_udp_state> st = std::move(ctx->bsv.state);
+    if (!st) return;
+    log_bsv_udp_state* expected = st.get();
     if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
-    if (b.thread != nullptr) {
-        (void)os_thread_wait_kill_exit(b.thread, -1, nullptr);
-        b.thread = nullptr;
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->closed = true;
+    if (st->udp != 0) {
+        os_udp_close(st->udp);
+        st->udp = 0;
     }
-    std::lock_guard<std::mutex> lk(b.mu);
-    if (b.udp != 0) {
-        os_udp_close(b.udp);
-        b.udp = 0;
-    }
-    b.starting = false;
-    b.pending_len = 0;
+    st->pending_len = 0;
 }
 
 int log_bsv_udp_open(const char* url) {
