@@ -132,8 +132,7 @@ void fan_out(log2_ctx* ctx, int level, const char* tag, const char* line, size_t
         std::fflush(stdout);
     }
     if (ctx->file_on.load()) log_file_sink_write(ctx, level, tagbuf, ftext, flen);
-    // Syslog output: only the target is kept (log2_ioctl code 24); lines are
-    // sent once the syslog sender exists.
+    if (ctx->syslog_on.load()) log_syslog_sink_write(ctx, level, tag ? tagbuf : nullptr, line);
     log2_last_lines_add(ctx, line, len);
 }
 
@@ -155,7 +154,7 @@ const char* hide_url(const std::string& url, char* out, size_t size) {
     return str_url_hide_password(url.c_str(), out, size);
 }
 
-// Keeps the syslog target (the sender connects lazily once it exists).
+// Sets the syslog target; the sender connects lazily on the first record.
 int syslog_target_set(log2_ctx* ctx, const char* url) {
     char shown[STR_URL_BUFF_SIZE];
     log2_dbg_printf("log_net_open [%s]\n", str_url_hide_password(url, shown, sizeof shown));
@@ -166,35 +165,17 @@ int syslog_target_set(log2_ctx* ctx, const char* url) {
         return -1;
     }
     std::lock_guard<std::mutex> lk(ctx->lock);
-    ctx->syslog.url.assign(url, strnlen(url, LOG2_BUF_SIZE - 1));
-    ctx->syslog.proto = std::strcmp(u.scheme, "tcp") == 0 ? 4 : 2;
-    ctx->syslog.host = u.host;
-    ctx->syslog.port = u.port;
-    ctx->syslog.state = 1;
-    return 0;
-}
-
-// Keeps the binary UDP target (the sender starts once the binary record log
-// exists).
-int bsv_target_set(log2_ctx* ctx, const char* url) {
-    str_url u;
-    char ubuf[STR_URL_BUFF_SIZE];
-    if (str_url_parse(&u, ubuf, url) != 0) {
-        char shown[STR_URL_BUFF_SIZE];
-        ZL_LOG(LOG2_DBG, "bsv", "url_parser%s failed\n", str_url_hide_password(url, shown, sizeof shown));
-        return -1;
-    }
-    std::lock_guard<std::mutex> lk(ctx->lock);
-    ctx->bsv.url.assign(url, strnlen(url, LOG2_BUF_SIZE - 1));
-    ctx->bsv.host = u.host;
-    ctx->bsv.port = u.port ? u.port : 514;
-    return 0;
+    return log_syslog_sink_set(ctx, url);
 }
 
 // Closes the outputs of a context (binary UDP, syslog, file).
 void close_outputs(log2_ctx* ctx) {
+    // the hooks of the binary record log are removed without the lock
+    log_bsv_udp_ctx_close(ctx);
+    log_file_capture_close(ctx);
     std::lock_guard<std::mutex> lk(ctx->lock);
-    ctx->bsv = log_bsv_sink{};
+    ctx->bsv.url.clear();
+    log_syslog_sink_close(ctx);
     ctx->syslog = log_syslog_sink{};
     log_file_sink_close(ctx);
 }
@@ -426,10 +407,8 @@ int log2_ioctl(log2_ctx* ctx, int code, void* value, int size) {
             if (!value || size < 4) return -1;
             *static_cast<int*>(value) = c->level.load();
             return 0;
-        case LOG2_IOCTL_FILE_OPEN: {
-            std::lock_guard<std::mutex> lk(c->lock);
-            return log_file_sink_open(c, text_arg(value));
-        }
+        case LOG2_IOCTL_FILE_OPEN:
+            return log_file_ctx_open(c, text_arg(value));
         case LOG2_IOCTL_FILE_DIR: {
             std::lock_guard<std::mutex> lk(c->lock);
             return log_file_sink_set_dir(c, text_arg(value));
@@ -440,7 +419,7 @@ int log2_ioctl(log2_ctx* ctx, int code, void* value, int size) {
             return log_file_sink_set_size(c, v > 0 ? static_cast<uint64_t>(v) : 0);
         }
         case LOG2_IOCTL_BSVNET_OPEN:
-            return bsv_target_set(c, text_arg(value));
+            return log_bsv_udp_ctx_open(c, text_arg(value));
         case LOG2_IOCTL_SYSLOG_OPEN:
             return syslog_target_set(c, text_arg(value));
         case LOG2_IOCTL_CONSOLE_ON:
@@ -612,11 +591,12 @@ void log2_exit(log2_ctx* ctx) {
         g_default_state = CTX_EXITED;
         c = g_default.exchange(nullptr);
     }
+    if (c) {
+        g_exit_level.store(c->level.load());
+        g_exit_flags.store(c->flags.load());
+        close_outputs(c);
+    }
     // The binary record log stops with the log core.
     g_record_hook.store(nullptr);
     bsv_exit();
-    if (!c) return;
-    g_exit_level.store(c->level.load());
-    g_exit_flags.store(c->flags.load());
-    close_outputs(c);
 }

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "liblog/log2_ctl.h"
 #include "liblog/log_file.h"
+
+struct log_pcap_out;
 
 constexpr uint32_t LOG2_DEFAULT_FLAGS = LOG2_FLAG_COLOUR | LOG2_FLAG_TIME | LOG2_FLAG_TID | LOG2_FLAG_FUNC;
 constexpr int LOG2_DEFAULT_LEVEL = 7;
@@ -29,22 +32,39 @@ struct log_file_sink {
     uint64_t max_size = LOG_FILE_DEFAULT_MAX_SIZE;
     int kind = 2;  // 2 text file, 1 packet-capture file
     FILE* file = nullptr;
+    log_pcap_out* capture = nullptr;  // kind 1: the capture writer and its hook
 };
 
-// Syslog target; only the target is kept until the sender exists.
+// Syslog output.
 struct log_syslog_sink {
-    std::string url;
+    std::string url;   // the target URL, unchanged
     std::string host;
     uint16_t port = 0;  // 0: the service name's port
     int proto = 2;      // 4 TCP, 2 UDP
+    int64_t sock = 0;   // connected socket handle, 0 when none
     int state = 0;      // 0 no target, 1 target set, 2 connected
 };
 
-// Binary UDP target; only the target is kept until the sender exists.
-struct log_bsv_sink {
-    std::string url;
-    std::string host;
+// Binary UDP output. The endpoint and the pending packet live in a state
+// record shared with the start-up thread (which may outlive a close, for
+// instance in a process that detached from its parent meanwhile); its own
+// lock guards them, because the binary record log calls the send hook
+// without the context lock.
+constexpr size_t LOG_BSV_PENDING_MAX = 8192;
+struct log_bsv_udp_state {
+    std::string host;  // written before the start-up thread runs
     uint16_t port = 514;
+    std::mutex mu;
+    int64_t udp = 0;          // guarded by mu
+    bool starting = true;     // guarded by mu: the start-up thread runs
+    bool closed = false;      // guarded by mu: the output was closed
+    uint8_t pending[LOG_BSV_PENDING_MAX] = {};  // guarded by mu
+    size_t pending_len = 0;   // guarded by mu
+    uint32_t pending_level = 0;
+};
+struct log_bsv_sink {
+    std::string url;  // guarded by the context lock
+    std::shared_ptr<log_bsv_udp_state> state;  // owned by the opener and closer
 };
 
 struct log2_ctx {
@@ -63,13 +83,31 @@ struct log2_ctx {
     log_bsv_sink bsv;
 };
 
+// Opens the log file of a context (a name ending in ".pcap": the capture
+// file of the binary record log). Takes the context lock itself: the caller
+// must not hold it.
+int log_file_ctx_open(log2_ctx* ctx, const char* path);
+// Closes the capture writer and removes its hook; the caller must not hold
+// the context lock.
+void log_file_capture_close(log2_ctx* ctx);
 // File output on a given context; the caller holds ctx->lock.
-int log_file_sink_open(log2_ctx* ctx, const char* path);
+// log_file_sink_open opens a text file at the full path `full`.
+int log_file_sink_open(log2_ctx* ctx, const char* full);
 int log_file_sink_set_dir(log2_ctx* ctx, const char* dir);
 int log_file_sink_set_mode(log2_ctx* ctx, const char* mode);
 int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes);
 int log_file_sink_close(log2_ctx* ctx);
 int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* text, size_t len);
+
+// Syslog output of a context; the caller holds ctx->lock. The sender writes
+// no log record (it runs under the lock): failures go to standard output.
+int log_syslog_sink_set(log2_ctx* ctx, const char* url);
+void log_syslog_sink_close(log2_ctx* ctx);
+int log_syslog_sink_write(log2_ctx* ctx, int level, const char* tag, const char* line);
+
+// Binary UDP output of a context; the caller must not hold ctx->lock.
+int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url);
+void log_bsv_udp_ctx_close(log2_ctx* ctx);
 
 // The default context, created on demand; null after log2_exit.
 log2_ctx* log2_default_ctx();

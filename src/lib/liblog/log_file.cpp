@@ -1,6 +1,7 @@
 // The text log file of the log core and the size-limited line file.
 #include "liblog/log_file.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libbsv/bsv.h"
+#include "libbsvf/bsvf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
 #include "liblog/log2_ctx.h"
@@ -21,27 +24,6 @@ namespace {
 
 constexpr size_t PATH_MAX_LEN = 4095;
 constexpr size_t DIR_MAX_LEN = 2047;
-
-// Creates a directory and its parents; 0, or -1 when one cannot be made.
-int mkdirs(const std::string& dir) {
-    std::string part;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        part = dir.substr(0, pos);
-        if (part.empty()) continue;
-        os_file_stat st;
-        if (os_file_stat_path(part.c_str(), &st) == 0) {
-            if (!os_mode_is_dir(st.mode)) return -1;
-            continue;
-        }
-        if (os_file_mkdir(part.c_str(), 0755) != 0) {
-            // another thread or process may have made it meanwhile
-            if (os_file_stat_path(part.c_str(), &st) != 0 || !os_mode_is_dir(st.mode)) return -1;
-        }
-    }
-    return 0;
-}
 
 bool names_regular_file(const std::string& path) {
     os_file_stat st;
@@ -95,36 +77,116 @@ int halve_if_full(FILE** f, const char* path, uint64_t max_size) {
 
 }  // namespace
 
+// The capture file of the binary record log and the size limit its hook
+// applies after each record.
+struct log_pcap_out {
+    bsvf_pcap* writer = nullptr;
+    std::atomic<uint64_t> max_size{LOG_FILE_DEFAULT_MAX_SIZE};
+};
+
+namespace {
+
+constexpr int LOG_BSV_TYPE_ID = 1;  // the "log" record type
+
+// Serialises opening and closing of log files, which take the context lock
+// only in steps (the capture hook must be set without it).
+std::mutex g_open_mu;
+// The capture file that holds the (process-wide) capture hook; guarded by
+// g_open_mu.
+log_pcap_out* g_pcap_owner = nullptr;
+
+// Capture hook: every binary record goes into the file, which then keeps to
+// its size limit and is flushed.
+int pcap_hook(void* arg, uint32_t, const void* rec, size_t len) {
+    auto* out = static_cast<log_pcap_out*>(arg);
+    if (bsvf_pcap_write(out->writer, rec, len) != 0) return -1;
+    (void)pcap_dump_set_fsize(out->writer, out->max_size.load());
+    return bsvf_pcap_flush(out->writer);
+}
+
+bool ends_with_pcap(const std::string& path) {
+    const std::string_view ext = ".pcap";
+    return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+}
+
+// Detaches the capture writer (caller holds g_open_mu, not the context lock).
+void capture_close(log2_ctx* ctx) {
+    log_pcap_out* out = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(ctx->lock);
+        out = ctx->file.capture;
+        ctx->file.capture = nullptr;
+        if (out) ctx->file.kind = 2;
+    }
+    if (!out) return;
+    if (g_pcap_owner == out) {
+        bsv_set_pcap_hook(nullptr, nullptr);  // waits for a running call
+        g_pcap_owner = nullptr;
+    }
+    bsvf_pcap_close(out->writer);
+    delete out;
+}
+
+}  // namespace
+
 // ---- text log file ---------------------------------------------------------
 
-int log_file_sink_open(log2_ctx* ctx, const char* path) {
-    log_file_sink& s = ctx->file;
-    log_file_sink_close(ctx);
-    if (!path || !*path) return -1;
+void log_file_capture_close(log2_ctx* ctx) {
+    std::lock_guard<std::mutex> olk(g_open_mu);
+    capture_close(ctx);
+}
 
+int log_file_ctx_open(log2_ctx* ctx, const char* path) {
+    std::lock_guard<std::mutex> olk(g_open_mu);
+    capture_close(ctx);
     std::string full;
-    if (path[0] == '/' || s.dir.empty())
-        full = path;
-    else
-        full = s.dir + '/' + path;
-    if (full.size() > PATH_MAX_LEN) full.resize(PATH_MAX_LEN);
-
-    const std::string_view ext = ".pcap";
-    if (full.size() >= ext.size() && full.compare(full.size() - ext.size(), ext.size(), ext) == 0) {
-        // Packet-capture files are written by the binary record log, which
-        // this build does not have yet: the file cannot be made.
+    char mode;
+    uint64_t max_size;
+    {
+        std::lock_guard<std::mutex> lk(ctx->lock);
+        log_file_sink_close(ctx);
+        if (!path || !*path) return -1;
+        const log_file_sink& s = ctx->file;
+        full = (path[0] == '/' || s.dir.empty()) ? std::string(path) : s.dir + '/' + path;
+        if (full.size() > PATH_MAX_LEN) full.resize(PATH_MAX_LEN);
+        mode = s.mode;
+        max_size = s.max_size;
+        if (!ends_with_pcap(full)) return log_file_sink_open(ctx, full.c_str());
+    }
+    // The capture writer logs its own failures: it is made without the lock.
+    bsvf_pcap* w = bsvf_pcap_create_imp(full.c_str(), mode == 'a', LOG_BSV_TYPE_ID);
+    auto* out = w ? new (std::nothrow) log_pcap_out : nullptr;
+    if (!out) {
+        bsvf_pcap_close(w);
         log2_dbg_printf("bsvf_pcap_file %s err\n", full.c_str());
         return -1;
     }
+    out->writer = w;
+    out->max_size.store(max_size);
+    {
+        std::lock_guard<std::mutex> lk(ctx->lock);
+        ctx->file.capture = out;
+        ctx->file.kind = 1;
+        char norm[PATH_MAX_LEN + 1];
+        os_path_norm(full.c_str(), norm, sizeof norm);
+        ctx->file.path = norm;
+    }
+    g_pcap_owner = out;
+    bsv_set_pcap_hook(pcap_hook, out);
+    return 0;
+}
+
+int log_file_sink_open(log2_ctx* ctx, const char* full) {
+    log_file_sink& s = ctx->file;
     const char mode[2] = {s.mode, '\0'};
-    s.file = open_log_stream(full.c_str(), mode);
+    s.file = open_log_stream(full, mode);
     if (!s.file) {
-        log2_dbg_printf("fopen %s err\n", full.c_str());
+        log2_dbg_printf("fopen %s err\n", full);
         return -1;
     }
     s.kind = 2;
     char norm[PATH_MAX_LEN + 1];
-    os_path_norm(full.c_str(), norm, sizeof norm);
+    os_path_norm(full, norm, sizeof norm);
     s.path = norm;
     return 0;
 }
@@ -132,7 +194,7 @@ int log_file_sink_open(log2_ctx* ctx, const char* path) {
 int log_file_sink_set_dir(log2_ctx* ctx, const char* dir) {
     std::string d(dir ? dir : "");
     if (d.size() > DIR_MAX_LEN) d.resize(DIR_MAX_LEN);
-    if (!d.empty() && mkdirs(d) != 0) log2_dbg_printf("os_mkdirs %s failed\n", d.c_str());
+    if (!d.empty() && os_mkdirs(d.c_str(), 0755) != 0) log2_dbg_printf("os_mkdirs %s failed\n", d.c_str());
     ctx->file.dir = d;
     return 0;
 }
@@ -148,6 +210,7 @@ int log_file_sink_set_mode(log2_ctx* ctx, const char* mode) {
 
 int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes) {
     ctx->file.max_size = bytes > LOG_FILE_MIN_SIZE ? bytes : LOG_FILE_MIN_SIZE;
+    if (ctx->file.capture) ctx->file.capture->max_size.store(ctx->file.max_size);
     return 0;
 }
 
@@ -209,7 +272,8 @@ int with_default(Fn fn) {
 }  // namespace
 
 int log_file_open(const char* path) {
-    return with_default([&](log2_ctx* c) { return log_file_sink_open(c, path); });
+    log2_ctx* c = log2_default_ctx();
+    return c ? log_file_ctx_open(c, path) : -1;
 }
 
 int log_file_set_dir(const char* dir) {
@@ -225,7 +289,10 @@ int log_file_set_size(uint64_t bytes) {
 }
 
 int log_file_close() {
-    return with_default([&](log2_ctx* c) { return log_file_sink_close(c); });
+    log2_ctx* c = log2_default_ctx();
+    if (!c) return -1;
+    log_file_capture_close(c);
+    return with_default([&](log2_ctx* cc) { return log_file_sink_close(cc); });
 }
 
 int log_file_write(int level, const char* tag, const char* text, size_t len) {

@@ -22,8 +22,10 @@ constexpr uint64_t LOG_FILE_MIN_SIZE = 1024;
 
 // Closes the current file, joins a relative path to the directory set with
 // log_file_set_dir and opens it in the current mode ("w" truncates, "a"
-// appends). 0, or -1 when it cannot be opened. A name ending in ".pcap" is
-// refused (-1) until the binary record log exists.
+// appends). A name ending in ".pcap" makes a packet-capture file of the
+// binary records instead (appended to in mode "a" without a second header,
+// kept to the largest size by whole records); no text line goes there. 0, or
+// -1 when it cannot be opened.
 int log_file_open(const char* path);
 // Creates the directory and its parents (a failure is echoed on the debug
 // channel and otherwise ignored) and stores it. Returns 0.

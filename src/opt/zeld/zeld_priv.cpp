@@ -10,6 +10,7 @@
 #include "libpal/tframe/app_frame.h"
 #include "liblog/log2.h"
 #include "libssl/ssl.h"
+#include "opt/zeld/zeld_action.h"
 
 #include <cstdio>
 
@@ -78,36 +79,56 @@ void zeld_identity_init() {
     g_app.check_instance_proc = app_priv_check_instance;
 }
 
+namespace {
+
+bool has(const char* text) { return text != nullptr; }
+
+// The key and certificate files of the FTPS port, as configured.
+int act_new_key_x509_file() {
+    const char* key = ftpd_conf.ftps_key_file != nullptr ? ftpd_conf.ftps_key_file : "zeld.key";
+    const char* crt = ftpd_conf.ftps_crt_file != nullptr ? ftpd_conf.ftps_crt_file : "zeld.crt";
+    if (ssl_create_key_x509_file(key, crt) != 0) return 1;
+    ZL_LOG(LOG2_INFO, "tag", "Certificate creation completed\n");
+    return 0;
+}
+
+// The platform and processor this build runs on.
+int act_show_app_info() {
+    const os_sys_info* si = os_sys_info_get();
+    std::printf("plat=%s\n", si->os_name != nullptr ? si->os_name : "");
+    std::printf("arch=%s\n", si->arch_name != nullptr ? si->arch_name : "");
+    std::fflush(stdout);
+    return 0;
+}
+
+// The one-shot actions in the order they are tried: the first whose
+// settings are given runs and its result is the exit status.
+struct zeld_action_row {
+    bool (*wanted)();
+    int (*run)();
+};
+
+const zeld_action_row g_actions[] = {
+    {[] { return g_act.create_user_pwd != 0; }, [] { return zeld_act_create_user_pwd(ftpd_conf.ini_path); }},
+    {[] { return g_act.new_key_x509_file != 0; }, act_new_key_x509_file},
+    {[] { return g_act.show_app_info != 0; }, act_show_app_info},
+    {[] { return has(g_act.if_url) && has(g_act.of_file); },
+     [] { return zeld_act_download(g_act.if_url, g_act.of_file); }},
+    {[] { return has(g_act.new_wconf) && has(g_act.old_rconf); },
+     [] { return zeld_act_conf_carry(g_act.new_wconf, g_act.old_rconf); }},
+    {[] { return has(g_act.update_check_url); },
+     [] { return zeld_act_update_check(g_act.update_check_url, g_act.update_stability_minute, g_app.app_ver); }},
+    {[] { return has(g_act.conf_file) && has(g_act.conf_get_key); },
+     [] { return zeld_act_conf_get_key(g_act.conf_file, g_act.conf_get_key); }},
+    {[] { return has(g_act.ver_cmp1) && has(g_act.ver_cmp2); },
+     [] { return zeld_act_ver_cmp(g_act.ver_cmp1, g_act.ver_cmp2); }},
+};
+
+}  // namespace
+
 int app_priv_opt_proc() {
-    // The first action that applies runs and ends the process. Those not
-    // yet part of this build end it with status 1 rather than silently
-    // turning into a server start.
-    auto unavailable = []() {
-        ZL_LOG(LOG2_ERR, "tag", "one-shot actions are not available in this build\n");
-        app_quit(1);
-    };
-    if (g_act.create_user_pwd != 0) unavailable();
-    if (g_act.new_key_x509_file != 0) {
-        // the key and certificate files of the FTPS port, as configured
-        const char* key = ftpd_conf.ftps_key_file != nullptr ? ftpd_conf.ftps_key_file : "zeld.key";
-        const char* crt = ftpd_conf.ftps_crt_file != nullptr ? ftpd_conf.ftps_crt_file : "zeld.crt";
-        if (ssl_create_key_x509_file(key, crt) != 0) app_quit(1);
-        ZL_LOG(LOG2_INFO, "tag", "Certificate creation completed\n");
-        app_quit(0);
-    }
-    if (g_act.show_app_info != 0) {
-        const os_sys_info* si = os_sys_info_get();
-        std::printf("plat=%s\n", si->os_name != nullptr ? si->os_name : "");
-        std::printf("arch=%s\n", si->arch_name != nullptr ? si->arch_name : "");
-        std::fflush(stdout);
-        app_quit(0);
-    }
-    const bool asked = (g_act.if_url != nullptr && g_act.of_file != nullptr) ||
-                       (g_act.new_wconf != nullptr && g_act.old_rconf != nullptr) ||
-                       g_act.update_check_url != nullptr ||
-                       (g_act.conf_file != nullptr && g_act.conf_get_key != nullptr) ||
-                       (g_act.ver_cmp1 != nullptr && g_act.ver_cmp2 != nullptr);
-    if (asked) unavailable();
+    for (const zeld_action_row& a : g_actions)
+        if (a.wanted()) app_quit(a.run());
     return 0;
 }
 

@@ -116,8 +116,6 @@ TEST_F(LogFileTest, DirectoryAndModes) {
     ASSERT_EQ(log_file_set_mode("w"), 0);
 
     EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "no" / "such" / "dir.log").c_str()), -1);
-    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "cap.pcap").c_str()), -1);
-    EXPECT_FALSE(fs::exists(dir_ / "cap.pcap"));
 }
 
 TEST_F(LogFileTest, AppendModeKeepsOldRecords) {

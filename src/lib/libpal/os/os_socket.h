@@ -117,4 +117,16 @@ os_socket_t os_udp_open(const char* host, uint16_t port);
 long os_udp_send(os_socket_t sock, const void* buf, size_t len);
 void os_udp_close(os_socket_t sock);
 
+// Stages at which os_socket_open_service failed.
+constexpr int OS_SOCKET_OPEN_RESOLVE = 1;  // the name or service did not resolve
+constexpr int OS_SOCKET_OPEN_CONNECT = 2;  // no socket, or the connection failed
+
+// Resolves `host` and `service` (a port number as text or a service name
+// such as "syslog") for the socket kind of `type` (OS_SOCKET_TYPE_TCP or
+// _UDP), creates a non-blocking socket for the first answer and connects it,
+// waiting up to timeout_ms for a stream connection. Returns the handle, or 0
+// with the failed stage in *stage (when not null). Writes no log record, so
+// a log output may call it while it holds the log lock.
+os_socket_t os_socket_open_service(const char* host, const char* service, int type, int timeout_ms, int* stage);
+
 #endif  // ZELD_LIBPAL_OS_OS_SOCKET_H

@@ -424,3 +424,39 @@ void os_udp_close(os_socket_t sock)
 {
     if (sock) os_socket_exit(sock);
 }
+
+os_socket_t os_socket_open_service(const char* host, const char* service, int type, int timeout_ms, int* stage)
+{
+    if (stage) *stage = 0;
+    if (!host || !service) {
+        if (stage) *stage = OS_SOCKET_OPEN_RESOLVE;
+        return 0;
+    }
+    const bool stream = (type >> 8) == 1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, service, &hints, &res) != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        if (stage) *stage = OS_SOCKET_OPEN_RESOLVE;
+        return 0;
+    }
+    int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
+    int rc = fd < 0 ? -1 : connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (fd >= 0 && rc != 0 && errno == EINPROGRESS) {
+        // a stream connection under way: wait for it within the time limit
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0)
+            rc = 0;
+    }
+    if (fd < 0 || rc != 0) {
+        if (fd >= 0) close(fd);
+        if (stage) *stage = OS_SOCKET_OPEN_CONNECT;
+        return 0;
+    }
+    return handle_of(fd);
+}

@@ -1,0 +1,43 @@
+// The one-shot actions chosen with "-s": each does one job and gives the
+// process exit status.
+//
+// Thread safety: main thread only, during start-up.
+#ifndef ZELD_OPT_ZELD_ZELD_ACTION_H
+#define ZELD_OPT_ZELD_ZELD_ACTION_H
+
+#include <cstddef>
+
+// Length of the generated user name and password.
+constexpr size_t ZELD_CRED_LEN = 8;
+
+// Fills out (ZELD_CRED_LEN characters and a zero byte) with characters drawn
+// uniformly from digits and letters by the system's secure random source,
+// drawing again until the text holds a digit, a lower-case and an upper-case
+// letter. 0, or -1 when the random source failed.
+int zeld_cred_text(char* out);
+
+// New random "zeld:user" and "zeld:passwd" saved into the configuration file
+// ini_path (comments kept); nothing is printed. 0, or 1 when the file cannot
+// be loaded or saved.
+int zeld_act_create_user_pwd(const char* ini_path);
+
+// Downloads url (http or https) into the file path with the transfer meter.
+// 0 or 1.
+int zeld_act_download(const char* url, const char* path);
+
+// Carries the values of old_rconf over into the keys new_wconf has. 0, or 1
+// when a file cannot be loaded or saved.
+int zeld_act_conf_carry(const char* new_wconf, const char* old_rconf);
+
+// The version check against own_ver: 2 when the published version is
+// greater, 0 when not, 1 when the check failed.
+int zeld_act_update_check(const char* url, int stability_minute, const char* own_ver);
+
+// Prints the value of key (section:key) of the file conf_file and a line
+// feed (an empty line when absent). 0, or 1 when the file cannot be loaded.
+int zeld_act_conf_get_key(const char* conf_file, const char* key);
+
+// 1 when version a is greater than b, else 0.
+int zeld_act_ver_cmp(const char* a, const char* b);
+
+#endif  // ZELD_OPT_ZELD_ZELD_ACTION_H
