@@ -341,168 +341,303 @@ int ioctl_xattr(file_mnt* fm, uint32_t code, vfs_ioc_xattr* a) {
     return 0;
 }
 
-// Path operations of one rooted path (and an optional mode).
-int ioctl_path(file_mnt* fm, uint32_t code, void* arg, size_t size) {
-    // every record of these codes begins with the path (a standard-layout
-    // record shares its address with its first member)
-    if (!arg || size < sizeof(const char*)) {
-        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
-        return -1;
-    }
-    std::string hp;
-    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp);
-    if (rc != 0) {
-        REC(fm, rc);
-        return -1;
-    }
-    const char* p = hp.c_str();
-    switch (code) {
-    case VFS_IOCTL_ACCESS: {
-        auto* a = arg_as<vfs_ioc_mode>(arg, size);
-        rc = a ? os_file_access(p, static_cast<int>(a->mode)) : -EINVAL;
-        break;
-    }
-    case VFS_IOCTL_TOUCH: {
-        os_file_stat s{};
-        if (os_file_stat_path(p, &s) == 0) break;
-        std::string parent = parent_of(hp);
-        if (!parent.empty()) rc = make_tree(parent, VFS_DIR_MODE, false);
-        if (rc == 0) {
-            int fd = os_file_open(p, OS_FILE_WRITE | OS_FILE_CREATE, 0755);
-            rc = fd >= 0 ? os_file_close(fd) : fd;
-        }
-        break;
-    }
-    case VFS_IOCTL_MKDIR:
-    case VFS_IOCTL_MKDIR_MODE: {
-        uint32_t mode = VFS_DIR_MODE;
-        if (code == VFS_IOCTL_MKDIR_MODE) {
-            auto* a = arg_as<vfs_ioc_mode>(arg, size);
-            if (!a) return rc = -EINVAL, REC(fm, rc), -1;
-            mode = a->mode;
-        }
-        rc = make_dir(hp, mode, code == VFS_IOCTL_MKDIR);
-        if (rc == -EEXIST) rc = -EACCES;
-        break;
-    }
-    case VFS_IOCTL_MKDIR_TREE: {
-        auto* a = arg_as<vfs_ioc_mode>(arg, size);
-        rc = a ? make_tree(hp, a->mode, false) : -EINVAL;
-        break;
-    }
-    case VFS_IOCTL_MKFIFO: {
-        auto* a = arg_as<vfs_ioc_mode>(arg, size);
-        rc = a ? os_file_mkfifo(p, a->mode) : -EINVAL;
-        break;
-    }
-    case VFS_IOCTL_RMDIR:
-        rc = os_file_rmdir(p);
-        if (rc == -ENOTDIR) rc = os_file_unlink(p);
-        break;
-    case VFS_IOCTL_REMOVE: {
-        os_file_stat s{};
-        rc = os_file_lstat(p, &s);
-        if (rc == 0) rc = os_mode_is_dir(s.mode) ? os_file_rmdir(p) : os_file_unlink(p);
-        break;
-    }
-    case VFS_IOCTL_READLINK: {
-        auto* a = arg_as<vfs_ioc_path_out>(arg, size);
-        int64_t n = a ? os_file_readlink(p, a->out, a->size) : -EINVAL;
-        rc = n < 0 ? static_cast<int>(n) : 0;
-        break;
-    }
-    case VFS_IOCTL_STAT:
-    case VFS_IOCTL_LSTAT: {
-        auto* a = arg_as<vfs_ioc_stat>(arg, size);
-        if (!a || !a->st) {
-            rc = -EINVAL;
-            break;
-        }
-        os_file_stat s{};
-        if (code == VFS_IOCTL_STAT) {
-            rc = os_file_stat_path(p, &s);
-            // a dangling link still answers with its own record
-            if (rc != 0 && os_file_lstat(p, &s) == 0) rc = 0;
-        } else {
-            rc = os_file_lstat(p, &s);
-        }
-        if (rc == 0) to_vfs_stat(s, a->st);
-        break;
-    }
-    case VFS_IOCTL_NOP: break;
-    case VFS_IOCTL_TRUNCATE: {
-        auto* a = arg_as<vfs_ioc_truncate>(arg, size);
-        rc = a ? os_file_truncate(p, a->length) : -EINVAL;
-        break;
-    }
-    case VFS_IOCTL_CHMOD:
-    case VFS_IOCTL_LCHMOD: {
-        auto* a = arg_as<vfs_ioc_mode>(arg, size);
-        rc = !a ? -EINVAL : code == VFS_IOCTL_CHMOD ? os_file_chmod(p, a->mode) : os_file_lchmod(p, a->mode);
-        break;
-    }
-    case VFS_IOCTL_CHOWN:
-    case VFS_IOCTL_LCHOWN: {
-        auto* a = arg_as<vfs_ioc_owner>(arg, size);
-        rc = !a                           ? -EINVAL
-             : code == VFS_IOCTL_CHOWN ? os_file_chown(p, a->uid, a->gid)
-                                        : os_file_lchown(p, a->uid, a->gid);
-        break;
-    }
-    case VFS_IOCTL_UTIMES:
-    case VFS_IOCTL_LUTIMES: {
-        auto* a = arg_as<vfs_ioc_times>(arg, size);
-        if (!a) {
-            rc = -EINVAL;
-            break;
-        }
-        os_timespec t[2] = {now_or(a->times[0]), now_or(a->times[1])};
-        rc = os_file_utimens(p, t, code == VFS_IOCTL_UTIMES);
-        break;
-    }
-    default: rc = -EINVAL; break;
-    }
-    if (rc != 0) {
-        REC(fm, rc);
-        return -1;
-    }
+// Handlers of the path operations: each gets the host path of the record's
+// first member and the caller's record, and answers 0 or a negated system
+// error number.
+using path_op = int (*)(const std::string& hp, void* arg, size_t size);
+
+int path_access(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? os_file_access(hp.c_str(), static_cast<int>(a->mode)) : -EINVAL;
+}
+
+int path_touch(const std::string& hp, void*, size_t) {
+    os_file_stat s{};
+    if (os_file_stat_path(hp.c_str(), &s) == 0) return 0;
+    int rc = 0;
+    std::string parent = parent_of(hp);
+    if (!parent.empty()) rc = make_tree(parent, VFS_DIR_MODE, false);
+    if (rc != 0) return rc;
+    int fd = os_file_open(hp.c_str(), OS_FILE_WRITE | OS_FILE_CREATE, 0755);
+    return fd >= 0 ? os_file_close(fd) : fd;
+}
+
+// An existing non-directory in the way answers "access denied".
+int dir_result(int rc) { return rc == -EEXIST ? -EACCES : rc; }
+
+int path_mkdir(const std::string& hp, void*, size_t) { return dir_result(make_dir(hp, VFS_DIR_MODE, true)); }
+
+int path_mkdir_mode(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? dir_result(make_dir(hp, a->mode, false)) : -EINVAL;
+}
+
+int path_mkdir_tree(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? make_tree(hp, a->mode, false) : -EINVAL;
+}
+
+int path_mkfifo(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? os_file_mkfifo(hp.c_str(), a->mode) : -EINVAL;
+}
+
+int path_rmdir(const std::string& hp, void*, size_t) {
+    int rc = os_file_rmdir(hp.c_str());
+    return rc == -ENOTDIR ? os_file_unlink(hp.c_str()) : rc;
+}
+
+int path_remove(const std::string& hp, void*, size_t) {
+    os_file_stat s{};
+    int rc = os_file_lstat(hp.c_str(), &s);
+    if (rc != 0) return rc;
+    return os_mode_is_dir(s.mode) ? os_file_rmdir(hp.c_str()) : os_file_unlink(hp.c_str());
+}
+
+int path_readlink(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_path_out>(arg, size);
+    int64_t n = a ? os_file_readlink(hp.c_str(), a->out, a->size) : -EINVAL;
+    return n < 0 ? static_cast<int>(n) : 0;
+}
+
+int path_stat(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_stat>(arg, size);
+    if (!a || !a->st) return -EINVAL;
+    os_file_stat s{};
+    int rc = os_file_stat_path(hp.c_str(), &s);
+    // a dangling link still answers with its own record
+    if (rc != 0 && os_file_lstat(hp.c_str(), &s) == 0) rc = 0;
+    if (rc == 0) to_vfs_stat(s, a->st);
+    return rc;
+}
+
+int path_lstat(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_stat>(arg, size);
+    if (!a || !a->st) return -EINVAL;
+    os_file_stat s{};
+    int rc = os_file_lstat(hp.c_str(), &s);
+    if (rc == 0) to_vfs_stat(s, a->st);
+    return rc;
+}
+
+int path_nop(const std::string&, void*, size_t) { return 0; }
+
+int path_truncate(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_truncate>(arg, size);
+    return a ? os_file_truncate(hp.c_str(), a->length) : -EINVAL;
+}
+
+int path_chmod(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? os_file_chmod(hp.c_str(), a->mode) : -EINVAL;
+}
+
+int path_lchmod(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    return a ? os_file_lchmod(hp.c_str(), a->mode) : -EINVAL;
+}
+
+int path_chown(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_owner>(arg, size);
+    return a ? os_file_chown(hp.c_str(), a->uid, a->gid) : -EINVAL;
+}
+
+int path_lchown(const std::string& hp, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_owner>(arg, size);
+    return a ? os_file_lchown(hp.c_str(), a->uid, a->gid) : -EINVAL;
+}
+
+int set_times(const std::string& hp, void* arg, size_t size, bool follow) {
+    auto* a = arg_as<vfs_ioc_times>(arg, size);
+    if (!a) return -EINVAL;
+    os_timespec t[2] = {now_or(a->times[0]), now_or(a->times[1])};
+    return os_file_utimens(hp.c_str(), t, follow);
+}
+
+int path_utimes(const std::string& hp, void* arg, size_t size) { return set_times(hp, arg, size, true); }
+int path_lutimes(const std::string& hp, void* arg, size_t size) { return set_times(hp, arg, size, false); }
+
+// Handlers of the other codes take the caller's record as it is.
+using ioctl_op = int (*)(file_mnt* fm, uint32_t code, void* arg, size_t size);
+
+// A missing or short argument record, or an unknown code.
+int bad_arg(file_mnt* fm) {
+    VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
+    return -1;
+}
+
+// 0, or the host failure recorded and -1.
+int sys_result(file_mnt* fm, int64_t rc) {
+    if (rc == 0) return 0;
+    REC(fm, rc);
+    return -1;
+}
+
+int ioc_none(file_mnt*, uint32_t, void* arg, size_t size) {
+    if (auto* v = arg_as<int64_t>(arg, size)) *v = 0;
+    return -1;
+}
+
+int ioc_statfs(file_mnt* fm, uint32_t code, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_statfs>(arg, size);
+    if (!a || !a->out) return bad_arg(fm);
+    return ioctl_statfs(fm, a->path, a->out, code == VFS_IOCTL_STATFS);
+}
+
+int ioc_realpath(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_path_out>(arg, size);
+    if (!a || !a->path) return bad_arg(fm);
+    return sys_result(fm, os_file_realpath(a->path, a->out, a->size));
+}
+
+int ioc_pchdir(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_path>(arg, size);
+    if (!a || !a->path) return bad_arg(fm);
+    return sys_result(fm, os_chdir(a->path));
+}
+
+int ioc_kind(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* v = arg_as<int32_t>(arg, size);
+    if (!v) return bad_arg(fm);
+    *v = 2;
     return 0;
 }
 
-int ioctl_two_paths(file_mnt* fm, uint32_t code, void* arg, size_t size) {
-    std::string a1, a2;
-    int rc = 0;
-    if (code == VFS_IOCTL_RENAME) {
-        auto* a = arg_as<vfs_ioc_rename>(arg, size);
-        if (!a) return rc = -EINVAL, REC(fm, rc), -1;
-        rc = rooted(fm, a->from, &a1);
-        if (rc == 0) rc = rooted(fm, a->to, &a2);
-        if (rc == 0 && !a->overwrite) {
-            os_file_stat s{};
-            if (os_file_lstat(a2.c_str(), &s) == 0) rc = -EEXIST;
-        }
-        if (rc == 0) rc = os_file_rename(a1.c_str(), a2.c_str());
-    } else {
-        auto* a = arg_as<vfs_ioc_path2>(arg, size);
-        if (!a) return rc = -EINVAL, REC(fm, rc), -1;
-        if (code == VFS_IOCTL_SYMLINK) {
-            if (fm->mnt->link_dir.empty()) {
-                VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "error:mnt_dir not set\n");
-                return -1;
-            }
-            rc = a->path ? rooted(fm, a->path2, &a2) : -EINVAL;
-            if (rc == 0) rc = os_file_symlink(a->path, a2.c_str());
-        } else {
-            rc = rooted(fm, a->path, &a1);
-            if (rc == 0) rc = rooted(fm, a->path2, &a2);
-            if (rc == 0) rc = os_file_link(a1.c_str(), a2.c_str());
-        }
-    }
-    if (rc != 0) {
-        REC(fm, rc);
+int ioc_umask(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_mode>(arg, size);
+    if (!a) return bad_arg(fm);
+    a->old_mode = os_file_umask(a->mode & 0xffff);
+    return 0;
+}
+
+int ioc_link(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_path2>(arg, size);
+    if (!a) return sys_result(fm, -EINVAL);
+    std::string from, to;
+    int rc = rooted(fm, a->path, &from);
+    if (rc == 0) rc = rooted(fm, a->path2, &to);
+    if (rc == 0) rc = os_file_link(from.c_str(), to.c_str());
+    return sys_result(fm, rc);
+}
+
+int ioc_symlink(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_path2>(arg, size);
+    if (!a) return sys_result(fm, -EINVAL);
+    if (fm->mnt->link_dir.empty()) {
+        VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "error:mnt_dir not set\n");
         return -1;
     }
-    return 0;
+    std::string link;
+    int rc = a->path ? rooted(fm, a->path2, &link) : -EINVAL;
+    if (rc == 0) rc = os_file_symlink(a->path, link.c_str());
+    return sys_result(fm, rc);
+}
+
+int ioc_rename(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_rename>(arg, size);
+    if (!a) return sys_result(fm, -EINVAL);
+    std::string from, to;
+    int rc = rooted(fm, a->from, &from);
+    if (rc == 0) rc = rooted(fm, a->to, &to);
+    if (rc == 0 && !a->overwrite) {
+        os_file_stat s{};
+        if (os_file_lstat(to.c_str(), &s) == 0) rc = -EEXIST;
+    }
+    if (rc == 0) rc = os_file_rename(from.c_str(), to.c_str());
+    return sys_result(fm, rc);
+}
+
+int ioc_ldirent(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_dirent>(arg, size);
+    return a ? ioctl_ldirent(fm, a) : bad_arg(fm);
+}
+
+int ioc_chdir_mt(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_chdir>(arg, size);
+    return a ? ioctl_chdir_mt(fm, a) : bad_arg(fm);
+}
+
+int ioc_apath(file_mnt* fm, uint32_t, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_apath>(arg, size);
+    return a ? ioctl_apath(fm, a) : bad_arg(fm);
+}
+
+int ioc_xattr(file_mnt* fm, uint32_t code, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_xattr>(arg, size);
+    return a ? ioctl_xattr(fm, code, a) : bad_arg(fm);
+}
+
+int ioc_file(file_mnt* fm, uint32_t code, void* arg, size_t size) {
+    auto* a = arg_as<vfs_ioc_file>(arg, size);
+    return a ? ioctl_file(fm, code, a) : bad_arg(fm);
+}
+
+// One row per ioctl code: either a handler of the caller's record, or a
+// handler of one rooted path (the record begins with the path).
+struct ioctl_row {
+    uint32_t code;
+    ioctl_op op;
+    path_op on_path;
+};
+
+constexpr ioctl_row kIoctls[] = {
+    {VFS_IOCTL_NONE, ioc_none, nullptr},
+    {VFS_IOCTL_STATFS_TOTALS, ioc_statfs, nullptr},
+    {VFS_IOCTL_REALPATH, ioc_realpath, nullptr},
+    {VFS_IOCTL_PCHDIR, ioc_pchdir, nullptr},
+    {VFS_IOCTL_KIND, ioc_kind, nullptr},
+    {VFS_IOCTL_STATFS, ioc_statfs, nullptr},
+    {VFS_IOCTL_UMASK, ioc_umask, nullptr},
+    {VFS_IOCTL_ACCESS, nullptr, path_access},
+    {VFS_IOCTL_TOUCH, nullptr, path_touch},
+    {VFS_IOCTL_MKDIR, nullptr, path_mkdir},
+    {VFS_IOCTL_MKDIR_MODE, nullptr, path_mkdir_mode},
+    {VFS_IOCTL_MKDIR_TREE, nullptr, path_mkdir_tree},
+    {VFS_IOCTL_MKFIFO, nullptr, path_mkfifo},
+    {VFS_IOCTL_LINK, ioc_link, nullptr},
+    {VFS_IOCTL_SYMLINK, ioc_symlink, nullptr},
+    {VFS_IOCTL_RMDIR, nullptr, path_rmdir},
+    {VFS_IOCTL_REMOVE, nullptr, path_remove},
+    {VFS_IOCTL_RENAME, ioc_rename, nullptr},
+    {VFS_IOCTL_READLINK, nullptr, path_readlink},
+    {VFS_IOCTL_STAT, nullptr, path_stat},
+    {VFS_IOCTL_LSTAT, nullptr, path_lstat},
+    {VFS_IOCTL_NOP, nullptr, path_nop},
+    {VFS_IOCTL_TRUNCATE, nullptr, path_truncate},
+    {VFS_IOCTL_CHMOD, nullptr, path_chmod},
+    {VFS_IOCTL_LCHMOD, nullptr, path_lchmod},
+    {VFS_IOCTL_CHOWN, nullptr, path_chown},
+    {VFS_IOCTL_LCHOWN, nullptr, path_lchown},
+    {VFS_IOCTL_UTIMES, nullptr, path_utimes},
+    {VFS_IOCTL_LUTIMES, nullptr, path_lutimes},
+    {VFS_IOCTL_LDIRENT, ioc_ldirent, nullptr},
+    {VFS_IOCTL_CHDIR_MT, ioc_chdir_mt, nullptr},
+    {VFS_IOCTL_APATH, ioc_apath, nullptr},
+    {VFS_IOCTL_GETXATTR, ioc_xattr, nullptr},
+    {VFS_IOCTL_SETXATTR, ioc_xattr, nullptr},
+    {VFS_IOCTL_DELXATTR, ioc_xattr, nullptr},
+    {VFS_IOCTL_LISTXATTR, ioc_xattr, nullptr},
+    {VFS_IOCTL_FILE_FD, ioc_file, nullptr},
+    {VFS_IOCTL_FILE_SEQ, ioc_file, nullptr},
+    {VFS_IOCTL_FILE_DATASYNC, ioc_file, nullptr},
+    {VFS_IOCTL_FILE_ALLOC, ioc_file, nullptr},
+};
+
+const ioctl_row* find_ioctl(uint32_t code) {
+    for (const ioctl_row& r : kIoctls)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+// A path operation: roots the record's first member, then runs the handler.
+int ioctl_path(file_mnt* fm, path_op op, void* arg, size_t size) {
+    // every record of these codes begins with the path (a standard-layout
+    // record shares its address with its first member)
+    if (!arg || size < sizeof(const char*)) return bad_arg(fm);
+    std::string hp;
+    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp);
+    if (rc == 0) rc = op(hp, arg, size);
+    return sys_result(fm, rc);
 }
 
 int file_exit() { return 0; }
@@ -756,89 +891,9 @@ int vfs_file_closedir(void* ddir) {
 
 int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size) {
     auto* fm = static_cast<file_mnt*>(dmnt);
-    switch (code) {
-    case VFS_IOCTL_NONE:
-        if (auto* v = arg_as<int64_t>(arg, size)) *v = 0;
-        return -1;
-    case VFS_IOCTL_STATFS_TOTALS:
-    case VFS_IOCTL_STATFS: {
-        auto* a = arg_as<vfs_ioc_statfs>(arg, size);
-        if (!a || !a->out) break;
-        return ioctl_statfs(fm, a->path, a->out, code == VFS_IOCTL_STATFS);
-    }
-    case VFS_IOCTL_REALPATH: {
-        auto* a = arg_as<vfs_ioc_path_out>(arg, size);
-        if (!a || !a->path) break;
-        int rc = os_file_realpath(a->path, a->out, a->size);
-        if (rc != 0) return REC(fm, rc), -1;
-        return 0;
-    }
-    case VFS_IOCTL_PCHDIR: {
-        auto* a = arg_as<vfs_ioc_path>(arg, size);
-        if (!a || !a->path) break;
-        int rc = os_chdir(a->path);
-        if (rc != 0) return REC(fm, rc), -1;
-        return 0;
-    }
-    case VFS_IOCTL_KIND:
-        if (auto* v = arg_as<int32_t>(arg, size)) {
-            *v = 2;
-            return 0;
-        }
-        break;
-    case VFS_IOCTL_UMASK:
-        if (auto* a = arg_as<vfs_ioc_mode>(arg, size)) {
-            a->old_mode = os_file_umask(a->mode & 0xffff);
-            return 0;
-        }
-        break;
-    case VFS_IOCTL_LINK:
-    case VFS_IOCTL_SYMLINK:
-    case VFS_IOCTL_RENAME: return ioctl_two_paths(fm, code, arg, size);
-    case VFS_IOCTL_LDIRENT:
-        if (auto* a = arg_as<vfs_ioc_dirent>(arg, size)) return ioctl_ldirent(fm, a);
-        break;
-    case VFS_IOCTL_CHDIR_MT:
-        if (auto* a = arg_as<vfs_ioc_chdir>(arg, size)) return ioctl_chdir_mt(fm, a);
-        break;
-    case VFS_IOCTL_APATH:
-        if (auto* a = arg_as<vfs_ioc_apath>(arg, size)) return ioctl_apath(fm, a);
-        break;
-    case VFS_IOCTL_GETXATTR:
-    case VFS_IOCTL_SETXATTR:
-    case VFS_IOCTL_DELXATTR:
-    case VFS_IOCTL_LISTXATTR:
-        if (auto* a = arg_as<vfs_ioc_xattr>(arg, size)) return ioctl_xattr(fm, code, a);
-        break;
-    case VFS_IOCTL_FILE_FD:
-    case VFS_IOCTL_FILE_SEQ:
-    case VFS_IOCTL_FILE_DATASYNC:
-    case VFS_IOCTL_FILE_ALLOC:
-        if (auto* a = arg_as<vfs_ioc_file>(arg, size)) return ioctl_file(fm, code, a);
-        break;
-    case VFS_IOCTL_ACCESS:
-    case VFS_IOCTL_TOUCH:
-    case VFS_IOCTL_MKDIR:
-    case VFS_IOCTL_MKDIR_MODE:
-    case VFS_IOCTL_MKDIR_TREE:
-    case VFS_IOCTL_MKFIFO:
-    case VFS_IOCTL_RMDIR:
-    case VFS_IOCTL_REMOVE:
-    case VFS_IOCTL_READLINK:
-    case VFS_IOCTL_STAT:
-    case VFS_IOCTL_LSTAT:
-    case VFS_IOCTL_NOP:
-    case VFS_IOCTL_TRUNCATE:
-    case VFS_IOCTL_CHMOD:
-    case VFS_IOCTL_LCHMOD:
-    case VFS_IOCTL_CHOWN:
-    case VFS_IOCTL_LCHOWN:
-    case VFS_IOCTL_UTIMES:
-    case VFS_IOCTL_LUTIMES: return ioctl_path(fm, code, arg, size);
-    default: break;
-    }
-    VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
-    return -1;
+    const ioctl_row* r = find_ioctl(code);
+    if (!r) return bad_arg(fm);
+    return r->on_path ? ioctl_path(fm, r->on_path, arg, size) : r->op(fm, code, arg, size);
 }
 
 const vfs_drv g_vfs_file_drv = {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -350,3 +351,64 @@ TEST_F(RootedMount, PathsStayInsideTheRoot) {
 }
 
 }  // namespace
+
+// Each code of the ioctl table reaches its own host operation: one case per
+// code, checked on the host afterwards.
+TEST_F(LocalDriver, EachIoctlCodeDoesItsOwnHostOperation) {
+    write_file(p("f"), "0123456789");
+    ASSERT_EQ(::symlink("f", p("ln").c_str()), 0);
+    struct stat hs {};
+    auto host_stat = [&](const std::string& rel, bool follow = true) {
+        hs = {};
+        return (follow ? ::stat(p(rel).c_str(), &hs) : ::lstat(p(rel).c_str(), &hs)) == 0;
+    };
+    const std::string f = p("f"), ln = p("ln"), sub = p("sub"), tree = p("t1/t2/t3"), fifo = p("fifo"),
+                      touched = p("new/touched"), hard = p("hard");
+    vfs_ioc_mode access{f.c_str(), R_OK, 0}, mkmode{sub.c_str(), 0700, 0}, mktree{tree.c_str(), 0750, 0},
+        mkfifo{fifo.c_str(), 0600, 0}, chmod{f.c_str(), 0600, 0};
+    vfs_ioc_path touch{touched.c_str()}, nop{f.c_str()};
+    vfs_ioc_truncate trunc{f.c_str(), 4};
+    vfs_ioc_owner chown{f.c_str(), ::getuid(), ::getgid()};
+    vfs_ioc_times times{ln.c_str(), {{0, 0}, {1000000000, 0}}};
+    vfs_ioc_path2 link{f.c_str(), hard.c_str()};
+    vfs_stat st{};
+    vfs_ioc_stat lstat{ln.c_str(), &st};
+    char real[4096] = "";
+    vfs_ioc_path_out realpath{ln.c_str(), real, sizeof real};
+    vfs_statfs sfs{};
+    vfs_ioc_statfs statfs{dir_.path().c_str(), &sfs};
+    struct Case {
+        const char* what;
+        uint32_t code;
+        void* arg;
+        size_t size;
+        std::function<bool()> host_effect;
+    };
+    const Case cases[] = {
+        {"access", VFS_IOCTL_ACCESS, &access, sizeof access, [] { return true; }},
+        {"touch", VFS_IOCTL_TOUCH, &touch, sizeof touch, [&] { return host_stat("new/touched"); }},
+        {"mkdir with mode", VFS_IOCTL_MKDIR_MODE, &mkmode, sizeof mkmode,
+         [&] { return host_stat("sub") && S_ISDIR(hs.st_mode); }},
+        {"mkdir tree", VFS_IOCTL_MKDIR_TREE, &mktree, sizeof mktree,
+         [&] { return host_stat("t1/t2/t3") && S_ISDIR(hs.st_mode); }},
+        {"mkfifo", VFS_IOCTL_MKFIFO, &mkfifo, sizeof mkfifo, [&] { return host_stat("fifo") && S_ISFIFO(hs.st_mode); }},
+        {"nop", VFS_IOCTL_NOP, &nop, sizeof nop, [&] { return read_file(f) == "0123456789"; }},
+        {"truncate", VFS_IOCTL_TRUNCATE, &trunc, sizeof trunc, [&] { return read_file(f) == "0123"; }},
+        {"chmod", VFS_IOCTL_CHMOD, &chmod, sizeof chmod, [&] { return perm_of(f) == 0600; }},
+        {"chown", VFS_IOCTL_CHOWN, &chown, sizeof chown, [&] { return host_stat("f") && hs.st_uid == ::getuid(); }},
+        {"lutimes sets the link's own time", VFS_IOCTL_LUTIMES, &times, sizeof times,
+         [&] { return host_stat("ln", false) && hs.st_mtime == 1000000000 && host_stat("f") && hs.st_mtime != 1000000000; }},
+        {"hard link", VFS_IOCTL_LINK, &link, sizeof link, [&] { return host_stat("f") && hs.st_nlink == 2; }},
+        {"lstat", VFS_IOCTL_LSTAT, &lstat, sizeof lstat, [&] { return st.type == VFS_TYPE_LINK; }},
+        {"realpath", VFS_IOCTL_REALPATH, &realpath, sizeof realpath,
+         [&] { return std::string(real) == fs::canonical(f).string(); }},
+        {"statfs totals", VFS_IOCTL_STATFS_TOTALS, &statfs, sizeof statfs, [&] { return sfs.bsize > 0 && sfs.blocks > 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vfs_ioctl(m_, c.code, c.arg, c.size), 0) << vfs_errstr(m_);
+        EXPECT_TRUE(c.host_effect());
+        // a record too short for its code is refused
+        EXPECT_EQ(vfs_ioctl(m_, c.code, c.arg, 1), -1);
+    }
+}
