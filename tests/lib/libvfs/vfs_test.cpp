@@ -1,12 +1,13 @@
-// VFS core: caches, handle checks, mount rules, unmount clean-up. A
-// forwarding driver over the local driver counts driver calls and fails
-// chosen operations.
+// VFS core: caches, handle checks, mount rules, unmount clean-up, and the
+// fault driver of the tests (a forwarding wrapper over the local driver that
+// counts driver calls and fails chosen operations).
 #include "libvfs/vfs.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <utility>
@@ -15,81 +16,22 @@
 #include "libpal/comm/verr.h"
 #include "libvfs/vfs_drv.h"
 #include "libvfs/vfs_file.h"
+#include "testutil/vfs_fault.h"
 #include "vfs_fixture.h"
 
 using namespace vfstest;
 
 namespace {
 
-using Call = std::pair<size_t, int64_t>;  // length, offset
-
-struct FaultState {
-    std::vector<Call> reads, writes;
-    int closes = 0;
-    int closedirs = 0;
-    bool fail_write = false;
-    bool fail_fstat = false;
-    verr_info* err = nullptr;
-};
-FaultState g_fault;
-
-int fault_match(const char* mstr) { return strncmp(mstr, "fault:", 6) == 0 ? 0 : -1; }
-void* fault_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* m) {
-    g_fault.err = err;
-    return vfs_file_mount(mstr, flags, err, m);
-}
-int64_t fault_read(void* df, void* buf, size_t len, int64_t off) {
-    g_fault.reads.emplace_back(len, off);
-    return vfs_file_read(df, buf, len, off);
-}
-int64_t fault_write(void* df, const void* buf, size_t len, int64_t off) {
-    if (g_fault.fail_write) {
-        VERR_SET(g_fault.err, VERR_DISK_FULL, "injected: disk full");
-        return -1;
-    }
-    g_fault.writes.emplace_back(len, off);
-    return vfs_file_write(df, buf, len, off);
-}
-int fault_fstat(void* df, vfs_stat* st) {
-    if (g_fault.fail_fstat) {
-        VERR_SET(g_fault.err, VERR_DEV_IO_ERROR, "injected: fstat");
-        return -1;
-    }
-    return vfs_file_fstat(df, st);
-}
-int fault_close(void* df) {
-    g_fault.closes++;
-    return vfs_file_close(df);
-}
-int fault_closedir(void* dd) {
-    g_fault.closedirs++;
-    return vfs_file_closedir(dd);
-}
-
-vfs_drv make_fault_drv() {
-    vfs_drv d = g_vfs_file_drv;
-    d.id = 9;
-    d.name = "fault";
-    d.init = nullptr;
-    d.match = fault_match;
-    d.mount = fault_mount;
-    d.read = fault_read;
-    d.write = fault_write;
-    d.fstat = fault_fstat;
-    d.close = fault_close;
-    d.closedir = fault_closedir;
-    return d;
-}
-const vfs_drv g_fault_drv = make_fault_drv();
+using Call = vfs_fault_call;  // length, offset
 
 class VfsCore : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(libvfs_init(), 0);
-        ASSERT_EQ(add_drv(&g_fault_drv), 0);
+        ASSERT_EQ(vfs_fault_register(), 0);
     }
     void SetUp() override {
-        g_fault = FaultState{};
+        vfs_fault_reset();
         ASSERT_FALSE(dir_.path().empty());
     }
     vfs_mnt* mount(const std::string& query = "") {
@@ -124,7 +66,7 @@ TEST_F(VfsCore, ReadCacheDriverReads) {
     write_file(dir_ / "f", data);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("query=") + c.query + " first=" + std::to_string(c.preads[0].second));
-        g_fault.reads.clear();
+        vfs_fault_reset();
         vfs_mnt* m = mount(c.query);
         ASSERT_NE(m, nullptr);
         vfs_fh* f = vfs_open(m, "/f", VFS_O_READ | VFS_O_CARRY);
@@ -138,7 +80,7 @@ TEST_F(VfsCore, ReadCacheDriverReads) {
                 EXPECT_EQ(buf.substr(0, n), data.substr(r.second, n));
             }
         }
-        EXPECT_EQ(g_fault.reads, c.driver_reads);
+        EXPECT_EQ(vfs_fault_reads(), c.driver_reads);
         EXPECT_EQ(vfs_close(f), 0);
         EXPECT_EQ(vfs_umount(m), 0);
     }
@@ -152,13 +94,13 @@ TEST_F(VfsCore, WriteCacheGathersFollowingWritesAndFlushesBeforeOtherOps) {
     const std::string data = pattern(9000);
     EXPECT_EQ(vfs_pwrite(f, data.data(), 1000, 0), 1000);
     EXPECT_EQ(vfs_pwrite(f, data.data() + 1000, 1000, 1000), 1000);
-    EXPECT_TRUE(g_fault.writes.empty());
+    EXPECT_TRUE(vfs_fault_writes().empty());
     // the next piece would overflow the 8192-byte block
     EXPECT_EQ(vfs_pwrite(f, data.data() + 2000, 7000, 2000), 7000);
-    EXPECT_EQ(g_fault.writes, (std::vector<Call>{{2000, 0}}));
+    EXPECT_EQ(vfs_fault_writes(), (std::vector<Call>{{2000, 0}}));
     // a write that does not follow on flushes first
     EXPECT_EQ(vfs_pwrite(f, "tail", 4, 20000), 4);
-    EXPECT_EQ(g_fault.writes, (std::vector<Call>{{2000, 0}, {7000, 2000}}));
+    EXPECT_EQ(vfs_fault_writes(), (std::vector<Call>{{2000, 0}, {7000, 2000}}));
     // any other operation flushes too
     vfs_stat st{};
     ASSERT_EQ(vfs_fstat(f, &st), 0);
@@ -177,16 +119,15 @@ TEST_F(VfsCore, FailedFlushOnCloseKeepsFileOpenUntilUnmount) {
     vfs_fh* f = vfs_open(m, "/held", VFS_O_WRITE | VFS_O_CREATE);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(vfs_pwrite(f, "0123456789", 10, 0), 10);
-    g_fault.fail_write = true;
+    vfs_fault_fail_next(VFS_FAULT_WRITE);
     EXPECT_EQ(vfs_close(f), -1);
-    EXPECT_STREQ(vfs_errstr(m), "injected: disk full");
+    EXPECT_STREQ(vfs_errstr(m), "injected: write");
     EXPECT_EQ(vfs_errno(m, nullptr), VERR_DISK_FULL);
-    EXPECT_EQ(g_fault.closes, 0);
+    EXPECT_EQ(vfs_fault_calls(VFS_FAULT_CLOSE), 0);
     // the handle is still valid and still owns its bytes
-    EXPECT_STREQ(vfs_errstr(f), "injected: disk full");
-    g_fault.fail_write = false;
+    EXPECT_STREQ(vfs_errstr(f), "injected: write");
     EXPECT_EQ(vfs_umount(m), 0);
-    EXPECT_EQ(g_fault.closes, 1);
+    EXPECT_EQ(vfs_fault_calls(VFS_FAULT_CLOSE), 1);
     EXPECT_EQ(read_file(dir_ / "held"), "0123456789");
 }
 
@@ -197,11 +138,10 @@ TEST_F(VfsCore, FailedFstatFailsTheCachedReadUntilItSucceeds) {
     vfs_fh* f = vfs_open(m, "/f", VFS_O_READ);
     ASSERT_NE(f, nullptr);
     char buf[8];
-    g_fault.fail_fstat = true;
+    vfs_fault_fail_next(VFS_FAULT_FSTAT);
     EXPECT_EQ(vfs_pread(f, buf, sizeof buf, 0), -1);
     EXPECT_STREQ(vfs_errstr(f), "injected: fstat");
-    EXPECT_TRUE(g_fault.reads.empty());
-    g_fault.fail_fstat = false;
+    EXPECT_TRUE(vfs_fault_reads().empty());
     ASSERT_EQ(vfs_pread(f, buf, sizeof buf, 0), 3);
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(vfs_umount(m), 0);
@@ -219,8 +159,8 @@ TEST_F(VfsCore, UnmountClosesOpenFilesAndDirectories) {
     ASSERT_NE(vfs_open(m, "/b", VFS_O_READ), nullptr);
     ASSERT_NE(vfs_opendir(m, "/"), nullptr);
     EXPECT_EQ(vfs_umount(m), 0);
-    EXPECT_EQ(g_fault.closes, 3);
-    EXPECT_EQ(g_fault.closedirs, 1);
+    EXPECT_EQ(vfs_fault_calls(VFS_FAULT_CLOSE), 3);
+    EXPECT_EQ(vfs_fault_calls(VFS_FAULT_CLOSEDIR), 1);
 }
 
 TEST_F(VfsCore, HandlesWithAWrongHeaderAreRefused) {
@@ -275,6 +215,78 @@ TEST_F(VfsCore, FutimeTurnsZeroTimesIntoNow) {
     EXPECT_EQ(vfs_umount(m), 0);
 }
 
+// Every operation the fault driver can fail reports the failure to the VFS
+// caller, with the driver's text in the mount's error record, and does not
+// touch the file.
+TEST_F(VfsCore, EachInjectedFailureReachesTheCaller) {
+    const std::string content = "0123456789";
+    struct Case {
+        vfs_fault_op op;
+        const char* text;
+        std::function<bool(vfs_mnt*)> call_fails;
+    };
+    char buf[16];
+    const Case cases[] = {
+        {VFS_FAULT_OPEN, "injected: open", [](vfs_mnt* m) { return vfs_open(m, "/f", VFS_O_READ) == nullptr; }},
+        {VFS_FAULT_READ, "injected: read",
+         [&](vfs_mnt* m) { return vfs_pread(vfs_open(m, "/f", VFS_O_READ), buf, 4, 0) == -1; }},
+        {VFS_FAULT_WRITE, "injected: write",
+         [](vfs_mnt* m) { return vfs_write(vfs_open(m, "/f", VFS_O_WRITE), "xx", 2) == -1; }},
+        {VFS_FAULT_LSEEK, "injected: lseek",
+         [](vfs_mnt* m) { return vfs_lseek(vfs_open(m, "/f", VFS_O_READ), 2, VFS_SEEK_SET) == -1; }},
+        {VFS_FAULT_FSTAT, "injected: fstat",
+         [](vfs_mnt* m) {
+             vfs_stat st{};
+             return vfs_fstat(vfs_open(m, "/f", VFS_O_READ), &st) == -1;
+         }},
+        {VFS_FAULT_FTRUNCATE, "injected: ftruncate",
+         [](vfs_mnt* m) { return vfs_ftruncate(vfs_open(m, "/f", VFS_O_WRITE), 0) == -1; }},
+        {VFS_FAULT_CLOSE, "injected: close",
+         [](vfs_mnt* m) { return vfs_close(vfs_open(m, "/f", VFS_O_WRITE)) == -1; }},
+        {VFS_FAULT_OPENDIR, "injected: opendir", [](vfs_mnt* m) { return vfs_opendir(m, "/") == nullptr; }},
+        // the end of a directory is null too: the error record tells them apart
+        {VFS_FAULT_READDIR, "injected: readdir",
+         [](vfs_mnt* m) {
+             return vfs_readdir(vfs_opendir(m, "/")) == nullptr && vfs_errno(m, nullptr) == VERR_DEV_IO_ERROR;
+         }},
+        {VFS_FAULT_CLOSEDIR, "injected: closedir", [](vfs_mnt* m) { return vfs_closedir(vfs_opendir(m, "/")) == -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir_ / "f", content);
+        vfs_fault_reset();
+        vfs_mnt* m = mount();
+        ASSERT_NE(m, nullptr);
+        vfs_fault_fail_next(c.op);
+        EXPECT_TRUE(c.call_fails(m));
+        EXPECT_STREQ(vfs_errstr(m), c.text);
+        EXPECT_EQ(vfs_fault_failures(c.op), 1);
+        EXPECT_EQ(read_file(dir_ / "f"), content);
+        EXPECT_EQ(vfs_umount(m), 0);
+    }
+}
+
+TEST_F(VfsCore, FaultsAfterSomeSuccesses) {
+    write_file(dir_ / "f", "abcdef");
+    vfs_mnt* m = mount("rcache_size=0");
+    ASSERT_NE(m, nullptr);
+    vfs_fh* f = vfs_open(m, "/f", VFS_O_READ);
+    ASSERT_NE(f, nullptr);
+    vfs_fault_fail_after(VFS_FAULT_READ, 2, 1);
+    char c;
+    EXPECT_EQ(vfs_pread(f, &c, 1, 0), 1);
+    EXPECT_EQ(vfs_pread(f, &c, 1, 1), 1);
+    EXPECT_EQ(vfs_pread(f, &c, 1, 2), -1);
+    EXPECT_EQ(vfs_pread(f, &c, 1, 3), 1);
+    EXPECT_EQ(c, 'd');
+    EXPECT_EQ(vfs_fault_calls(VFS_FAULT_READ), 4);
+    EXPECT_EQ(vfs_fault_reads(), (std::vector<Call>{{1, 0}, {1, 1}, {1, 3}}));
+    // "every call from now on"
+    vfs_fault_fail_next(VFS_FAULT_READ, -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(vfs_pread(f, &c, 1, 0), -1);
+    EXPECT_EQ(vfs_umount(m), 0);
+}
+
 TEST(VfsSessions, EachThreadWorksOnItsOwnMountAtTheSameTime) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -315,7 +327,7 @@ TEST(VfsDriverTable, AFifthDriverEndsTheProcess) {
     EXPECT_EXIT(
         {
             (void)libvfs_init();
-            for (int i = 0; i < 4; i++) (void)add_drv(&g_fault_drv);
+            for (int i = 0; i < 4; i++) (void)add_drv(vfs_fault_drv());
         },
         ::testing::ExitedWithCode(1), "");
 }
