@@ -516,7 +516,7 @@ log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix) 
         log2_ioctl_int(ctx, LOG2_IOCTL_FILE_ON, 1);
     }
     if (!file_size.empty()) {
-        uint64_t size = conf_parse_size(file_size.c_str());
+        uint64_t size = str_size_parse(file_size.c_str());
         int shown_size = size > INT_MAX ? INT_MAX : static_cast<int>(size);
         if (size < static_cast<uint64_t>(LOG_FILE_SIZE_MIN_CONF)) {
             log2_print(ctx, LOG2_WARN, FILE_SIZE_KEY_TAG, __FILE__, __LINE__, __func__,

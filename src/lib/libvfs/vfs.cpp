@@ -6,12 +6,12 @@
 #include <mutex>
 #include <string>
 
-#include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_url.h"
+#include "libpal/string/str_util.h"
 #include "libvfs/vfs_drv.h"
 #include "libvfs/vfs_file.h"
 #include "libvfs/vfs_phy.h"
@@ -50,7 +50,7 @@ size_t cache_size_param(const char* mstr, const char* key) {
     size_t n = strlen(val);
     char& last = val[n - 1];
     if (last == 'm' || last == 'g' || last == 't' || last == 'p') last = static_cast<char>(last - 'a' + 'A');
-    return static_cast<size_t>(conf_parse_size(val));
+    return static_cast<size_t>(str_size_parse(val));
 }
 
 void now_if_zero(vfs_timespec& t) {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,35 +244,6 @@ int parse_int(const char* s) {
     return static_cast<int>(v);
 }
 
-struct size_unit {
-    const char* name;
-    uint64_t factor;
-};
-
-constexpr uint64_t KI = 1024, KD = 1000;
-// Tried in this order, each as a prefix of what is left of the unit text.
-constexpr size_unit SIZE_UNITS[] = {
-    {"c", 1},
-    {"w", 2},
-    {"b", 512},
-    {"kB", KD},
-    {"kD", KD},
-    {"k", KI},
-    {"KB", KD},
-    {"KD", KD},
-    {"K", KI},
-    {"MB", KD * KD},
-    {"MD", KD * KD},
-    {"M", KI * KI},
-    {"GB", KD * KD * KD},
-    {"GD", KD * KD * KD},
-    {"G", KI * KI * KI},
-    {"TB", KD * KD * KD * KD},
-    {"T", KI * KI * KI * KI},
-    {"PB", KD * KD * KD * KD * KD},
-    {"P", KI * KI * KI * KI * KI},
-};
-
 }  // namespace
 
 int conf_backend_register(const conf_ops* ops) {
@@ -413,45 +383,4 @@ int conf_copy_values(const char* new_path, const char* old_path) {
     conf_close(oc);
     conf_close(nc);
     return rc;
-}
-
-uint64_t conf_parse_size(const char* text) {
-    if (!text || std::isspace(static_cast<unsigned char>(*text)) || *text == '+' || *text == '-') return 0;
-    size_t len = std::strlen(text);
-    size_t letters = 0;
-    while (letters < len && std::isalpha(static_cast<unsigned char>(text[len - 1 - letters]))) ++letters;
-    if (letters > 3) letters = 0;  // read as a number alone
-    std::string_view unit(text + len - letters, letters);
-
-    // decimal number with optional fraction; the integer part stays exact
-    const char* p = text;
-    uint64_t whole = 0;
-    bool overflow = false;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        unsigned d = static_cast<unsigned>(*p - '0');
-        if (whole > (UINT64_MAX - d) / 10) overflow = true;
-        else whole = whole * 10 + d;
-    }
-    double frac = 0.0;
-    if (*p == '.') {
-        double scale = 0.1;
-        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p, scale /= 10) frac += (*p - '0') * scale;
-    }
-    if (overflow) return UINT64_MAX;
-
-    uint64_t factor = 1;
-    for (const size_unit& u : SIZE_UNITS) {
-        size_t ul = std::strlen(u.name);
-        if (unit.substr(0, ul) != u.name) continue;
-        unit.remove_prefix(ul);
-        if (factor > UINT64_MAX / u.factor) return UINT64_MAX;
-        factor *= u.factor;
-    }
-    if (!unit.empty()) return 0;  // unknown unit
-
-    if (whole != 0 && factor > UINT64_MAX / whole) return UINT64_MAX;
-    uint64_t result = whole * factor;
-    double extra = std::floor(frac * static_cast<double>(factor));
-    if (extra >= static_cast<double>(UINT64_MAX - result)) return UINT64_MAX;
-    return result + static_cast<uint64_t>(extra);
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "libpal/string/str_util.h"
+
 // Type number of the INI backend (conf_load_str).
 constexpr int CONF_TYPE_INI = 0;
 // Largest number of backends the front end keeps.
@@ -113,11 +115,8 @@ bool conf_has_key(conf_ctx* cf, const char* section, const char* key);
 // when a file cannot be loaded or the save fails.
 int conf_copy_values(const char* new_path, const char* old_path);
 
-// Reads a byte size with unit: "2M" 2097152, "1.5K" 1536, "2MB" 2000000.
-// Single letters are powers of 1024 (c 1, w 2, b 512, k/K, M, G, T, P), the
-// "B" forms (kB, KB, MB, GB, TB, PB; also kD, KD, MD, GD) powers of 1000. A
-// text that begins with white space or a sign reads as 0; an unknown unit
-// reads as 0; more than three trailing letters read as a number alone.
-uint64_t conf_parse_size(const char* text);
+// Reads a byte size with unit; the platform layer's parser (str_size_parse),
+// under the name the store's callers know.
+inline uint64_t conf_parse_size(const char* text) { return str_size_parse(text); }
 
 #endif  // ZELD_LIBCONF_INI_CONF_H

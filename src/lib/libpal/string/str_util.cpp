@@ -1,10 +1,13 @@
 // Bounded text helpers, the dump quoting rule, byte sizes and durations.
 #include "libpal/string/str_util.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 size_t str_lcpy(char* dst, const char* src, size_t size) {
     if (!src) src = "";
@@ -109,65 +112,77 @@ namespace {
 
 struct size_unit {
     const char* name;
-    double factor;
+    uint64_t factor;
 };
 
-// Tried in this order, each as a prefix of the unit text left; the last
-// entry matches anything and makes the value 0.
-constexpr size_unit kUnits[] = {
-    {"c", 1.0},
-    {"w", 2.0},
-    {"b", 512.0},
-    {"kB", 1000.0},
-    {"kD", 1000.0},
-    {"k", 1024.0},
-    {"KB", 1000.0},
-    {"KD", 1000.0},
-    {"K", 1024.0},
-    {"MB", 1e6},
-    {"MD", 1e6},
-    {"M", 1048576.0},
-    {"GB", 1e9},
-    {"GD", 1e9},
-    {"G", 1073741824.0},
-    {"TB", 1e12},
-    {"T", 1099511627776.0},
-    {"PB", 1e15},
-    {"P", 1125899906842624.0},
-    {"", 0.0},
+constexpr uint64_t KI = 1024, KD = 1000;
+// Tried once each, in this order, as a prefix of what is left of the unit
+// text: "2kM" is k then M, while "1Kb" (b after K) is an unknown unit.
+constexpr size_unit kSizeUnits[] = {
+    {"c", 1},
+    {"w", 2},
+    {"b", 512},
+    {"kB", KD},
+    {"kD", KD},
+    {"k", KI},
+    {"KB", KD},
+    {"KD", KD},
+    {"K", KI},
+    {"MB", KD * KD},
+    {"MD", KD * KD},
+    {"M", KI * KI},
+    {"GB", KD * KD * KD},
+    {"GD", KD * KD * KD},
+    {"G", KI * KI * KI},
+    {"TB", KD * KD * KD * KD},
+    {"T", KI * KI * KI * KI},
+    {"PB", KD * KD * KD * KD * KD},
+    {"P", KI * KI * KI * KI * KI},
 };
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 uint64_t str_size_parse(const char* text) {
-    if (!text || !*text) return 0;
-    char c = text[0];
-    if (c == '+' || c == '-' || is_space(c) || c == '\v' || c == '\f') return 0;
+    if (!text || std::isspace(static_cast<unsigned char>(*text)) || *text == '+' || *text == '-') return 0;
     size_t len = std::strlen(text);
     size_t letters = 0;
-    while (letters < len && is_alpha(text[len - 1 - letters])) ++letters;
-    char num[64];
-    const char* unit = "";
-    if (letters >= 1 && letters <= 3) {
-        unit = text + len - letters;
-        str_lcpy(num, text, (len - letters + 1) < sizeof num ? len - letters + 1 : sizeof num);
-    } else {
-        str_lcpy(num, text, sizeof num);
+    while (letters < len && std::isalpha(static_cast<unsigned char>(text[len - 1 - letters]))) ++letters;
+    if (letters > 3) letters = 0;  // read as a number alone
+    std::string_view unit(text + len - letters, letters);
+
+    // decimal number with optional fraction; the integer part stays exact
+    const char* p = text;
+    uint64_t whole = 0;
+    bool overflow = false;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (whole > (UINT64_MAX - d) / 10)
+            overflow = true;
+        else
+            whole = whole * 10 + d;
     }
-    double value = std::strtod(num, nullptr);
-    while (*unit) {
-        const size_unit* u = kUnits;
-        for (; u->name[0]; ++u)
-            if (std::strncmp(unit, u->name, std::strlen(u->name)) == 0) break;
-        if (!u->name[0]) return 0;
-        value *= u->factor;
-        unit += std::strlen(u->name);
+    double frac = 0.0;
+    if (*p == '.') {
+        double scale = 0.1;
+        for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p, scale /= 10) frac += (*p - '0') * scale;
     }
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<uint64_t>(value);
+    if (overflow) return UINT64_MAX;
+
+    uint64_t factor = 1;
+    for (const size_unit& u : kSizeUnits) {
+        size_t ul = std::strlen(u.name);
+        if (unit.substr(0, ul) != u.name) continue;
+        unit.remove_prefix(ul);
+        if (factor > UINT64_MAX / u.factor) return UINT64_MAX;
+        factor *= u.factor;
+    }
+    if (!unit.empty()) return 0;  // unknown unit
+
+    if (whole != 0 && factor > UINT64_MAX / whole) return UINT64_MAX;
+    uint64_t result = whole * factor;
+    double extra = std::floor(frac * static_cast<double>(factor));
+    if (extra >= static_cast<double>(UINT64_MAX - result)) return UINT64_MAX;
+    return result + static_cast<uint64_t>(extra);
 }
 
 char* str_duration(double seconds, char* out, size_t size) {

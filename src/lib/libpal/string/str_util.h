@@ -36,10 +36,14 @@ char* str_rtrim(char* s);
 std::string str_dump_quote(const char* s);
 const char* str_dump_quote(const char* s, char* out, size_t size);
 
-// Byte size with unit: a text beginning with white space, '+' or '-' reads
-// as 0; otherwise up to three trailing letters are the unit(s) (c w b k K kB
-// KB M MB G GB T TB P PB, also kD KD MD GD), the rest a decimal number with
-// optional fraction; an unknown unit reads as 0. Null or empty reads as 0.
+// Byte size with unit: "2M" 2097152, "1.5K" 1536, "2MB" 2000000. Single
+// letters are powers of 1024 (c 1, w 2, b 512, k/K, M, G, T, P), the "B"
+// forms (kB, KB, MB, GB, TB, PB; also kD, KD, MD, GD) powers of 1000; up to
+// three trailing letters are units, each unit of the list at most once and
+// in the list's order ("2kM" is 2*1024*1048576). A null text, or one that
+// begins with white space or a sign, reads as 0; an unknown unit reads as 0;
+// more than three trailing letters read as a number alone. The integer part
+// is exact; a result too large for 64 bits reads as UINT64_MAX.
 uint64_t str_size_parse(const char* text);
 
 // Duration text of a number of seconds: "%d day%s " when >= 1 day, then

@@ -175,38 +175,11 @@ TEST(ConfGetters, IntegersAndNotFound) {
     EXPECT_EQ(conf_set_str(cf.get(), "no separator", "x"), -1);
 }
 
+// The parser itself is libpal's (str_size_parse); the getter reads through it.
 TEST(ConfGetters, SizesWithUnits) {
-    struct tc {
-        const char* text;
-        uint64_t want;
-    } cases[] = {
-        {"2M", 2097152},
-        {"1.5K", 1536},
-        {"2MB", 2000000},
-        {"512k", 524288},
-        {"3kB", 3000},
-        {"1G", 1073741824ull},
-        {"1GB", 1000000000ull},
-        {"2T", 2ull << 40},
-        {"1PB", 1000000000000000ull},
-        {"4b", 2048},
-        {"3w", 6},
-        {"7c", 7},
-        {"100", 100},
-        {"-1", 0},
-        {"+5", 0},
-        {" 5", 0},
-        {"3X", 0},
-        {"2kM", 2ull * 1024 * 1048576},
-        {"12abcd", 12},
-        {"", 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(conf_parse_size(c.text), c.want);
-    }
-    auto cf = load_text("[s]\nbs=2M\n");
+    auto cf = load_text("[s]\nbs=2M\nrate=1.5kB\n");
     ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_get_size(cf.get(), "s:rate", 1), 1500u);
     EXPECT_EQ(conf_get_size(cf.get(), "s:bs", 1), 2097152u);
     EXPECT_EQ(conf_get_size(cf.get(), "s:absent", 1), 1u);
 }

@@ -62,13 +62,41 @@ TEST(StrUtil, ByteSizeWithUnit) {
         uint64_t value;
     };
     const row rows[] = {
-        {"2M", 2097152},       {"1.5K", 1536},       {"2MB", 2000000},      {"1M", 1048576},
-        {"4096", 4096},        {"3c", 3},            {"3w", 6},             {"2b", 1024},
-        {"1k", 1024},          {"1kB", 1000},        {"1KB", 1000},         {"1KD", 1000},
-        {"1G", 1073741824ull}, {"1GB", 1000000000ull}, {"2T", 2199023255552ull}, {"1PB", 1000000000000000ull},
-        {"1Kb", 524288},  // two units: K then b
-        {"-1M", 0},            {"+5", 0},            {" 1M", 0},            {"\t1", 0},
-        {"5x", 0},             {"1abcd", 1},         {"", 0},               {"0.5M", 524288},
+        {"2M", 2097152},
+        {"1.5K", 1536},
+        {"0.5M", 524288},
+        {"2MB", 2000000},
+        {"512k", 524288},
+        {"3kB", 3000},
+        {"1KB", 1000},
+        {"1KD", 1000},
+        {"1G", 1073741824ull},
+        {"1GB", 1000000000ull},
+        {"2T", 2ull << 40},
+        {"1PB", 1000000000000000ull},
+        {"4b", 2048},
+        {"3w", 6},
+        {"7c", 7},
+        {"100", 100},
+        {"1.9c", 1},  // the fraction of a unit of one byte is dropped
+        // each unit of the list at most once, in the list's order
+        {"2kM", 2ull * 1024 * 1048576},
+        {"1bK", 524288},
+        {"1Kb", 0},
+        {"1bb", 0},
+        // a sign or leading white space, an unknown unit
+        {"-1", 0},
+        {"+5", 0},
+        {" 5", 0},
+        {"\t1", 0},
+        {"3X", 0},
+        // more than three letters: the number alone
+        {"12abcd", 12},
+        {"", 0},
+        // too large for 64 bits
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX},
+        {"99999P", UINT64_MAX},
     };
     for (const auto& r : rows) EXPECT_EQ(str_size_parse(r.text), r.value) << '"' << r.text << '"';
     EXPECT_EQ(str_size_parse(nullptr), 0u);
