@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/dict.h"
 #include "libpal/env/os_mem.h"
-#include "libpal/os/os_thread.h"
 #include "libpal/os/os_time.h"
 #include "libpwd/libpwd.h"
 #include "liblog/log2.h"
@@ -25,14 +25,16 @@ struct ip_entry {
 
 struct ipcheck_state {
     flog* login_file = nullptr;
-    int32_t fail_limit = 0;
-    int64_t lock_ms = 0;   // lock time; 64-bit so that large minute values cannot wrap
+    int32_t fail_limit = 0;  // 0: the throttle is off
+    int64_t lock_ms = 0;     // lock time; 64-bit so that large minute values cannot wrap
     uint32_t max_ip = 0;
-    dict* table = nullptr;  // guarded by lock
-    os_mutex* lock = nullptr;
+    dict* table = nullptr;
 };
 
-// Written by ipcheck_init/ipcheck_exit while no session runs.
+// Guards every field of g_ip: ipcheck_init and ipcheck_exit replace the
+// state under it, so a session that checks or writes at that moment sees
+// either the old state or the new one, never a closed file or a freed table.
+std::mutex g_ip_lock;
 ipcheck_state g_ip;
 
 uint64_t system_now_ms() {
@@ -53,6 +55,7 @@ std::string clean_field(const char* s) {
 }
 
 void write_line(const char* fmt, const char* user, const char* ip) {
+    std::lock_guard<std::mutex> lk(g_ip_lock);
     if (g_ip.login_file == nullptr) return;
     (void)flog_printf(g_ip.login_file, fmt, clean_field(user).c_str(), clean_field(ip).c_str());
 }
@@ -83,43 +86,43 @@ void ipcheck_set_clock(uint64_t (*now_ms)()) { g_now_ms = now_ms != nullptr ? no
 int ipcheck_init(const libpwd_conf* conf) {
     ipcheck_exit();
     if (conf == nullptr) return 0;
+    ipcheck_state st;
     if (conf->login_file != nullptr && conf->login_file[0] != 0) {
         uint64_t max_size = conf->login_file_size > 0 ? static_cast<uint64_t>(conf->login_file_size) : 0;
-        g_ip.login_file = flog_open(conf->login_file, max_size, FLOG_FLAG_TIME);
+        st.login_file = flog_open(conf->login_file, max_size, FLOG_FLAG_TIME);
     }
-    g_ip.fail_limit = conf->login_fail_count < 0 ? 0 : conf->login_fail_count;
-    if (g_ip.fail_limit == 0) {
+    st.fail_limit = conf->login_fail_count < 0 ? 0 : conf->login_fail_count;
+    if (st.fail_limit == 0) {
         ZL_LOG(LOG2_WARN, "pwd", "mosd_login_fail_count==0 stop ipcheck\n");
-        return 0;
-    }
-    g_ip.lock = os_mutex_malloc();
-    g_ip.table = dict_create(DICT_COPY_KEY | DICT_FREE_VAL);
-    if (g_ip.lock == nullptr || g_ip.table == nullptr) {
+    } else if ((st.table = dict_create(DICT_COPY_KEY | DICT_FREE_VAL)) == nullptr) {
         // without its table the throttle cannot count; logins still work
         ZL_LOG(LOG2_ERR, "pwd", "ipcheck table creation failed\n");
-        if (g_ip.table != nullptr) dict_exit(g_ip.table);
-        os_mutex_free(g_ip.lock);
-        g_ip.table = nullptr;
-        g_ip.lock = nullptr;
-        g_ip.fail_limit = 0;
-        return 0;
+        st.fail_limit = 0;
+    } else {
+        int32_t wait_m = conf->login_fail_wait_m == 0 ? 60 : conf->login_fail_wait_m;
+        st.lock_ms = static_cast<int64_t>(wait_m) * 60000;
+        st.max_ip = conf->max_ip <= 0 ? 10000 : static_cast<uint32_t>(conf->max_ip);
     }
-    int32_t wait_m = conf->login_fail_wait_m == 0 ? 60 : conf->login_fail_wait_m;
-    g_ip.lock_ms = static_cast<int64_t>(wait_m) * 60000;
-    g_ip.max_ip = conf->max_ip <= 0 ? 10000 : static_cast<uint32_t>(conf->max_ip);
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    g_ip = st;
     return 0;
 }
 
 void ipcheck_exit() {
-    if (g_ip.table != nullptr) dict_exit(g_ip.table);
-    os_mutex_free(g_ip.lock);
-    flog_close(g_ip.login_file);
-    g_ip = ipcheck_state{};
+    ipcheck_state old;
+    {
+        std::lock_guard<std::mutex> lk(g_ip_lock);
+        old = g_ip;
+        g_ip = ipcheck_state{};
+    }
+    if (old.table != nullptr) dict_exit(old.table);
+    flog_close(old.login_file);
 }
 
 int ipcheck_check(const char* ip, char* msg) {
-    if (g_ip.fail_limit == 0 || ip == nullptr) return 0;
-    os_mutex_guard guard(g_ip.lock);
+    if (ip == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    if (g_ip.fail_limit == 0) return 0;
     uint64_t now = g_now_ms();
     ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
     if (e == nullptr) {
@@ -146,8 +149,9 @@ int ipcheck_check(const char* ip, char* msg) {
 
 int ipcheck_login_fail(const char* ip, const char* user) {
     write_line("\twarn\t%s\tlogin\tlogin failed form %s\n", user, ip);
-    if (g_ip.fail_limit == 0 || ip == nullptr) return 0;
-    os_mutex_guard guard(g_ip.lock);
+    if (ip == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    if (g_ip.fail_limit == 0) return 0;
     ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
     if (e == nullptr) return 0;
     uint64_t now = g_now_ms();
@@ -159,14 +163,15 @@ int ipcheck_login_fail(const char* ip, const char* user) {
 
 int ipcheck_login_ok(const char* ip, const char* user) {
     write_line("\tinfo\t%s\tlogin\tlogin from %s\n", user, ip);
-    if (g_ip.fail_limit == 0 || ip == nullptr) return 0;
-    os_mutex_guard guard(g_ip.lock);
+    if (ip == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    if (g_ip.fail_limit == 0) return 0;
     (void)dict_del(g_ip.table, ip);
     return 0;
 }
 
 int ipcheck_count() {
+    std::lock_guard<std::mutex> lk(g_ip_lock);
     if (g_ip.fail_limit == 0) return 0;
-    os_mutex_guard guard(g_ip.lock);
     return static_cast<int>(dict_count(g_ip.table));
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
@@ -241,3 +244,40 @@ TEST_F(PwdTest, NoLoginFileWhenPathEmpty) {
 }
 
 }  // namespace
+
+// Sessions check and count while the throttle is started and stopped again:
+// every answer is one of the two results, and nothing reads a table or a
+// file that has gone (the sanitizer builds watch the memory and the lock).
+TEST_F(PwdTest, ThrottleRestartWhileSessionsCheck) {
+    libpwd_conf on{};
+    on.login_file = login_file_.c_str();
+    on.login_fail_count = 2;
+    on.max_ip = 4;
+    libpwd_conf off = on;
+    off.login_fail_count = 0;
+    ASSERT_EQ(ipcheck_init(&on), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> sessions;
+    for (int t = 0; t < 3; ++t) {
+        sessions.emplace_back([&, t] {
+            const std::string ip = "10.9.0." + std::to_string(t);
+            char msg[LIBPWD_MSG_SIZE];
+            while (!done) {
+                int rc = ipcheck_check(ip.c_str(), msg);
+                if (rc != 0 && rc != IPCHECK_LOCKED) odd++;
+                (void)ipcheck_login_fail(ip.c_str(), "u");
+                if (ipcheck_count() > 4) odd++;
+                (void)ipcheck_login_ok(ip.c_str(), "u");
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(ipcheck_init(i % 2 ? &on : &off), 0);
+        if (i % 10 == 0) ipcheck_exit();
+    }
+    done = true;
+    for (auto& s : sessions) s.join();
+    EXPECT_EQ(odd.load(), 0);
+    ipcheck_exit();
+}

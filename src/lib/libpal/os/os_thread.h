@@ -1,5 +1,5 @@
-// Named threads, the thread-name registry, mutexes, condition variables and
-// events.
+// Named threads, the thread-name registry and events (condition waits).
+// Locks are not made here: the code's one lock type is std::mutex.
 //
 // A thread started by os_thread_init registers its name for log lines,
 // runs its entry function and removes its name again. Handles belong to the
@@ -7,8 +7,7 @@
 //
 // Thread safety: the registry functions may be called from any thread (one
 // mutex guards the registry). A thread handle is used by its creator only.
-// Mutexes, conditions and events are shared by design; creating and freeing
-// them is the owner's job.
+// Events are shared by design; creating and freeing them is the owner's job.
 #ifndef ZELD_LIBPAL_OS_OS_THREAD_H
 #define ZELD_LIBPAL_OS_OS_THREAD_H
 
@@ -77,46 +76,6 @@ char* os_thread_name_get(char* out, size_t size);
 
 // Removes the calling thread's entry.
 void os_thread_name_del();
-
-// Mutex (not recursive).
-struct os_mutex;
-os_mutex* os_mutex_malloc();  // null on failure (logged)
-void os_mutex_free(os_mutex* m);  // null is ignored
-void os_mutex_lock(os_mutex* m);
-void os_mutex_unlock(os_mutex* m);
-int os_mutex_trylock(os_mutex* m);  // 0 when taken, -1 when busy
-
-// Holds a mutex for a scope.
-class os_mutex_guard {
-public:
-    explicit os_mutex_guard(os_mutex* m) : m_(m) { os_mutex_lock(m_); }
-    ~os_mutex_guard() { os_mutex_unlock(m_); }
-    os_mutex_guard(const os_mutex_guard&) = delete;
-    os_mutex_guard& operator=(const os_mutex_guard&) = delete;
-
-private:
-    os_mutex* m_;
-};
-
-struct os_mutex_deleter {
-    void operator()(os_mutex* m) const { os_mutex_free(m); }
-};
-using os_mutex_ptr = std::unique_ptr<os_mutex, os_mutex_deleter>;
-
-// Condition variable on the monotonic clock.
-struct os_cond;
-os_cond* os_cond_malloc();  // null on failure (logged)
-void os_cond_free(os_cond* c);
-// Waits with m held; timeout_ms < 0 waits without limit. 0 when signalled
-// (or woken spuriously), -40 (VERR_TIMEOUT) when the time ran out.
-int os_cond_wait(os_cond* c, os_mutex* m, int timeout_ms);
-void os_cond_signal(os_cond* c);
-void os_cond_broadcast(os_cond* c);
-
-struct os_cond_deleter {
-    void operator()(os_cond* c) const { os_cond_free(c); }
-};
-using os_cond_ptr = std::unique_ptr<os_cond, os_cond_deleter>;
 
 // Event: a flag with its own mutex and condition. Set wakes every waiter;
 // the flag stays set until reset.

@@ -144,37 +144,7 @@ int os_thread_wait_kill_exit(os_thread* t, int timeout, int* code) {
 
 unsigned long os_thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
-// ---- mutex ----
-
-struct os_mutex {
-    pthread_mutex_t m;
-};
-
-os_mutex* os_mutex_malloc() {
-    auto* m = new (std::nothrow) os_mutex;
-    if (!m || pthread_mutex_init(&m->m, nullptr) != 0) {
-        delete m;
-        ZL_LOG(LOG2_ERR, "pal", "mutex_malloc failed\n");
-        return nullptr;
-    }
-    return m;
-}
-
-void os_mutex_free(os_mutex* m) {
-    if (!m) return;
-    pthread_mutex_destroy(&m->m);
-    delete m;
-}
-
-void os_mutex_lock(os_mutex* m) { pthread_mutex_lock(&m->m); }
-void os_mutex_unlock(os_mutex* m) { pthread_mutex_unlock(&m->m); }
-int os_mutex_trylock(os_mutex* m) { return pthread_mutex_trylock(&m->m) == 0 ? 0 : -1; }
-
-// ---- condition ----
-
-struct os_cond {
-    pthread_cond_t c;
-};
+// ---- condition wait ----
 
 namespace {
 
@@ -206,26 +176,6 @@ int cond_wait(pthread_cond_t* c, pthread_mutex_t* m, int timeout_ms) {
 }
 
 }  // namespace
-
-os_cond* os_cond_malloc() {
-    auto* c = new (std::nothrow) os_cond;
-    if (!c || !cond_init(&c->c)) {
-        delete c;
-        ZL_LOG(LOG2_ERR, "pal", "cond_malloc failed\n");
-        return nullptr;
-    }
-    return c;
-}
-
-void os_cond_free(os_cond* c) {
-    if (!c) return;
-    pthread_cond_destroy(&c->c);
-    delete c;
-}
-
-int os_cond_wait(os_cond* c, os_mutex* m, int timeout_ms) { return cond_wait(&c->c, &m->m, timeout_ms); }
-void os_cond_signal(os_cond* c) { pthread_cond_signal(&c->c); }
-void os_cond_broadcast(os_cond* c) { pthread_cond_broadcast(&c->c); }
 
 // ---- event ----
 

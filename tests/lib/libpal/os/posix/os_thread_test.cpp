@@ -158,7 +158,7 @@ TEST(OsThread, DetachedThreadRuns) {
     EXPECT_EQ(os_event_wait(ev.get(), 30000), 0);
 }
 
-TEST(OsSync, EventAndConditionTimeouts) {
+TEST(OsSync, EventTimeouts) {
     os_event_ptr ev(os_event_malloc());
     int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(os_event_wait(ev.get(), 50), VERR_TIMEOUT);
@@ -168,40 +168,6 @@ TEST(OsSync, EventAndConditionTimeouts) {
     EXPECT_EQ(os_event_wait(ev.get(), -1), 0);  // stays set
     os_event_reset(ev.get());
     EXPECT_EQ(os_event_wait(ev.get(), 0), VERR_TIMEOUT);
-
-    os_mutex_ptr m(os_mutex_malloc());
-    os_cond_ptr c(os_cond_malloc());
-    ASSERT_TRUE(m && c);
-    {
-        os_mutex_guard g(m.get());
-        EXPECT_EQ(os_mutex_trylock(m.get()), -1);
-        EXPECT_EQ(os_cond_wait(c.get(), m.get(), 20), VERR_TIMEOUT);
-    }
-    EXPECT_EQ(os_mutex_trylock(m.get()), 0);
-    os_mutex_unlock(m.get());
-}
-
-struct counter {
-    os_mutex* m;
-    long n;
-};
-
-int add_many(void* arg) {
-    auto* c = static_cast<counter*>(arg);
-    for (int i = 0; i < 20000; ++i) {
-        os_mutex_guard g(c->m);
-        ++c->n;
-    }
-    return 0;
-}
-
-TEST(OsSync, MutexSerialisesThreads) {
-    os_mutex_ptr m(os_mutex_malloc());
-    counter c{m.get(), 0};
-    os_thread* t[4];
-    for (auto& x : t) ASSERT_NE(x = os_thread_init("adder", add_many, &c, 0), nullptr);
-    for (auto* x : t) EXPECT_EQ(os_thread_wait_kill_exit(x, -1, nullptr), 0);
-    EXPECT_EQ(c.n, 80000);
 }
 
 }  // namespace
