@@ -321,8 +321,11 @@ int os_socket_kill(os_socket_t sock, int how)
     PL_ASSERT(sock, 0);
     int sys_how = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
     if (shutdown(fd_of(sock), sys_how) != 0) {
-        ZL_LOG(LOG2_ERR, "pal", "kill: %p failed, errno: %d\n", reinterpret_cast<void*>(static_cast<intptr_t>(sock)),
-               errno);
+        int eno = errno;
+        // a peer that has already gone (reset or closed) is routine at the
+        // end of a session, not an error
+        int level = eno == ENOTCONN ? LOG2_DBG : LOG2_ERR;
+        ZL_LOG(level, "pal", "kill: %p failed, errno: %d\n", reinterpret_cast<void*>(static_cast<intptr_t>(sock)), eno);
         return 0;
     }
     return 1;

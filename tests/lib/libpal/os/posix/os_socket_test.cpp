@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +167,31 @@ TEST(OsSocket, SendToClosedPeerFailsWithoutSignal)
         if (rc >= 0) os_socket_wait(c, OS_SOCKET_WAIT_WRITE, 10);
     }
     EXPECT_EQ(rc, -1);
+}
+
+// Shutting down a connection whose peer has reset it fails with ENOTCONN:
+// routine at the end of a session, so it is logged at debug level only.
+TEST(OsSocket, KillAfterPeerResetIsADebugRecord)
+{
+    os_ipaddr bound;
+    sock_guard l(listen_on(OS_IPADDR_FAMILY_IPV4, &bound));
+    ASSERT_NE(l.s, 0);
+    os_socket_t c = 0;
+    os_socket_t s = 0;
+    connect_pair(l.s, bound, OS_IPADDR_FAMILY_IPV4, &c, &s, nullptr);
+    sock_guard cg(c);
+    // a close with a zero linger time resets the connection
+    struct linger lg = {1, 0};
+    ASSERT_EQ(setsockopt(os_socket_fd(s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    os_socket_exit(s);
+    // the reset arrives as an error condition
+    ASSERT_NE(os_socket_wait(c, OS_SOCKET_WAIT_READ, WAIT_MS), 0);
+
+    pal_log_capture logs;
+    EXPECT_EQ(os_socket_kill(c, 2), 0);
+    const std::string text = "failed, errno: " + std::to_string(ENOTCONN) + "\n";
+    ASSERT_EQ(logs.count(text), 1);
+    EXPECT_EQ(logs.level_of(text), LOG2_DBG);
 }
 
 TEST(OsSocket, RefusedConnectShowsAsPendingError)
