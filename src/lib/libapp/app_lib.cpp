@@ -343,6 +343,30 @@ void app_sig_handler(int signo) {
     }
 }
 
+namespace {
+
+// The frame's log steps (app_log_ops), done here where the log core's
+// control belongs.
+void app_log_start() {
+    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
+    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_FLAGS_STR, "time|tid|func");
+}
+
+void app_log_configure(const char* conf_path, const char* log_file, const char* level) {
+    if (conf_path != nullptr) (void)log2_init_imp("ini_file", conf_path, nullptr);
+    if (log_file != nullptr) {
+        (void)log2_ioctl_str(nullptr, LOG2_IOCTL_FILE_OPEN, log_file);
+        (void)log2_ioctl_int(nullptr, LOG2_IOCTL_FILE_ON, 1);
+    }
+    if (level != nullptr) (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, level);
+}
+
+void app_log_set_level(const char* name) { (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, name); }
+
+const app_log_ops k_app_log_ops = {app_log_start, app_log_configure, app_log_set_level};
+
+}  // namespace
+
 int app_main(int argc, char** argv) {
     g_app.opt_proc = app_opt_proc;
     g_app.lib_init_proc = app_lib_init;
@@ -352,6 +376,7 @@ int app_main(int argc, char** argv) {
     g_app.lib_exit_proc = app_lib_exit;
     g_app.shell_stdio_loop = app_console_loop;
     g_app.shell_connet_cmd = app_shell_connet_cmd;
+    g_app.log_ops = &k_app_log_ops;
     (void)app_opt_init(argc, argv);
     int rc = app_start_server();
     app_exit();

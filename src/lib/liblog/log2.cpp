@@ -182,6 +182,13 @@ void close_outputs(log2_ctx* ctx) {
 
 }  // namespace
 
+namespace {
+
+// The crash handler's view of the last lines (libpal asks through a hook).
+size_t default_last_lines(char* out, size_t size) { return log2_get_last_lines(nullptr, out, size); }
+
+}  // namespace
+
 log2_ctx* log2_default_ctx() {
     log2_ctx* c = g_default.load(std::memory_order_acquire);
     if (c) return c;
@@ -192,6 +199,7 @@ log2_ctx* log2_default_ctx() {
         c = new (g_default_storage) log2_ctx;
         g_default_state = CTX_ON_DEMAND;
         g_default.store(c, std::memory_order_release);
+        os_panic_set_last_lines(default_last_lines);
     }
     return c;
 }
@@ -449,6 +457,7 @@ log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix) 
             if (!ctx) {
                 ctx = new (g_default_storage) log2_ctx;
                 g_default.store(ctx, std::memory_order_release);
+                os_panic_set_last_lines(default_last_lines);
             }
             g_default_state = CTX_INITIALISED;
         }
@@ -599,4 +608,5 @@ void log2_exit(log2_ctx* ctx) {
     // The binary record log stops with the log core.
     g_record_hook.store(nullptr);
     bsv_exit();
+    os_panic_set_last_lines(nullptr);
 }

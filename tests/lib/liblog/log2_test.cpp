@@ -15,6 +15,7 @@
 
 #include "liblog/log2_ctl.h"
 #include "liblog/log2_ctx.h"
+#include "libpal/os/os_proc.h"
 
 namespace {
 
@@ -319,6 +320,15 @@ TEST_F(LogCtxTest, ConcurrentRecordsAreWholeLines) {
     std::string ll = last_lines();
     ASSERT_FALSE(ll.empty());
     EXPECT_EQ(ll.back(), '\n');
+}
+
+// The platform layer's crash handler reads the last lines through the hook
+// the default context registers when it starts.
+TEST(LogCrashHook, DefaultContextHandsItsLastLinesToTheCrashHandler) {
+    ZL_LOG(LOG2_ERR, "tag", "crash-hook-marker\n");
+    char buf[1024];
+    ASSERT_GT(os_panic_last_lines(buf, sizeof buf), 0u);
+    EXPECT_NE(std::string(buf).find("crash-hook-marker"), std::string::npos);
 }
 
 TEST(LogDeath, CriticalRecordEndsTheProcess) {

@@ -88,6 +88,15 @@ int os_panic_install();
 // it down; empty until set). The text must stay valid.
 void os_panic_set_app_ver(const char* ver);
 
+// Source of the last log lines the crash handler writes: copies them into
+// out (cut to size, terminated) and returns the length. It runs inside the
+// crash handler, so it must neither allocate nor wait long. The log core
+// registers it when its default context starts; null unregisters.
+typedef size_t (*os_panic_lines_fn)(char* out, size_t size);
+void os_panic_set_last_lines(os_panic_lines_fn fn);
+// The last log lines through the registered source; 0 and "" without one.
+size_t os_panic_last_lines(char* out, size_t size);
+
 // The crash handler: logs the last log lines, the signal and the system
 // information, then hands the signal back to the system when core dumps are
 // on, else ends the process with status 254.

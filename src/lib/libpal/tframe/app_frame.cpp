@@ -20,7 +20,6 @@
 #include "libpal/pal.h"
 #include "libpal/string/str_util.h"
 #include "liblog/log2.h"
-#include "liblog/log2_ctl.h"
 
 app_info g_app{};
 
@@ -215,8 +214,7 @@ int app_init_env() {
         }
     }
 
-    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
-    (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_FLAGS_STR, "time|tid|func");
+    if (g_app.log_ops != nullptr) g_app.log_ops->start();
 
     if (g_app.conf_path == nullptr) {
         if (g_app.app_conf_file == nullptr) {
@@ -228,12 +226,7 @@ int app_init_env() {
             (void)app_str_set(&g_app.conf_path, path);
         }
     }
-    if (g_app.conf_path != nullptr) (void)log2_init_imp("ini_file", g_app.conf_path, nullptr);
-    if (g_app.log_file_opt != nullptr) {
-        (void)log2_ioctl_str(nullptr, LOG2_IOCTL_FILE_OPEN, g_app.log_file_opt);
-        (void)log2_ioctl_int(nullptr, LOG2_IOCTL_FILE_ON, 1);
-    }
-    if (g_app.log_level_opt != nullptr) (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, g_app.log_level_opt);
+    if (g_app.log_ops != nullptr) g_app.log_ops->configure(g_app.conf_path, g_app.log_file_opt, g_app.log_level_opt);
     return 0;
 }
 
@@ -272,7 +265,7 @@ int app_opt_init(int argc, char** argv) {
         app_quit(0);
     }
     if (g_app.exec_cmd != nullptr) {
-        (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
+        if (g_app.log_ops != nullptr) g_app.log_ops->set_level("info");
         if (g_app.shell_connet_cmd == nullptr) {
             ZL_LOG(LOG2_ERR, "pal", "g_app.shell_connet_cmd = NULL!\n");
             app_quit(1);

@@ -48,6 +48,18 @@ int os_opt_kv_apply(os_opt_kv* table);
 // Frees every pending value without applying it.
 void os_opt_kv_free(os_opt_kv* table);
 
+// Log control as the start-up needs it. The frame itself includes only the
+// log call; the layer that owns the log core fills this record (libapp).
+struct app_log_ops {
+    // Threshold and line fields of the start-up ("info", "time|tid|func").
+    void (*start)();
+    // Reads the log section of the configuration file at conf_path (null:
+    // none), then applies the -o file and the -l level (null: not given).
+    void (*configure)(const char* conf_path, const char* log_file, const char* level);
+    // Sets the threshold by level name.
+    void (*set_level)(const char* name);
+};
+
 struct app_info {
     // Identity, filled by the entry point.
     const char* app_name;
@@ -76,6 +88,7 @@ struct app_info {
     int (*check_instance_proc)();
     void (*sig_proc)(int signo);
     int (*lib_exit_proc)();
+    const app_log_ops* log_ops;   // null: the log keeps its defaults
 
     // Options and derived values (owned texts, freed by app_exit).
     char* cmdline;

@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "liblog/log2.h"
-#include "liblog/log2_ctl.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time.h"
@@ -29,6 +28,7 @@ namespace {
 os_sys_info g_info{};
 std::atomic<int> g_core_dump{0};
 std::atomic<const char*> g_app_ver{nullptr};
+std::atomic<os_panic_lines_fn> g_last_lines{nullptr};
 
 constexpr int kPanicSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV};
 
@@ -203,11 +203,20 @@ int os_painc_set_dump_dir(const char* dump_dir, const char* app_name) {
 
 void os_panic_set_app_ver(const char* ver) { g_app_ver.store(ver); }
 
+void os_panic_set_last_lines(os_panic_lines_fn fn) { g_last_lines.store(fn); }
+
+size_t os_panic_last_lines(char* out, size_t size) {
+    if (!out || size == 0) return 0;
+    out[0] = '\0';
+    os_panic_lines_fn fn = g_last_lines.load();
+    return fn ? fn(out, size) : 0;
+}
+
 void panic_handler(int signo) {
     // static: the crashing thread's stack may be nearly used up
     static char lines[1024];
     lines[0] = '\0';
-    log2_get_last_lines(nullptr, lines, sizeof lines);
+    os_panic_last_lines(lines, sizeof lines);
     ZL_LOG(LOG2_CRIT | LOG2_BSVONLY | LOG2_NOEXIT, "pal", "[%s]", lines);
     ZL_LOG(LOG2_CRIT | LOG2_BSVNET | LOG2_NOEXIT, "pal", "signo=%d [%s]\n", signo, strsignal(signo));
     const char* ver = g_app_ver.load();
