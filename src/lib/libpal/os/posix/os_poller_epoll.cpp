@@ -15,7 +15,9 @@ using zl_poller::round_result;
 
 class epoll_poller final : public zl_poller::core {
 public:
-    explicit epoll_poller(void* priv) : core(priv, OS_POLLER_TYPE_EPOLL) { epfd_ = epoll_create1(EPOLL_CLOEXEC); }
+    explicit epoll_poller(void* caller_priv) : core(caller_priv, OS_POLLER_TYPE_EPOLL) {
+        epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    }
     ~epoll_poller() override {
         if (epfd_ >= 0) close(epfd_);
     }

@@ -14,7 +14,7 @@ using zl_poller::round_result;
 
 class select_poller final : public zl_poller::core {
 public:
-    explicit select_poller(void* priv) : core(priv, OS_POLLER_TYPE_SELECT) {
+    explicit select_poller(void* caller_priv) : core(caller_priv, OS_POLLER_TYPE_SELECT) {
         FD_ZERO(&rset_);
         FD_ZERO(&wset_);
     }
