@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,9 +188,9 @@ protected:
         for (os_socket_t s : ctrl_)
             if (s)
                 os_socket_exit(s);
-        std::string cmd = "rm -rf '" + dir_ + "'";
+        std::error_code ec;
         if (!dir_.empty())
-            (void)std::system(cmd.c_str());
+            std::filesystem::remove_all(dir_, ec);
     }
 
     // Runs one command with the data peer on an active connection; returns
@@ -209,12 +210,13 @@ protected:
         return replies();
     }
 
-    // Everything the session wrote on its control connection so far.
+    // Everything the session wrote on its control connection so far (the
+    // command has returned, so its replies are already on their way).
     std::string replies()
     {
         std::string got;
         char buf[1024];
-        while (os_socket_wait(ctrl_[1], OS_SOCKET_WAIT_READ, 200) > 0) {
+        while (os_socket_wait(ctrl_[1], OS_SOCKET_WAIT_READ, 20) > 0) {
             int n = os_socket_recv(ctrl_[1], buf, sizeof buf);
             if (n <= 0)
                 break;
@@ -302,41 +304,47 @@ TEST_F(FtpFault, TransfersAnswerEveryFileSystemFailure)
     }
 }
 
-TEST_F(FtpFault, ListingsAnswerFileSystemFailures)
+void put_two_entries(const std::string& dir)
 {
-    put_file(dir_ + "/a", "1");
-    put_file(dir_ + "/b", "2");
-    struct ListCase {
-        const char* what;
-        vfs_fault_op op;
-        int after;
-    } cases[] = {
-        {"listing", VFS_FAULT_OP_COUNT, 0},
-        {"opendir fails", VFS_FAULT_OPENDIR, 0},
-        {"the first read fails", VFS_FAULT_READDIR, 0},
-        {"a later read fails", VFS_FAULT_READDIR, 1},
-    };
-    for (const ListCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        vfs_fault_reset();
-        if (c.op != VFS_FAULT_OP_COUNT)
-            vfs_fault_fail_after(c.op, c.after, 1);
+    put_file(dir + "/a", "1");
+    put_file(dir + "/b", "2");
+}
+
+TEST_F(FtpFault, ListingAnswersAFailedOpen)
+{
+    put_two_entries(dir_);
+    {
+        SCOPED_TRACE("no fault");
         DataPeer peer;
         ASSERT_NE(peer.port(), 0);
         std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
         std::string got = peer.finish();
+        EXPECT_EQ(last_reply(r), "226 Directory send OK") << r;
+        EXPECT_NE(got.find(" a\r\n"), std::string::npos) << got;
+        EXPECT_NE(got.find(" b\r\n"), std::string::npos) << got;
+    }
+    vfs_fault_fail_next(VFS_FAULT_OPENDIR);
+    DataPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
+    EXPECT_EQ(vfs_fault_failures(VFS_FAULT_OPENDIR), 1) << "the fault was not reached";
+    EXPECT_EQ(last_reply(r), "550 Failed to open directory.") << r;
+}
+
+// A listing cut short by a failed directory read is not a complete listing:
+// it must not end with 226.
+TEST_F(FtpFault, ListingCutShortByAFailedReadIsNotReportedAsComplete)
+{
+    put_two_entries(dir_);
+    for (int after : {0, 1}) {
+        SCOPED_TRACE(after == 0 ? "the first read fails" : "a later read fails");
+        vfs_fault_reset();
+        vfs_fault_fail_after(VFS_FAULT_READDIR, after, 1);
+        DataPeer peer;
+        ASSERT_NE(peer.port(), 0);
+        std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
+        EXPECT_EQ(vfs_fault_failures(VFS_FAULT_READDIR), 1) << "the fault was not reached";
         std::string last = last_reply(r);
-        if (c.op == VFS_FAULT_OP_COUNT) {
-            EXPECT_EQ(last, "226 Directory send OK") << r;
-            EXPECT_NE(got.find(" a\r\n"), std::string::npos) << got;
-            EXPECT_NE(got.find(" b\r\n"), std::string::npos) << got;
-            continue;
-        }
-        EXPECT_EQ(vfs_fault_failures(c.op), 1) << "the fault was not reached";
-        if (c.op == VFS_FAULT_OPENDIR) {
-            EXPECT_EQ(last, "550 Failed to open directory.") << r;
-        }
-        // a listing cut short by a failed read is not a complete listing
         EXPECT_TRUE(!last.empty() && (last[0] == '4' || last[0] == '5')) << r;
     }
 }
