@@ -230,13 +230,20 @@ void list_common(ftp_session* ctx, bool names_only)
     list_out o{ctx, false};
     ctx->fill = 0;
     int64_t now = now_sec();
+    bool read_failed = false;
     if (d) {
-        for (vfs_dirent* e = vfs_readdir(d); e != nullptr && !o.failed; e = vfs_readdir(d)) {
+        vfs_dirent* e = nullptr;
+        for (e = vfs_readdir(d); e != nullptr && !o.failed; e = vfs_readdir(d)) {
             if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
                 continue;
             list_entry(&o, e, names_only, now);
         }
-        vfs_closedir(d);
+        // a listing cut short by a failed read is not a complete one
+        if (e == nullptr && vfs_errno(d, nullptr) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "readdir [%s] error: %s", path, vfs_errstr(d));
+            read_failed = true;
+        }
+        (void)vfs_closedir(d);
     } else {
         list_entry(&o, &single, names_only, now);
     }
@@ -244,6 +251,8 @@ void list_common(ftp_session* ctx, bool names_only)
     ftp_data_close(ctx);
     if (o.failed)
         ftp_relply(ctx, 426, ftp_reply::kDownWriteFail);
+    else if (read_failed)
+        ftp_relply(ctx, 451, ftp_reply::kDownReadFail);
     else
         ftp_relply(ctx, 226, "Directory send OK");
 }

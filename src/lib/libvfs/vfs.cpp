@@ -489,6 +489,8 @@ vfs_dirent* vfs_readdir(vfs_dh* d) {
         not_supported(d->mnt, "readdir");
         return nullptr;
     }
+    // a null entry is the end unless the driver records a failure now
+    verr_clear(&d->mnt->err);
     return d->mnt->drv->readdir(d->ddir);
 }
 

@@ -273,7 +273,7 @@ int vfs_file_fd(vfs_fh* f);
 
 vfs_dh* vfs_opendir(vfs_mnt* m, const char* path);
 // Next entry (owned by the handle, valid until the next call), or null at
-// the end or on failure (vfs_errstr tells which only after a failure).
+// the end (vfs_errno of the handle then answers 0) or on failure (non-zero).
 vfs_dirent* vfs_readdir(vfs_dh* d);
 int vfs_seekdir(vfs_dh* d, int64_t pos);
 int64_t vfs_telldir(vfs_dh* d);
