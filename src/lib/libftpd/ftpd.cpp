@@ -29,14 +29,12 @@ struct ftpd_handle {
     sock_server* tls;       // listener of the implicit-TLS port, or null
 };
 
-int libftpd_init()
-{
+int libftpd_init() {
     ftpd_conf_lib_init();
     return ftp_cmd_table_init();
 }
 
-int libftpd_exit()
-{
+int libftpd_exit() {
     ftpd_conf_exit();
     ssl_srv_conf_free(tls_conf);
     tls_conf = nullptr;
@@ -45,8 +43,7 @@ int libftpd_exit()
     return 0;
 }
 
-int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user)
-{
+int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user) {
     auto* srv = static_cast<sock_tcp_ctx_srv*>(user);
     int count = sock_tcp_ctx_count(srv);
     if (ftpd_conf.max_clients != 0 && count >= ftpd_conf.max_clients) {
@@ -62,8 +59,7 @@ int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user)
     return 0;
 }
 
-void ftpd_srv_thread(void* conn)
-{
+void ftpd_srv_thread(void* conn) {
     auto* ctx = static_cast<ftp_session*>(conn);
     ZL_LOG(LOG2_DBG, "tag", "==>\n");
     ftpd_srv(ctx);
@@ -72,8 +68,7 @@ void ftpd_srv_thread(void* conn)
     ZL_LOG(LOG2_DBG, "tag", "<==\n");
 }
 
-ftpd_handle* ftpd_start()
-{
+ftpd_handle* ftpd_start() {
     ftpd_conf_fill_start_values();
 
     libpwd_conf pc{};
@@ -137,8 +132,7 @@ ftpd_handle* ftpd_start()
         // the two apart by their local port.
         ssl_srv_conf_free(tls_conf);
         tls_conf = ssl_srv_conf_new(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file);
-        if (tls_conf == nullptr)
-            return fail();
+        if (tls_conf == nullptr) return fail();
         const char* taddr = ftpd_conf.ftps_server_addr;
         sc.name = "ftps_srv";
         h->tls = sock_server_init(taddr && *taddr ? taddr : nullptr, ftpd_conf.ftps_server_port, &sc);
@@ -150,10 +144,8 @@ ftpd_handle* ftpd_start()
     return h;
 }
 
-void ftpd_stop(ftpd_handle* h)
-{
-    if (h == nullptr)
-        return;
+void ftpd_stop(ftpd_handle* h) {
+    if (h == nullptr) return;
     sock_server_exit(h->plain);
     sock_server_exit(h->tls);
     sock_tcp_ctx_exit(h->srv);

@@ -20,14 +20,14 @@ namespace {
 
 // How a setting is stored and read.
 enum class conf_kind {
-    i32,      // int32_t, a plain number in the file
-    seconds,  // int32_t milliseconds, seconds in the file
-    size32,   // int32_t bytes, a size with unit in the file (cut to INT32_MAX)
-    rate,     // uint32_t bytes per second, a size with unit in the file
-    text,     // owned char*
-    secret,   // owned char*, masked in the dump and wiped when freed
-    app_int,  // int of the application record (dump only)
-    app_text, // char* of the application record (dump only)
+    i32,       // int32_t, a plain number in the file
+    seconds,   // int32_t milliseconds, seconds in the file
+    size32,    // int32_t bytes, a size with unit in the file (cut to INT32_MAX)
+    rate,      // uint32_t bytes per second, a size with unit in the file
+    text,      // owned char*
+    secret,    // owned char*, masked in the dump and wiped when freed
+    app_int,   // int of the application record (dump only)
+    app_text,  // char* of the application record (dump only)
 };
 
 constexpr long long kNoMin = std::numeric_limits<long long>::min();
@@ -79,8 +79,7 @@ const conf_row k_rows[] = {
     {"login:login_file", &ftpd_conf.login_file, conf_kind::text, 0, 0, "", kNoMin, "ftpd_login_file"},
     {"login:login_file_size", &ftpd_conf.login_file_size, conf_kind::size32, 0, 2097152, nullptr, kNoMin,
      "ftpd_login_file_size"},
-    {"login:login_fail_count", &ftpd_conf.login_fail_count, conf_kind::i32, 5, 5, nullptr, 0,
-     "ftpd_login_fail_count"},
+    {"login:login_fail_count", &ftpd_conf.login_fail_count, conf_kind::i32, 5, 5, nullptr, 0, "ftpd_login_fail_count"},
     {"login:login_fail_wait_m", &ftpd_conf.login_fail_wait_m, conf_kind::i32, 15, 15, nullptr, 1,
      "ftpd_login_fail_wait_m"},
     // not in the file: library values only
@@ -105,7 +104,7 @@ void wipe_free(char** p) {
     // volatile stores so that the wipe is not dropped as a dead store
     volatile char* v = *p;
     for (size_t i = 0, n = std::strlen(*p); i < n; ++i) v[i] = 0;
-    delete[] *p;
+    delete[] * p;
     *p = nullptr;
 }
 
@@ -134,46 +133,33 @@ long long size_ll(uint64_t v) {
 void load_row(const conf_row& r, conf_ctx* conf) {
     if (r.key == nullptr) return;
     switch (r.kind) {
-        case conf_kind::i32:
-            store_number(r, conf_get_int(conf, r.key, static_cast<int>(r.file_def)));
-            break;
-        case conf_kind::seconds:
-            store_number(r, static_cast<long long>(conf_get_int(conf, r.key, static_cast<int>(r.file_def))) * 1000);
-            break;
-        case conf_kind::size32:
-        case conf_kind::rate:
-            store_number(r, size_ll(conf_get_size(conf, r.key, static_cast<uint64_t>(r.file_def))));
-            break;
-        case conf_kind::text:
-        case conf_kind::secret:
-            (void)ftpd_conf_str_set(text_of(r), conf_get_str(conf, r.key, r.text_def));
-            break;
-        case conf_kind::app_int:
-        case conf_kind::app_text:
-            break;
+    case conf_kind::i32: store_number(r, conf_get_int(conf, r.key, static_cast<int>(r.file_def))); break;
+    case conf_kind::seconds:
+        store_number(r, static_cast<long long>(conf_get_int(conf, r.key, static_cast<int>(r.file_def))) * 1000);
+        break;
+    case conf_kind::size32:
+    case conf_kind::rate:
+        store_number(r, size_ll(conf_get_size(conf, r.key, static_cast<uint64_t>(r.file_def))));
+        break;
+    case conf_kind::text:
+    case conf_kind::secret: (void)ftpd_conf_str_set(text_of(r), conf_get_str(conf, r.key, r.text_def)); break;
+    case conf_kind::app_int:
+    case conf_kind::app_text: break;
     }
 }
 
 void dump_row(std::string& out, const conf_row& r) {
     switch (r.kind) {
-        case conf_kind::text:
-        case conf_kind::app_text:
-            app_conf_dump_str(out, r.dump, *text_of(r));
-            break;
-        case conf_kind::secret: {
-            const char* v = *text_of(r);
-            app_conf_dump_str(out, r.dump, v != nullptr && v[0] != 0 ? FTPD_PASSWD_MASK : "");
-            break;
-        }
-        case conf_kind::rate:
-            app_conf_dump_int(out, r.dump, *static_cast<uint32_t*>(r.field));
-            break;
-        case conf_kind::app_int:
-            app_conf_dump_int(out, r.dump, *static_cast<int*>(r.field));
-            break;
-        default:
-            app_conf_dump_int(out, r.dump, *static_cast<int32_t*>(r.field));
-            break;
+    case conf_kind::text:
+    case conf_kind::app_text: app_conf_dump_str(out, r.dump, *text_of(r)); break;
+    case conf_kind::secret: {
+        const char* v = *text_of(r);
+        app_conf_dump_str(out, r.dump, v != nullptr && v[0] != 0 ? FTPD_PASSWD_MASK : "");
+        break;
+    }
+    case conf_kind::rate: app_conf_dump_int(out, r.dump, *static_cast<uint32_t*>(r.field)); break;
+    case conf_kind::app_int: app_conf_dump_int(out, r.dump, *static_cast<int*>(r.field)); break;
+    default: app_conf_dump_int(out, r.dump, *static_cast<int32_t*>(r.field)); break;
     }
 }
 

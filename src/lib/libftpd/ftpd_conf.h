@@ -16,36 +16,36 @@ struct conf_ctx;
 // The FTP settings. Texts are owned copies (allocated with ftpd_conf_str_set)
 // or null ("none") until a value is given; ftpd_conf_exit frees them.
 struct ftpd_conf_t {
-    char* ver;                   // version text of the greeting
-    char* name;                  // program name of the greeting
-    char* ini_path;              // configuration file read at start-up
-    char* ftp_server_addr;       // plain listener address; "" means all addresses
-    int32_t ftp_server_port;     // plain port; below 2 means no plain listener
-    char* ftps_server_addr;      // implicit-TLS listener address
-    int32_t ftps_server_port;    // implicit-TLS port; below 2 means none
-    char* ftps_key_file;         // private key file of the TLS listener
-    char* ftps_crt_file;         // certificate file of the TLS listener
-    char* user;                  // the one account; "" means anonymous access
-    char* passwd;                // its password (never logged or dumped)
-    char* root_dir;              // directory a session changes to at login
-    int32_t readonly;            // non-zero refuses every changing command
-    int32_t max_clients;         // most sessions at once; 0 no limit
-    int32_t login_fail_count;    // failures before an address is locked out
-    int32_t login_fail_wait_m;   // lock-out time in minutes
-    int32_t read_timeout;        // data read/write time-out, ms
+    char* ver;                     // version text of the greeting
+    char* name;                    // program name of the greeting
+    char* ini_path;                // configuration file read at start-up
+    char* ftp_server_addr;         // plain listener address; "" means all addresses
+    int32_t ftp_server_port;       // plain port; below 2 means no plain listener
+    char* ftps_server_addr;        // implicit-TLS listener address
+    int32_t ftps_server_port;      // implicit-TLS port; below 2 means none
+    char* ftps_key_file;           // private key file of the TLS listener
+    char* ftps_crt_file;           // certificate file of the TLS listener
+    char* user;                    // the one account; "" means anonymous access
+    char* passwd;                  // its password (never logged or dumped)
+    char* root_dir;                // directory a session changes to at login
+    int32_t readonly;              // non-zero refuses every changing command
+    int32_t max_clients;           // most sessions at once; 0 no limit
+    int32_t login_fail_count;      // failures before an address is locked out
+    int32_t login_fail_wait_m;     // lock-out time in minutes
+    int32_t read_timeout;          // data read/write time-out, ms
     int32_t idle_session_timeout;  // idle session time-out, ms; 0 never
-    uint32_t upload_max_rate;    // bytes per second; 0 no limit
-    uint32_t download_max_rate;  // bytes per second; 0 no limit
-    int32_t passive_begin_port;  // first port of the passive range
-    int32_t passive_end_port;    // last port of the passive range
-    char* login_file;            // login file ("" none)
-    int32_t login_file_size;     // size limit of the login file, bytes
-    int32_t ctrl_timeout;        // one command-line read, ms
-    int32_t connect_timeout;     // active data connect time-out, ms
-    int32_t accept_timeout;      // passive accept wait, rounds of 1 ms
-    int32_t upload_bs;           // size of one upload read
-    int32_t download_bs;         // size of one download read / listing buffer
-    int32_t file_mode;           // mode handed to the VFS at login
+    uint32_t upload_max_rate;      // bytes per second; 0 no limit
+    uint32_t download_max_rate;    // bytes per second; 0 no limit
+    int32_t passive_begin_port;    // first port of the passive range
+    int32_t passive_end_port;      // last port of the passive range
+    char* login_file;              // login file ("" none)
+    int32_t login_file_size;       // size limit of the login file, bytes
+    int32_t ctrl_timeout;          // one command-line read, ms
+    int32_t connect_timeout;       // active data connect time-out, ms
+    int32_t accept_timeout;        // passive accept wait, rounds of 1 ms
+    int32_t upload_bs;             // size of one upload read
+    int32_t download_bs;           // size of one download read / listing buffer
+    int32_t file_mode;             // mode handed to the VFS at login
 };
 
 extern ftpd_conf_t ftpd_conf;

@@ -29,25 +29,20 @@
 
 namespace {
 
-
 // The peer address of the control connection.
-bool ctrl_peer(ftp_session* ctx, os_ipaddr* peer)
-{
+bool ctrl_peer(ftp_session* ctx, os_ipaddr* peer) {
     os_ipaddr_clear(peer);
     int64_t sock = net_sock(&ctx->hdr.nc);
     return sock != 0 && os_socket_peer(sock, peer) == 1;
 }
 
 // Reads a whole decimal number in [lo, hi]; false for anything else.
-bool parse_num(const char* s, long lo, long hi, long* out)
-{
-    if (s == nullptr || *s < '0' || *s > '9')
-        return false;
+bool parse_num(const char* s, long lo, long hi, long* out) {
+    if (s == nullptr || *s < '0' || *s > '9') return false;
     errno = 0;
     char* end = nullptr;
     long v = strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return false;
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
 }
@@ -55,53 +50,43 @@ bool parse_num(const char* s, long lo, long hi, long* out)
 // A data-connection target is accepted only when it names the control
 // connection's own peer: anything else would let the server be used to
 // connect to third hosts.
-bool target_is_peer(ftp_session* ctx, const char* host)
-{
+bool target_is_peer(ftp_session* ctx, const char* host) {
     os_ipaddr target;
     os_ipaddr_clear(&target);
-    if (os_ipaddr_ip_cstr_set(&target, host, 0) != 1)
-        return false;
+    if (os_ipaddr_ip_cstr_set(&target, host, 0) != 1) return false;
     os_ipaddr peer;
-    if (!ctrl_peer(ctx, &peer))
-        return false;
+    if (!ctrl_peer(ctx, &peer)) return false;
     return os_ipaddr_same_host(&target, &peer);
 }
 
 // A copy of the argument to split; false when it does not fit (a cut
 // argument could read as another, valid one).
-bool arg_copy(ftp_session* ctx, char* out, size_t size)
-{
+bool arg_copy(ftp_session* ctx, char* out, size_t size) {
     const char* a = ctx->arg ? ctx->arg : "";
     size_t n = strlen(a);
-    if (n >= size)
-        return false;
+    if (n >= size) return false;
     memcpy(out, a, n + 1);
     return true;
 }
 
-void port_invalid(ftp_session* ctx)
-{
+void port_invalid(ftp_session* ctx) {
     ZL_LOG(LOG2_ERR, "tag", "cmd=[%s] invalid", ctx->arg ? ctx->arg : "");
     ftp_relply(ctx, 500, ftp_reply::kBadCmd);
 }
 
 // Splits `s` at `sep` into at most `max` non-empty fields (keep_empty false)
 // or all fields. Returns the field count; -1 when there are more than max.
-int split_fields(char* s, char sep, bool keep_empty, char** fields, int max)
-{
+int split_fields(char* s, char sep, bool keep_empty, char** fields, int max) {
     int n = 0;
     char* p = s;
     while (true) {
         char* q = strchr(p, sep);
-        if (q)
-            *q = '\0';
+        if (q) *q = '\0';
         if (keep_empty || *p) {
-            if (n == max)
-                return -1;
+            if (n == max) return -1;
             fields[n++] = p;
         }
-        if (!q)
-            break;
+        if (!q) break;
         p = q + 1;
     }
     return n;
@@ -113,24 +98,19 @@ namespace {
 
 // The data connection's abort check: a stopping server or an ABOR ends a
 // blocked data read or write at once instead of after the data time-out.
-int data_abort_proc(void* user, int /*timeout*/)
-{
+int data_abort_proc(void* user, int /*timeout*/) {
     auto* ctx = static_cast<ftp_session*>(user);
     return net_stop_get(&ctx->hdr.nc) != 0 || ftp_abort_get(ctx) == 1 ? 1 : 0;
 }
 
-void data_attach(ftp_session* ctx, int64_t sock)
-{
+void data_attach(ftp_session* ctx, int64_t sock) {
     net_sock_attach(&ctx->data, sock, ftpd_conf.read_timeout);
     ctx->data_abort = net_abort{0, data_abort_proc, ctx};
-    if (sock != 0)
-        ctx->data.abort = &ctx->data_abort;
+    if (sock != 0) ctx->data.abort = &ctx->data_abort;
 }
 
-void pasv_close(ftp_session* ctx)
-{
-    if (ctx->pasv == nullptr)
-        return;
+void pasv_close(ftp_session* ctx) {
+    if (ctx->pasv == nullptr) return;
     // once this returns the accept callback neither runs nor will run
     sock_accept_exit(ctx->pasv);
     ctx->pasv = nullptr;
@@ -140,8 +120,7 @@ void pasv_close(ftp_session* ctx)
 // Opens the passive listener on the control connection's local address, on
 // a port of the configured range (without a range the system chooses). When
 // no port can be bound the client gets 425 and may try again; false then.
-bool pasv_open(ftp_session* ctx)
-{
+bool pasv_open(ftp_session* ctx) {
     pasv_close(ctx);
     os_ipaddr peer;
     sock_acceptor* acc = nullptr;
@@ -153,8 +132,7 @@ bool pasv_open(ftp_session* ctx)
         // TIME_WAIT; address reuse lets the next PASV bind them again (port
         // reuse is not set: two live listeners must never share a port).
         conf.reuse = 1;
-        acc = sock_accept_init(ctx->local_addr, ftpd_conf.passive_begin_port, ftpd_conf.passive_end_port, &conf,
-                               &peer);
+        acc = sock_accept_init(ctx->local_addr, ftpd_conf.passive_begin_port, ftpd_conf.passive_end_port, &conf, &peer);
     }
     if (acc == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_tcp_server_wait_open2 failed");
@@ -167,43 +145,36 @@ bool pasv_open(ftp_session* ctx)
     return true;
 }
 
-bool local_is_ipv4(ftp_session* ctx, unsigned q[4])
-{
+bool local_is_ipv4(ftp_session* ctx, unsigned q[4]) {
     return ctx->local_addr && sscanf(ctx->local_addr, "%u.%u.%u.%u", &q[0], &q[1], &q[2], &q[3]) == 4 &&
            strchr(ctx->local_addr, ':') == nullptr;
 }
 
 // Splits the stored active URL "tcp://host:port" or "tcp://[host]:port".
-bool port_url_split(const char* url, char* host, size_t host_size, int* port)
-{
+bool port_url_split(const char* url, char* host, size_t host_size, int* port) {
     const char* p = strstr(url, "://");
-    if (p == nullptr)
-        return false;
+    if (p == nullptr) return false;
     p += 3;
     const char* colon = strrchr(p, ':');
-    if (colon == nullptr)
-        return false;
+    if (colon == nullptr) return false;
     const char* h = p;
     size_t hl = static_cast<size_t>(colon - p);
     if (hl >= 2 && h[0] == '[' && h[hl - 1] == ']') {
         h++;
         hl -= 2;
     }
-    if (hl == 0 || hl >= host_size)
-        return false;
+    if (hl == 0 || hl >= host_size) return false;
     memcpy(host, h, hl);
     host[hl] = '\0';
     long v = 0;
-    if (!parse_num(colon + 1, 1, 65535, &v))
-        return false;
+    if (!parse_num(colon + 1, 1, 65535, &v)) return false;
     *port = static_cast<int>(v);
     return true;
 }
 
 }  // namespace
 
-void ftp_cmd_port(ftp_session* ctx)
-{
+void ftp_cmd_port(ftp_session* ctx) {
     char arg[256];
     if (!arg_copy(ctx, arg, sizeof(arg))) {
         port_invalid(ctx);
@@ -213,8 +184,7 @@ void ftp_cmd_port(ftp_session* ctx)
     int n = split_fields(arg, ',', true, f, 6);
     long v[6] = {};
     bool ok = n == 6;
-    for (int i = 0; ok && i < 6; i++)
-        ok = parse_num(f[i], 0, 255, &v[i]);
+    for (int i = 0; ok && i < 6; i++) ok = parse_num(f[i], 0, 255, &v[i]);
     if (!ok) {
         port_invalid(ctx);
         return;
@@ -232,8 +202,7 @@ void ftp_cmd_port(ftp_session* ctx)
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
-void ftp_cmd_eprt(ftp_session* ctx)
-{
+void ftp_cmd_eprt(ftp_session* ctx) {
     char arg[256];
     if (!arg_copy(ctx, arg, sizeof(arg))) {
         port_invalid(ctx);
@@ -252,36 +221,30 @@ void ftp_cmd_eprt(ftp_session* ctx)
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
-void ftp_cmd_pasv(ftp_session* ctx)
-{
+void ftp_cmd_pasv(ftp_session* ctx) {
     unsigned q[4];
     // The reply of PASV can only carry an IPv4 address; IPv6 clients use EPSV.
     if (!local_is_ipv4(ctx, q) || q[0] > 255 || q[1] > 255 || q[2] > 255 || q[3] > 255) {
         ftp_relply(ctx, 500, "PASV needs an IPv4 connection; use EPSV.");
         return;
     }
-    if (!pasv_open(ctx))
-        return;
+    if (!pasv_open(ctx)) return;
     char text[128];
     snprintf(text, sizeof(text), "Entering Passive Mode (%u,%u,%u,%u,%u,%u).", q[0], q[1], q[2], q[3],
              static_cast<unsigned>(ctx->pasv_port) / 256, static_cast<unsigned>(ctx->pasv_port) % 256);
     ftp_relply(ctx, 227, text);
 }
 
-void ftp_cmd_epsv(ftp_session* ctx)
-{
-    if (!pasv_open(ctx))
-        return;
+void ftp_cmd_epsv(ftp_session* ctx) {
+    if (!pasv_open(ctx)) return;
     ZL_LOG(LOG2_VERB, "tag", "srv [%s]:%d", ctx->local_addr ? ctx->local_addr : "", ctx->pasv_port);
     char text[128];
     snprintf(text, sizeof(text), "Entering Extended Passive Mode (|||%d|)", ctx->pasv_port);
     ftp_relply(ctx, 229, text);
 }
 
-int get_fd(ftp_session* ctx)
-{
-    if (net_sock(&ctx->data) != 0)
-        net_close(&ctx->data);
+int get_fd(ftp_session* ctx) {
+    if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
     if (ctx->data_mode == FTP_DATA_PORT) {
         char host[256];
         int port = 0;
@@ -319,22 +282,17 @@ int get_fd(ftp_session* ctx)
     return -1;
 }
 
-int ftp_data_tls_start(ftp_session* ctx)
-{
-    if (!ctx->prot_p)
-        return 0;
-    if (tls_conf != nullptr && net_sock(&ctx->data) != 0 && ssl_srv_new(tls_conf, &ctx->data) != nullptr)
-        return 0;
+int ftp_data_tls_start(ftp_session* ctx) {
+    if (!ctx->prot_p) return 0;
+    if (tls_conf != nullptr && net_sock(&ctx->data) != 0 && ssl_srv_new(tls_conf, &ctx->data) != nullptr) return 0;
     ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
     ftp_data_close(ctx);
     ftp_relply(ctx, 425, "TLS handshake on the data connection failed.");
     return -1;
 }
 
-void ftp_data_close(ftp_session* ctx)
-{
-    if (net_sock(&ctx->data) != 0)
-        net_close(&ctx->data);
+void ftp_data_close(ftp_session* ctx) {
+    if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
     pasv_close(ctx);
     data_attach(ctx, 0);
 }
@@ -345,15 +303,12 @@ namespace {
 
 // The watch record belongs to the session: only cmd_event_del releases it,
 // also after the handler has asked the event thread to stop watching.
-sock_event_ctx* ectx_take(ftp_session* ctx)
-{
+sock_event_ctx* ectx_take(ftp_session* ctx) {
     return std::atomic_ref<sock_event_ctx*>(ctx->ectx).exchange(nullptr, std::memory_order_acq_rel);
 }
 
-bool is_abor_line(const char* line)
-{
-    if (strcmp(line, "ABOR") == 0)
-        return true;
+bool is_abor_line(const char* line) {
+    if (strcmp(line, "ABOR") == 0) return true;
     return memcmp(line, "\xFF\xF4\xFF\xF2", 4) == 0 && strcmp(line + 4, "ABOR") == 0;
 }
 
@@ -362,8 +317,7 @@ bool is_abor_line(const char* line)
 // and every other session's watch would wait with it), so the reply goes out
 // only when the control connection can take it now, through the reader view
 // whose time-out is 0, and is dropped otherwise.
-void watch_reply_unknown(net* rd)
-{
+void watch_reply_unknown(net* rd) {
     static constexpr char kLine[] = "500 Unknown command\r\n";
     constexpr int len = static_cast<int>(sizeof(kLine) - 1);
     ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", 500, "Unknown command");
@@ -377,8 +331,7 @@ void watch_reply_unknown(net* rd)
 
 }  // namespace
 
-int cmd_event_add(ftp_session* ctx)
-{
+int cmd_event_add(ftp_session* ctx) {
     ctx->abor_len = 0;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
     if (e == nullptr) {
@@ -389,23 +342,18 @@ int cmd_event_add(ftp_session* ctx)
     return 0;
 }
 
-void cmd_event_del(ftp_session* ctx)
-{
+void cmd_event_del(ftp_session* ctx) {
     sock_event_ctx* e = ectx_take(ctx);
-    if (e)
-        sock_del_event_proc(e);
+    if (e) sock_del_event_proc(e);
 }
 
 namespace {
 
 // Adds one byte of the control line to the watch's line buffer (the rest of
 // an over-long line is counted, not kept).
-void watch_keep(ftp_session* ctx, char c)
-{
-    if (ctx->abor_len < sizeof(ctx->abor_line) - 1)
-        ctx->abor_line[ctx->abor_len] = c;
-    if (ctx->abor_len < UINT32_MAX)
-        ++ctx->abor_len;
+void watch_keep(ftp_session* ctx, char c) {
+    if (ctx->abor_len < sizeof(ctx->abor_line) - 1) ctx->abor_line[ctx->abor_len] = c;
+    if (ctx->abor_len < UINT32_MAX) ++ctx->abor_len;
 }
 
 // Takes the bytes of the control line that are there now, without waiting:
@@ -415,18 +363,14 @@ void watch_keep(ftp_session* ctx, char c)
 // the line, so whatever follows the line stays in the stream for the
 // command loop; a TLS connection is read a byte at a time through its
 // session.
-int watch_take(ftp_session* ctx, net* rd)
-{
+int watch_take(ftp_session* ctx, net* rd) {
     if (rd->tls != nullptr) {
         for (;;) {
             int got = 0;
             int c = net_getc(rd, &got);
-            if (c < 0 || net_is_disconnected(rd))
-                return -1;
-            if (got == 0)
-                return 0;
-            if (c == '\n' || c == '\0')
-                return 1;
+            if (c < 0 || net_is_disconnected(rd)) return -1;
+            if (got == 0) return 0;
+            if (c == '\n' || c == '\0') return 1;
             watch_keep(ctx, static_cast<char>(c));
         }
     }
@@ -434,10 +378,8 @@ int watch_take(ftp_session* ctx, net* rd)
     for (;;) {
         char buf[256];
         int n = os_socket_peek(sock, buf, sizeof(buf));
-        if (n == 0)
-            return -1;  // the peer has closed
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        if (n == 0) return -1;  // the peer has closed
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         int take = n;
         bool eol = false;
         for (int i = 0; i < n; i++) {
@@ -448,22 +390,17 @@ int watch_take(ftp_session* ctx, net* rd)
             }
         }
         int r = os_socket_recv(sock, buf, static_cast<size_t>(take));
-        if (r < 0)
-            return -1;
-        for (int i = 0; i < r - (eol && r == take ? 1 : 0); i++)
-            watch_keep(ctx, buf[i]);
-        if (eol && r == take)
-            return 1;
+        if (r < 0) return -1;
+        for (int i = 0; i < r - (eol && r == take ? 1 : 0); i++) watch_keep(ctx, buf[i]);
+        if (eol && r == take) return 1;
     }
 }
 
 }  // namespace
 
-int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
-{
+int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
     auto* ctx = static_cast<ftp_session*>(arg);
-    if (net_sock(&ctx->data) == 0)
-        return 0;
+    if (net_sock(&ctx->data) == 0) return 0;
     // This runs on the one event thread that also accepts every client, so it
     // takes only the bytes that are there and never waits for the rest of a
     // line: a line that comes in pieces is put together over several calls.
@@ -490,8 +427,7 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
         ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
         return -1;
     }
-    if (r == 0)
-        return 0;
+    if (r == 0) return 0;
     // One whole line: handled here, whatever follows stays in the stream.
     // As with the command loop, carriage returns are dropped and a line of
     // only CR LF gets no reply, while a bare line feed is answered.
@@ -500,14 +436,11 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     char* line = ctx->abor_line;
     size_t len = 0;
     for (size_t i = 0; i < raw; ++i)
-        if (line[i] != '\r')
-            line[len++] = line[i];
+        if (line[i] != '\r') line[len++] = line[i];
     line[len] = '\0';
     ctx->abor_len = 0;
-    if (raw > 0 && len == 0)
-        return 0;
-    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t'))
-        line[--len] = '\0';
+    if (raw > 0 && len == 0) return 0;
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t')) line[--len] = '\0';
     if (!cut && is_abor_line(line))
         ftp_abort_set(ctx, 1);
     else
@@ -515,7 +448,4 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg)
     return 0;
 }
 
-void ftp_cmd_abor(ftp_session* ctx)
-{
-    ftp_relply(ctx, 225, "No transfer to ABOR.");
-}
+void ftp_cmd_abor(ftp_session* ctx) { ftp_relply(ctx, 225, "No transfer to ABOR."); }

@@ -15,8 +15,7 @@
 #include "libpal/os/os_time.h"
 #include "libvfs/vfs.h"
 
-void ftp_perm_text(uint32_t mode, char out[11])
-{
+void ftp_perm_text(uint32_t mode, char out[11]) {
     char type;
     switch (mode & 0xF000) {
     case 0x8000: type = '-'; break;
@@ -31,23 +30,17 @@ void ftp_perm_text(uint32_t mode, char out[11])
     out[0] = type;
     static constexpr uint32_t bits[9] = {0x100, 0x80, 0x40, 0x20, 0x10, 0x8, 0x4, 0x2, 0x1};
     static constexpr char letters[] = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++)
-        out[1 + i] = (mode & bits[i]) ? letters[i] : '-';
+    for (int i = 0; i < 9; i++) out[1 + i] = (mode & bits[i]) ? letters[i] : '-';
     // The special bits take the place of the execute letter of their class;
     // the capital shows that the execute bit underneath is clear.
-    if (mode & 0x800)
-        out[3] = out[3] == 'x' ? 's' : 'S';
-    if (mode & 0x400)
-        out[6] = out[6] == 'x' ? 's' : 'S';
-    if (mode & 0x200)
-        out[9] = out[9] == 'x' ? 't' : 'T';
+    if (mode & 0x800) out[3] = out[3] == 'x' ? 's' : 'S';
+    if (mode & 0x400) out[6] = out[6] == 'x' ? 's' : 'S';
+    if (mode & 0x200) out[9] = out[9] == 'x' ? 't' : 'T';
     out[10] = '\0';
 }
 
-size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size)
-{
-    if (size == 0)
-        return 0;
+size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size) {
+    if (size == 0) return 0;
     out[0] = '\0';
     // Entries older than half a year show the year instead of the clock time,
     // the way directory listings have always done; future times show the clock.
@@ -55,18 +48,14 @@ size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size)
     const char* fmt = (now - mtime > half_year) ? "%b %e %Y" : "%b %e %H:%M";
     time_t t = static_cast<time_t>(mtime);
     struct tm tmv;
-    if (localtime_r(&t, &tmv) == nullptr)
-        return 0;
+    if (localtime_r(&t, &tmv) == nullptr) return 0;
     size_t n = strftime(out, size, fmt, &tmv);
-    if (n == 0)
-        out[0] = '\0';
+    if (n == 0) out[0] = '\0';
     return n;
 }
 
-size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size)
-{
-    if (size == 0)
-        return 0;
+size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size) {
+    if (size == 0) return 0;
     char perm[11];
     ftp_perm_text(e->st.mode, perm);
     char tm[64];
@@ -74,12 +63,11 @@ size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size)
     int n;
     if (e->st.type & VFS_TYPE_LINK_BIT)
         n = snprintf(out, size, "%s %3llu %-8u %-8u %-8" PRId64 " %s %s -> %s\r\n", perm,
-                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm,
-                     e->name, e->link);
+                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm, e->name,
+                     e->link);
     else
         n = snprintf(out, size, "%s %3llu %-8u %-8u %-8" PRId64 " %s %s\r\n", perm,
-                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm,
-                     e->name);
+                     static_cast<unsigned long long>(e->st.nlink), e->st.uid, e->st.gid, e->st.size, tm, e->name);
     if (n < 0) {
         out[0] = '\0';
         return 0;
@@ -97,8 +85,7 @@ size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size)
 
 namespace {
 
-int64_t now_sec()
-{
+int64_t now_sec() {
     os_timeval tv{};
     os_get_tv(&tv);
     return tv.sec;
@@ -111,8 +98,7 @@ struct list_out {
     bool failed;
 };
 
-void list_flush(list_out* o)
-{
+void list_flush(list_out* o) {
     ftp_session* ctx = o->ctx;
     if (ctx->fill > 0 && !o->failed) {
         int n = net_write(&ctx->data, ctx->buf, static_cast<int>(ctx->fill));
@@ -125,24 +111,20 @@ void list_flush(list_out* o)
     ctx->fill = 0;
 }
 
-void list_add(list_out* o, const char* line, size_t len)
-{
+void list_add(list_out* o, const char* line, size_t len) {
     ftp_session* ctx = o->ctx;
-    if (ctx->fill + len > ctx->download_bs)
-        list_flush(o);
+    if (ctx->fill + len > ctx->download_bs) list_flush(o);
     if (len > ctx->download_bs) {
         // a line longer than the whole buffer (a long link target with a
         // small block size) goes out on its own
-        if (!o->failed && net_write(&ctx->data, line, static_cast<int>(len)) != static_cast<int>(len))
-            o->failed = true;
+        if (!o->failed && net_write(&ctx->data, line, static_cast<int>(len)) != static_cast<int>(len)) o->failed = true;
         return;
     }
     memcpy(ctx->buf + ctx->fill, line, len);
     ctx->fill += len;
 }
 
-void list_entry(list_out* o, const vfs_dirent* e, bool names_only, int64_t now)
-{
+void list_entry(list_out* o, const vfs_dirent* e, bool names_only, int64_t now) {
     ftp_session* ctx = o->ctx;
     size_t len;
     if (names_only) {
@@ -157,18 +139,13 @@ void list_entry(list_out* o, const vfs_dirent* e, bool names_only, int64_t now)
 // The path a LIST or NLST argument names: leading words that begin with "-"
 // are options of the client's own listing command and are skipped. Returns
 // null for the current directory.
-const char* list_path_arg(const char* arg)
-{
-    if (arg == nullptr)
-        return nullptr;
+const char* list_path_arg(const char* arg) {
+    if (arg == nullptr) return nullptr;
     const char* p = arg;
     while (true) {
-        while (*p == ' ')
-            p++;
-        if (*p != '-')
-            break;
-        while (*p && *p != ' ')
-            p++;
+        while (*p == ' ') p++;
+        if (*p != '-') break;
+        while (*p && *p != ' ') p++;
     }
     return *p ? p : nullptr;
 }
@@ -176,17 +153,14 @@ const char* list_path_arg(const char* arg)
 // Keeps a resolved path apart from ctx->text, which the listing reuses. The
 // resolver never gives a path longer than its own buffer of this size; one
 // that would not fit is kept as the empty text, which every caller refuses.
-void path_keep(char (&out)[FTP_PATH_SIZE], const char* path)
-{
+void path_keep(char (&out)[FTP_PATH_SIZE], const char* path) {
     size_t n = strlen(path);
-    if (n >= sizeof(out))
-        n = 0;
+    if (n >= sizeof(out)) n = 0;
     memcpy(out, path, n);
     out[n] = '\0';
 }
 
-void list_common(ftp_session* ctx, bool names_only)
-{
+void list_common(ftp_session* ctx, bool names_only) {
     const char* given = list_path_arg(ctx->arg);
     // ctx->text is reused for every line below, so the path is kept apart.
     char path[FTP_PATH_SIZE];
@@ -217,14 +191,12 @@ void list_common(ftp_session* ctx, bool names_only)
         }
     }
     if (get_fd(ctx) != 0) {
-        if (d)
-            vfs_closedir(d);
+        if (d) vfs_closedir(d);
         return;
     }
     ftp_relply(ctx, 150, "Here comes the directory listing");
     if (ftp_data_tls_start(ctx) != 0) {
-        if (d)
-            vfs_closedir(d);
+        if (d) vfs_closedir(d);
         return;
     }
     list_out o{ctx, false};
@@ -234,8 +206,7 @@ void list_common(ftp_session* ctx, bool names_only)
     if (d) {
         vfs_dirent* e = nullptr;
         for (e = vfs_readdir(d); e != nullptr && !o.failed; e = vfs_readdir(d)) {
-            if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0)
-                continue;
+            if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
             list_entry(&o, e, names_only, now);
         }
         // a listing cut short by a failed read is not a complete one
@@ -259,18 +230,11 @@ void list_common(ftp_session* ctx, bool names_only)
 
 }  // namespace
 
-void ftp_cmd_list(ftp_session* ctx)
-{
-    list_common(ctx, false);
-}
+void ftp_cmd_list(ftp_session* ctx) { list_common(ctx, false); }
 
-void ftp_cmd_nlst(ftp_session* ctx)
-{
-    list_common(ctx, true);
-}
+void ftp_cmd_nlst(ftp_session* ctx) { list_common(ctx, true); }
 
-void ftp_cmd_stat(ftp_session* ctx)
-{
+void ftp_cmd_stat(ftp_session* ctx) {
     if (ctx->arg && *ctx->arg) {
         char path[FTP_PATH_SIZE];
         path_keep(path, ftp_get_apath(ctx, ctx->arg));

@@ -14,10 +14,8 @@
 
 namespace {
 
-
 // Replies "<code> \"<path>\"" (the path as it is, quotes inside not doubled).
-void reply_quoted(ftp_session* ctx, int code, const char* path)
-{
+void reply_quoted(ftp_session* ctx, int code, const char* path) {
     char text[FTP_TEXT_SIZE];
     snprintf(text, sizeof(text), "\"%s\"", path);
     ftp_relply(ctx, code, text);
@@ -25,24 +23,17 @@ void reply_quoted(ftp_session* ctx, int code, const char* path)
 
 }  // namespace
 
-int ftp_path_is_abs(const char* path)
-{
-    if (path == nullptr)
-        return 0;
+int ftp_path_is_abs(const char* path) {
+    if (path == nullptr) return 0;
     char c = path[0];
-    if (c == '~' || c == '/' || c == '\\')
-        return 1;
-    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':')
-        return 1;
-    if (strstr(path, "://") != nullptr || strstr(path, ":\\\\") != nullptr)
-        return 1;
+    if (c == '~' || c == '/' || c == '\\') return 1;
+    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && path[1] == ':') return 1;
+    if (strstr(path, "://") != nullptr || strstr(path, ":\\\\") != nullptr) return 1;
     return 0;
 }
 
-const char* ftp_get_apath(ftp_session* ctx, const char* path)
-{
-    if (path == nullptr)
-        path = "";
+const char* ftp_get_apath(ftp_session* ctx, const char* path) {
+    if (path == nullptr) path = "";
     ZL_LOG(LOG2_VERB, "tag", "ctx->cdir=[%s] path=[%s]", ctx->cdir, path);
     if (ftp_path_is_abs(path)) {
         // The same limit as a joined path: a cut path would name another
@@ -64,21 +55,15 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path)
     return ctx->apath;
 }
 
-int ftp_readonly_refuse(ftp_session* ctx)
-{
-    if (ftpd_conf.readonly == 0)
-        return 0;
+int ftp_readonly_refuse(ftp_session* ctx) {
+    if (ftpd_conf.readonly == 0) return 0;
     ftp_relply(ctx, 550, ftp_reply::kNoPerm);
     return 1;
 }
 
-void ftp_cmd_pwd(ftp_session* ctx)
-{
-    reply_quoted(ctx, 257, ctx->cdir);
-}
+void ftp_cmd_pwd(ftp_session* ctx) { reply_quoted(ctx, 257, ctx->cdir); }
 
-void ftp_cmd_cwd(ftp_session* ctx)
-{
+void ftp_cmd_cwd(ftp_session* ctx) {
     // The VFS joins the argument itself and checks that it names a directory.
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), ctx->arg) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir_mt [%s] error: %s", ctx->arg, vfs_errstr(ctx->mount));
@@ -88,8 +73,7 @@ void ftp_cmd_cwd(ftp_session* ctx)
     ftp_relply(ctx, 250, ftp_reply::kCwdOk);
 }
 
-void ftp_cmd_cdup(ftp_session* ctx)
-{
+void ftp_cmd_cdup(ftp_session* ctx) {
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), "..") != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir_mt .. error: %s", vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, ftp_reply::kCwdFail);
@@ -98,11 +82,9 @@ void ftp_cmd_cdup(ftp_session* ctx)
     ftp_relply(ctx, 250, ftp_reply::kCwdOk);
 }
 
-void ftp_cmd_mkd(ftp_session* ctx)
-{
+void ftp_cmd_mkd(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
-    if (ftp_readonly_refuse(ctx))
-        return;
+    if (ftp_readonly_refuse(ctx)) return;
     if (*path == '\0' || vfs_mkdir(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "mkdir [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Create directory operation failed");
@@ -111,11 +93,9 @@ void ftp_cmd_mkd(ftp_session* ctx)
     reply_quoted(ctx, 257, path);
 }
 
-void ftp_cmd_rmd(ftp_session* ctx)
-{
+void ftp_cmd_rmd(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
-    if (ftp_readonly_refuse(ctx))
-        return;
+    if (ftp_readonly_refuse(ctx)) return;
     if (*path == '\0' || vfs_rmdir(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rmdir [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Remove directory operation failed");
@@ -124,11 +104,9 @@ void ftp_cmd_rmd(ftp_session* ctx)
     ftp_relply(ctx, 250, "Remove directory operation successful.");
 }
 
-void ftp_cmd_dele(ftp_session* ctx)
-{
+void ftp_cmd_dele(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
-    if (ftp_readonly_refuse(ctx))
-        return;
+    if (ftp_readonly_refuse(ctx)) return;
     if (*path == '\0' || vfs_remove(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Delete operation failed.");
@@ -137,8 +115,7 @@ void ftp_cmd_dele(ftp_session* ctx)
     ftp_relply(ctx, 250, "Delete operation successful.");
 }
 
-void ftp_cmd_rnfr(ftp_session* ctx)
-{
+void ftp_cmd_rnfr(ftp_session* ctx) {
     // Nothing is checked here: RNTO reports a missing source, and the
     // read-only switch is applied to RNTO, the step that changes the tree.
     const char* path = ftp_get_apath(ctx, ctx->arg);
@@ -155,11 +132,9 @@ void ftp_cmd_rnfr(ftp_session* ctx)
     ftp_relply(ctx, 350, "Ready for RNTO");
 }
 
-void ftp_cmd_rnto(ftp_session* ctx)
-{
+void ftp_cmd_rnto(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
-    if (ftp_readonly_refuse(ctx))
-        return;
+    if (ftp_readonly_refuse(ctx)) return;
     if (ctx->rnfr == nullptr) {
         ftp_relply(ctx, 503, "RNFR required first.");
         return;
@@ -175,8 +150,7 @@ void ftp_cmd_rnto(ftp_session* ctx)
     ctx->rnfr = nullptr;
 }
 
-void ftp_cmd_size(ftp_session* ctx)
-{
+void ftp_cmd_size(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
@@ -193,8 +167,7 @@ void ftp_cmd_size(ftp_session* ctx)
     ftp_relply(ctx, 213, text);
 }
 
-void ftp_cmd_mdtm(ftp_session* ctx)
-{
+void ftp_cmd_mdtm(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
@@ -203,13 +176,13 @@ void ftp_cmd_mdtm(ftp_session* ctx)
         return;
     }
     time_t t = static_cast<time_t>(st.mtime.sec);
-    struct tm tm{};
+    struct tm tm {};
     if (st.type != VFS_TYPE_FILE || gmtime_r(&t, &tm) == nullptr) {
         ftp_relply(ctx, 550, ftp_reply::kMdtmFail);
         return;
     }
     char text[32];
-    snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
     ftp_relply(ctx, 213, text);
 }

@@ -51,7 +51,6 @@ void ftp_cmd_opts(ftp_session* ctx);
 void ftp_cmd_pbsz(ftp_session* ctx);
 void ftp_cmd_prot(ftp_session* ctx);
 
-
 // Rows without a handler are recognised words that the server does not
 // serve; they are answered like unknown commands.
 const ftp_cmd_row kCmdTable[] = {
@@ -80,7 +79,9 @@ const ftp_cmd_row kCmdTable[] = {
     {"REST", ftp_cmd_rest, false, 500, ftp_reply::kBadCmd},
     {"ABOR", ftp_cmd_abor, false, 0, nullptr},
     // Telnet "interrupt process" and "synch" in front of ABOR
-    {"\xff\xf4\xff\xf2" "ABOR", ftp_cmd_abor, false, 0, nullptr},
+    {"\xff\xf4\xff\xf2"
+     "ABOR",
+     ftp_cmd_abor, false, 0, nullptr},
     {"PWD", ftp_cmd_pwd, false, 0, nullptr},
     {"XPWD", ftp_cmd_pwd, false, 0, nullptr},
     {"MKD", ftp_cmd_mkd, false, 550, "Create directory operation failed"},
@@ -110,17 +111,13 @@ static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 46);
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
 
-const ftp_cmd_row* cmd_row_find(const char* cmd)
-{
-    if (!g_cmd_map_ready)
-        return nullptr;
+const ftp_cmd_row* cmd_row_find(const char* cmd) {
+    if (!g_cmd_map_ready) return nullptr;
     return static_cast<const ftp_cmd_row*>(str_map_get(&g_cmd_map, cmd));
 }
 
-char* text_dup(const char* s)
-{
-    if (s == nullptr)
-        return nullptr;
+char* text_dup(const char* s) {
+    if (s == nullptr) return nullptr;
     size_t n = strlen(s);
     char* p = new (std::nothrow) char[n + 1];
     if (p == nullptr) {
@@ -131,58 +128,44 @@ char* text_dup(const char* s)
     return p;
 }
 
-void text_free(char*& p)
-{
+void text_free(char*& p) {
     delete[] p;
     p = nullptr;
 }
 
 // Writes "<code><sep><text>\r\n" (or " <text>\r\n" with code < 0); the line
 // is cut to FTP_TEXT_SIZE bytes but always ends with CR LF.
-int reply_write(ftp_session* ctx, int code, char sep, const char* text)
-{
+int reply_write(ftp_session* ctx, int code, char sep, const char* text) {
     char line[FTP_TEXT_SIZE];
     constexpr size_t room = sizeof(line) - 2;
     int n = code >= 0 ? snprintf(line, room, "%d%c%s", code, sep, text ? text : "")
                       : snprintf(line, room, " %s", text ? text : "");
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     size_t len = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
     line[len++] = '\r';
     line[len++] = '\n';
     return net_write(&ctx->hdr.nc, line, static_cast<int>(len));
 }
 
-uint64_t now_ms()
-{
-    return static_cast<uint64_t>(os_get_mono_ms());
-}
+uint64_t now_ms() { return static_cast<uint64_t>(os_get_mono_ms()); }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // The identity the greeting shows; the settings carry it once a
 // configuration file was read, the application record always.
-const char* greet_name()
-{
-    if (ftpd_conf.name && *ftpd_conf.name)
-        return ftpd_conf.name;
+const char* greet_name() {
+    if (ftpd_conf.name && *ftpd_conf.name) return ftpd_conf.name;
     return g_app.app_name ? g_app.app_name : "zeld";
 }
 
-const char* greet_ver()
-{
-    if (ftpd_conf.ver && *ftpd_conf.ver)
-        return ftpd_conf.ver;
+const char* greet_ver() {
+    if (ftpd_conf.ver && *ftpd_conf.ver) return ftpd_conf.ver;
     return g_app.app_ver ? g_app.app_ver : "1.0.0.0";
 }
 
 // Session end: releases what the session start and the commands took. The
 // control connection stays with the record.
-void ftpd_srv_end(ftp_session* ctx)
-{
+void ftpd_srv_end(ftp_session* ctx) {
     ftp_data_close(ctx);
     text_free(ctx->user);
     text_free(ctx->local_addr);
@@ -198,8 +181,7 @@ void ftpd_srv_end(ftp_session* ctx)
 
 // --- login ---------------------------------------------------------------
 
-void ftp_cmd_user(ftp_session* ctx)
-{
+void ftp_cmd_user(ftp_session* ctx) {
     ctx->logged_in = 0;
     const char* expected = (ftpd_conf.user && *ftpd_conf.user) ? ftpd_conf.user : "anonymous";
     if (ctx->arg && strcmp(ctx->arg, expected) != 0) {
@@ -211,8 +193,7 @@ void ftp_cmd_user(ftp_session* ctx)
     ftp_relply(ctx, 331, "Please specify the password");
 }
 
-void ftp_cmd_pass(ftp_session* ctx)
-{
+void ftp_cmd_pass(ftp_session* ctx) {
     if (ftpd_conf.user && *ftpd_conf.user) {
         char msg[LIBPWD_MSG_SIZE] = "";
         int rc = libpwd_check_user_pwd(ctx->peer_addr, ctx->user, ctx->arg, msg);
@@ -237,14 +218,12 @@ void ftp_cmd_pass(ftp_session* ctx)
 
 // --- simple commands -----------------------------------------------------
 
-void ftp_cmd_quit(ftp_session* ctx)
-{
+void ftp_cmd_quit(ftp_session* ctx) {
     ftp_relply(ctx, 221, "Goodbye.");
     ctx->quit = 1;
 }
 
-void ftp_cmd_type(ftp_session* ctx)
-{
+void ftp_cmd_type(ftp_session* ctx) {
     if (strcmp(ctx->arg, "A") == 0) {
         ctx->ascii = 1;
         ftp_relply(ctx, 200, "Swiching to ASCII mode");
@@ -258,29 +237,23 @@ void ftp_cmd_type(ftp_session* ctx)
 
 // Only file structure and stream mode exist; their codes are
 // case-insensitive.
-void ftp_cmd_stru(ftp_session* ctx)
-{
+void ftp_cmd_stru(ftp_session* ctx) {
     if (strcmp(ctx->arg, "F") == 0 || strcmp(ctx->arg, "f") == 0)
         ftp_relply(ctx, 200, "Structure set to F.");
     else
         ftp_relply(ctx, 504, "Bad STRU command.");
 }
 
-void ftp_cmd_mode(ftp_session* ctx)
-{
+void ftp_cmd_mode(ftp_session* ctx) {
     if (strcmp(ctx->arg, "S") == 0 || strcmp(ctx->arg, "s") == 0)
         ftp_relply(ctx, 200, "Mode set to S.");
     else
         ftp_relply(ctx, 504, "Bad MODE command.");
 }
 
-void ftp_cmd_site(ftp_session* ctx)
-{
-    ftp_relply(ctx, 500, "Unknown SITE command.");
-}
+void ftp_cmd_site(ftp_session* ctx) { ftp_relply(ctx, 500, "Unknown SITE command."); }
 
-void ftp_cmd_opts(ftp_session* ctx)
-{
+void ftp_cmd_opts(ftp_session* ctx) {
     // Names are always passed through byte for byte, so UTF-8 is always on.
     if (strcasecmp(ctx->arg, "UTF8 ON") == 0 || strcasecmp(ctx->arg, "UTF8") == 0)
         ftp_relply(ctx, 200, "Always in UTF8 mode.");
@@ -288,18 +261,11 @@ void ftp_cmd_opts(ftp_session* ctx)
         ftp_relply(ctx, 501, "Option not understood.");
 }
 
-void ftp_cmd_syst(ftp_session* ctx)
-{
-    ftp_relply(ctx, 215, "Unix Type: L8");
-}
+void ftp_cmd_syst(ftp_session* ctx) { ftp_relply(ctx, 215, "Unix Type: L8"); }
 
-void ftp_cmd_noop(ftp_session* ctx)
-{
-    ftp_relply(ctx, 200, "NOOP ok");
-}
+void ftp_cmd_noop(ftp_session* ctx) { ftp_relply(ctx, 200, "NOOP ok"); }
 
-void ftp_cmd_help(ftp_session* ctx)
-{
+void ftp_cmd_help(ftp_session* ctx) {
     ftp_lrelply(ctx, 214, "The following commands are recognized.");
     ftp_line(ctx, "ABOR ACCT ALLO APPE CDUP CWD  DELE EPRT EPSV FEAT HELP LIST MDTM MKD");
     ftp_line(ctx, "MODE NLST NOOP OPTS PASS PASV PORT PWD  QUIT REIN REST RETR RMD  RNFR");
@@ -308,11 +274,9 @@ void ftp_cmd_help(ftp_session* ctx)
     ftp_relply(ctx, 214, "Help OK.");
 }
 
-void ftp_cmd_feat(ftp_session* ctx)
-{
+void ftp_cmd_feat(ftp_session* ctx) {
     ftp_lrelply(ctx, 211, "Features:");
-    for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"})
-        ftp_line(ctx, f);
+    for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"}) ftp_line(ctx, f);
     if (ctx->tls) {
         ftp_line(ctx, "PBSZ");
         ftp_line(ctx, "PROT");
@@ -321,16 +285,14 @@ void ftp_cmd_feat(ftp_session* ctx)
 }
 
 // The protection buffer size of a stream over TLS is always 0.
-void ftp_cmd_pbsz(ftp_session* ctx)
-{
+void ftp_cmd_pbsz(ftp_session* ctx) {
     if (!ctx->tls) {
         ftp_relply(ctx, 503, "PBSZ needs a TLS session.");
         return;
     }
     const char* a = ctx->arg;
     bool digits = *a != '\0';
-    for (const char* p = a; *p; p++)
-        digits = digits && *p >= '0' && *p <= '9';
+    for (const char* p = a; *p; p++) digits = digits && *p >= '0' && *p <= '9';
     if (!digits) {
         ftp_relply(ctx, 501, "Syntax error in parameters.");
         return;
@@ -341,8 +303,7 @@ void ftp_cmd_pbsz(ftp_session* ctx)
 
 // PROT P: every following data connection is a TLS session; PROT C: plain
 // again (the start value).
-void ftp_cmd_prot(ftp_session* ctx)
-{
+void ftp_cmd_prot(ftp_session* ctx) {
     if (!ctx->tls || !ctx->pbsz) {
         ftp_relply(ctx, 503, ctx->tls ? "PBSZ first." : "PROT needs a TLS session.");
         return;
@@ -364,29 +325,22 @@ void ftp_cmd_prot(ftp_session* ctx)
 
 // --- replies -------------------------------------------------------------
 
-int ftp_relply(ftp_session* ctx, int code, const char* text)
-{
+int ftp_relply(ftp_session* ctx, int code, const char* text) {
     ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
     return reply_write(ctx, code, ' ', text);
 }
 
-int ftp_lrelply(ftp_session* ctx, int code, const char* text)
-{
+int ftp_lrelply(ftp_session* ctx, int code, const char* text) {
     ZL_LOG(LOG2_VERB, "tag", "%d [%s]", code, text ? text : "");
     return reply_write(ctx, code, '-', text);
 }
 
-int ftp_line(ftp_session* ctx, const char* text)
-{
-    return reply_write(ctx, -1, ' ', text);
-}
+int ftp_line(ftp_session* ctx, const char* text) { return reply_write(ctx, -1, ' ', text); }
 
 // --- command table -------------------------------------------------------
 
-int ftp_cmd_table_init()
-{
-    if (g_cmd_map_ready)
-        return 0;
+int ftp_cmd_table_init() {
+    if (g_cmd_map_ready) return 0;
     str_map_init(&g_cmd_map, 0);
     for (const ftp_cmd_row& row : kCmdTable) {
         if (str_map_add(&g_cmd_map, row.name, &row) != 0) {
@@ -400,18 +354,15 @@ int ftp_cmd_table_init()
     return 0;
 }
 
-void ftp_cmd_table_exit()
-{
-    if (!g_cmd_map_ready)
-        return;
+void ftp_cmd_table_exit() {
+    if (!g_cmd_map_ready) return;
     g_cmd_map_ready = false;
     str_map_exit(&g_cmd_map);
 }
 
 // --- session -------------------------------------------------------------
 
-int ftpd_srv_init(ftp_session* ctx)
-{
+int ftpd_srv_init(ftp_session* ctx) {
     verr_info err{};
     ctx->mount = vfs_mount("\\", &err);
     if (ctx->mount == nullptr) {
@@ -449,14 +400,12 @@ int ftpd_srv_init(ftp_session* ctx)
         // the local address is used bare (PASV and EPSV replies)
         char* w = addr;
         for (const char* r = addr; *r; r++)
-            if (*r != '[' && *r != ']')
-                *w++ = *r;
+            if (*r != '[' && *r != ']') *w++ = *r;
         *w = '\0';
     }
     ctx->local_addr = text_dup(addr);
     addr[0] = '\0';
-    if (have_peer && os_ipaddr_ip_host_cstr(&peer, addr, sizeof(addr)) < 0)
-        addr[0] = '\0';
+    if (have_peer && os_ipaddr_ip_host_cstr(&peer, addr, sizeof(addr)) < 0) addr[0] = '\0';
     ctx->peer_addr = text_dup(addr);
 
     ctx->upload_bs = ftpd_conf.upload_bs > 0 ? static_cast<uint64_t>(ftpd_conf.upload_bs) : 4096;
@@ -474,8 +423,7 @@ int ftpd_srv_init(ftp_session* ctx)
     return 0;
 }
 
-void ftpd_srv(ftp_session* ctx)
-{
+void ftpd_srv(ftp_session* ctx) {
     if (ftpd_srv_init(ctx) != 0) {
         ftpd_srv_end(ctx);
         return;
@@ -500,8 +448,7 @@ void ftpd_srv(ftp_session* ctx)
         }
 
         size_t len = strlen(ctx->text);
-        while (len > 0 && is_blank(ctx->text[len - 1]))
-            ctx->text[--len] = '\0';
+        while (len > 0 && is_blank(ctx->text[len - 1])) ctx->text[--len] = '\0';
 
         ctx->cmd = ctx->text;
         ctx->arg = nullptr;
@@ -510,15 +457,13 @@ void ftpd_srv(ftp_session* ctx)
             ctx->arg = sp + 1;
         }
         for (char* p = ctx->cmd; *p; p++)
-            if (*p >= 'a' && *p <= 'z')
-                *p = static_cast<char>(*p - 'a' + 'A');
+            if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 
         // The password never reaches the log: PASS lines show the word only.
         if (strcmp(ctx->cmd, "PASS") == 0 || ctx->arg == nullptr)
             log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s]", ctx->cmd);
         else
-            log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s %s]", ctx->cmd,
-                       ctx->arg);
+            log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s %s]", ctx->cmd, ctx->arg);
 
         const ftp_cmd_row* row = cmd_row_find(ctx->cmd);
         if (row == nullptr || row->proc == nullptr) {

@@ -34,40 +34,40 @@ constexpr int32_t FTP_DATA_PORT = 2;
 // with the connection header, whose stream `hdr.nc` is the control
 // connection.
 struct ftp_session {
-    sock_tcp_ctx hdr;          // control connection, worker thread, server
-    vfs_mnt* mount;            // the session's file tree
-    uint64_t last_ms;          // monotonic time of the last command (idle time-out)
-    int32_t quit;              // 1 ends the session after the current command
-    int32_t tls;               // 1 when the connection came in on the FTPS port
-    char cdir[FTP_PATH_SIZE];  // current directory, an absolute VFS path
-    char text[FTP_TEXT_SIZE];  // command line; built reply texts; one listing line
-    char apath[FTP_PATH_SIZE]; // last result of ftp_get_apath
-    char* local_addr;          // local address without port and brackets
-    char* peer_addr;           // peer address without port (IPv6 keeps brackets)
-    char* user;                // name given with USER, or null
-    char* cmd;                 // command word of the current line (inside text)
-    char* arg;                 // argument of the current line (inside text), or null
-    int32_t data_mode;         // FTP_DATA_*
-    char* buf;                 // transfer buffer of max(upload_bs, download_bs) bytes
-    uint64_t fill;             // bytes waiting in buf while a listing is built
-    uint64_t upload_bs;        // copies of the settings
+    sock_tcp_ctx hdr;           // control connection, worker thread, server
+    vfs_mnt* mount;             // the session's file tree
+    uint64_t last_ms;           // monotonic time of the last command (idle time-out)
+    int32_t quit;               // 1 ends the session after the current command
+    int32_t tls;                // 1 when the connection came in on the FTPS port
+    char cdir[FTP_PATH_SIZE];   // current directory, an absolute VFS path
+    char text[FTP_TEXT_SIZE];   // command line; built reply texts; one listing line
+    char apath[FTP_PATH_SIZE];  // last result of ftp_get_apath
+    char* local_addr;           // local address without port and brackets
+    char* peer_addr;            // peer address without port (IPv6 keeps brackets)
+    char* user;                 // name given with USER, or null
+    char* cmd;                  // command word of the current line (inside text)
+    char* arg;                  // argument of the current line (inside text), or null
+    int32_t data_mode;          // FTP_DATA_*
+    char* buf;                  // transfer buffer of max(upload_bs, download_bs) bytes
+    uint64_t fill;              // bytes waiting in buf while a listing is built
+    uint64_t upload_bs;         // copies of the settings
     uint64_t download_bs;
-    int32_t ascii;             // 1 after TYPE A, 0 after TYPE I
-    int32_t abort;             // set by the ABOR watch; see ftp_abort_set/get
-    char* rnfr;                // rename source, or null
-    int64_t rest;              // restart offset of the next transfer
-    int64_t rate_us;           // monotonic time of the last rate check, us
-    sock_acceptor* pasv;       // passive data listener, or null
-    int32_t pasv_port;         // its port
+    int32_t ascii;                // 1 after TYPE A, 0 after TYPE I
+    int32_t abort;                // set by the ABOR watch; see ftp_abort_set/get
+    char* rnfr;                   // rename source, or null
+    int64_t rest;                 // restart offset of the next transfer
+    int64_t rate_us;              // monotonic time of the last rate check, us
+    sock_acceptor* pasv;          // passive data listener, or null
+    int32_t pasv_port;            // its port
     char port_url[FTP_URL_SIZE];  // URL of the active data connection
-    net data;                  // the data connection (TLS after PROT P)
-    net_abort data_abort;      // ends a data read or write once the session stops or ABOR came
-    sock_event_ctx* ectx;      // the ABOR watch while a transfer runs, or null
-    char abor_line[16];        // ABOR watch: start of the control line read so far
-    uint32_t abor_len;         // its length (may exceed the buffer: the rest is dropped)
-    int32_t logged_in;         // 1 after a successful PASS
-    int32_t pbsz;              // 1 after PBSZ (TLS sessions only)
-    int32_t prot_p;            // 1 after PROT P: data connections run TLS
+    net data;                     // the data connection (TLS after PROT P)
+    net_abort data_abort;         // ends a data read or write once the session stops or ABOR came
+    sock_event_ctx* ectx;         // the ABOR watch while a transfer runs, or null
+    char abor_line[16];           // ABOR watch: start of the control line read so far
+    uint32_t abor_len;            // its length (may exceed the buffer: the rest is dropped)
+    int32_t logged_in;            // 1 after a successful PASS
+    int32_t pbsz;                 // 1 after PBSZ (TLS sessions only)
+    int32_t prot_p;               // 1 after PROT P: data connections run TLS
 };
 
 // A command handler: called with cmd and arg set; sends its replies itself.

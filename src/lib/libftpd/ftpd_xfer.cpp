@@ -36,16 +36,12 @@ constexpr int kSeekSet = 0;
 constexpr int kSeekEnd = 2;
 
 // True once the transfer must stop early: ABOR came or the server stops.
-bool xfer_cancelled(ftp_session* ctx)
-{
-    return ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0;
-}
+bool xfer_cancelled(ftp_session* ctx) { return ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0; }
 
 // The path of a transfer command, or null after the command's failure reply
 // (the data channel chosen for it is closed too): an empty argument and a
 // path that does not fit are refused before any file-system call.
-const char* xfer_path(ftp_session* ctx, int code, const char* text)
-{
+const char* xfer_path(ftp_session* ctx, int code, const char* text) {
     const char* path = ctx->arg != nullptr && *ctx->arg != '\0' ? ftp_get_apath(ctx, ctx->arg) : "";
     if (*path == '\0') {
         ZL_LOG(LOG2_ERR, "tag", "cmd=[%s] path refused", ctx->cmd ? ctx->cmd : "");
@@ -60,8 +56,7 @@ const char* xfer_path(ftp_session* ctx, int code, const char* text)
 // passing them through the session buffer. Returns the bytes sent; a short
 // count means the file ended (*eof), the peer went away, the session was
 // cancelled, or the data time-out passed without progress.
-int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof)
-{
+int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof) {
     *eof = false;
     int64_t sock = net_sock(&ctx->data);
     int out = os_socket_fd(sock);
@@ -85,18 +80,15 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
             break;
         }
         // a stopping server or an ABOR must not wait for the data time-out
-        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx))
-            break;
+        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) break;
         int64_t waited = os_get_mono_ms() - start;
         if (timeout >= 0 && waited >= timeout) {
             ZL_LOG(LOG2_DBG, "tag", "write timeout");
             break;
         }
         int slice = 200;
-        if (timeout >= 0 && timeout - waited < slice)
-            slice = static_cast<int>(timeout - waited);
-        if (os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, slice) < 0)
-            break;
+        if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
+        if (os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, slice) < 0) break;
     }
     return static_cast<int64_t>(done);
 }
@@ -104,27 +96,22 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
 // Writes a block to the data connection. Over TLS it goes out in slices of
 // one record each, so that the data time-out bounds the wait for progress on
 // each record, as it does for a plain socket, rather than for the whole block.
-int64_t data_write(ftp_session* ctx, const char* buf, int len)
-{
-    if (ctx->data.tls == nullptr)
-        return net_write(&ctx->data, buf, len);
+int64_t data_write(ftp_session* ctx, const char* buf, int len) {
+    if (ctx->data.tls == nullptr) return net_write(&ctx->data, buf, len);
     constexpr int kRecord = 16384;
     int done = 0;
     while (done < len) {
         int want = len - done < kRecord ? len - done : kRecord;
         int n = net_write(&ctx->data, buf + done, want);
-        if (n > 0)
-            done += n;
-        if (n != want)
-            break;
+        if (n > 0) done += n;
+        if (n != want) break;
     }
     return done;
 }
 
 // The finish of every transfer: the watch ends, the data connection closes,
 // then the replies; an ABOR seen during the loop adds its own.
-void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail)
-{
+void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail) {
     cmd_event_del(ctx);
     ftp_data_close(ctx);
     bool aborted = ftp_abort_get(ctx) == 1;
@@ -142,18 +129,15 @@ void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, 
 
 // A set-up failure after the data connection was opened: the file (if any)
 // is closed, then the data connection, then the reply.
-void setup_fail(ftp_session* ctx, vfs_fh* f, int code, const char* text)
-{
-    if (f != nullptr)
-        (void)vfs_close(f);
+void setup_fail(ftp_session* ctx, vfs_fh* f, int code, const char* text) {
+    if (f != nullptr) (void)vfs_close(f);
     ftp_data_close(ctx);
     ftp_relply(ctx, code, text);
 }
 
 // Positions a new upload: APPE at the end, STOR at the restart offset, or
 // (offset 0) at the start of the emptied file. False after logging.
-bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset)
-{
+bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset) {
     int64_t pos;
     if (append) {
         pos = vfs_lseek(f, 0, kSeekEnd);
@@ -176,8 +160,7 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset)
 
 // The upload loop: blocks of upload_bs from the data connection into the
 // file until the client closes its side.
-xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path)
-{
+xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
     const int bs = static_cast<int>(ctx->upload_bs);
     while (true) {
         int n = net_read(&ctx->data, ctx->buf, bs);
@@ -185,8 +168,7 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path)
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed", path);
             return xfer_outcome::read_fail;
         }
-        if (xfer_cancelled(ctx))
-            return xfer_outcome::read_fail;
+        if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
         if (n > 0) {
             int64_t w = vfs_write(f, ctx->buf, static_cast<size_t>(n));
             if (w != n) {
@@ -195,14 +177,12 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path)
             }
             ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
         }
-        if (n == bs)
-            continue;
+        if (n == bs) continue;
         // A short block: the client closed its data connection (the upload is
         // complete), or the data time-out passed. Data still flowing, only
         // slower than one block per time-out, keeps the upload going; a whole
         // time-out without a byte while the connection stays open fails it.
-        if (net_is_disconnected(&ctx->data))
-            return xfer_outcome::ok;
+        if (net_is_disconnected(&ctx->data)) return xfer_outcome::ok;
         if (n == 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
             return xfer_outcome::read_fail;
@@ -210,17 +190,14 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path)
     }
 }
 
-void store(ftp_session* ctx, bool append)
-{
+void store(ftp_session* ctx, bool append) {
     const char* path = xfer_path(ctx, 553, kUpOpenFail);
-    if (path == nullptr)
-        return;
+    if (path == nullptr) return;
     if (ftp_readonly_refuse(ctx)) {
         ftp_data_close(ctx);
         return;
     }
-    if (get_fd(ctx) != 0)
-        return;
+    if (get_fd(ctx) != 0) return;
     int64_t offset = ctx->rest;
     ctx->rest = 0;
     // APPE writes at the end whatever REST said; STOR writes at the restart
@@ -260,8 +237,7 @@ void store(ftp_session* ctx, bool append)
 
 // The download loop from `offset` for `remaining` bytes; fd >= 0 sends
 // straight from the file.
-xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, int64_t offset, int64_t remaining)
-{
+xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, int64_t offset, int64_t remaining) {
     const uint64_t bs = ctx->download_bs;
     while (remaining > 0) {
         size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
@@ -269,13 +245,11 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
         if (fd >= 0) {
             bool eof = false;
             sent = send_file_block(ctx, fd, offset, want, &eof);
-            if (eof && sent == 0)
-                return xfer_outcome::read_fail;
+            if (eof && sent == 0) return xfer_outcome::read_fail;
             if (sent < static_cast<int64_t>(want) && !eof) {
-                if (xfer_cancelled(ctx))
-                    return xfer_outcome::read_fail;
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
-                       static_cast<int>(want), static_cast<int>(sent), ctx->data.timeout);
+                if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path, static_cast<int>(want),
+                       static_cast<int>(sent), ctx->data.timeout);
                 return xfer_outcome::write_fail;
             }
         } else {
@@ -284,14 +258,12 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
                 ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
                 return xfer_outcome::read_fail;
             }
-            if (n == 0)
-                return xfer_outcome::read_fail;
+            if (n == 0) return xfer_outcome::read_fail;
             sent = data_write(ctx, ctx->buf, static_cast<int>(n));
             if (sent < n) {
-                if (xfer_cancelled(ctx))
-                    return xfer_outcome::read_fail;
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path,
-                       static_cast<int>(n), static_cast<int>(sent), ctx->data.timeout);
+                if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
+                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path, static_cast<int>(n),
+                       static_cast<int>(sent), ctx->data.timeout);
                 return xfer_outcome::write_fail;
             }
         }
@@ -308,8 +280,7 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
 
 }  // namespace
 
-void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
-{
+void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload) {
     // The monotonic clock: a change of the date must not stall or speed up
     // a limited transfer.
     int64_t now = os_get_mono_us();
@@ -317,8 +288,7 @@ void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
     if (limit != 0) {
         double elapsed = static_cast<double>(now - ctx->rate_us) / 1000000.0;
         // A block measured as taking no time at all counts as one microsecond.
-        if (elapsed <= 0)
-            elapsed = 0.000001;
+        if (elapsed <= 0) elapsed = 0.000001;
         double r = static_cast<double>(bytes) / elapsed;
         uint32_t rate = r >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
         if (rate >= limit) {
@@ -337,8 +307,7 @@ void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload)
     ctx->rate_us = now;
 }
 
-void ftp_cmd_rest(ftp_session* ctx)
-{
+void ftp_cmd_rest(ftp_session* ctx) {
     const char* a = ctx->arg ? ctx->arg : "";
     errno = 0;
     char* end = nullptr;
@@ -355,13 +324,10 @@ void ftp_cmd_rest(ftp_session* ctx)
     ftp_relply(ctx, 350, text);
 }
 
-void ftp_cmd_retr(ftp_session* ctx)
-{
+void ftp_cmd_retr(ftp_session* ctx) {
     const char* path = xfer_path(ctx, 550, kFileOpenFail);
-    if (path == nullptr)
-        return;
-    if (get_fd(ctx) != 0)
-        return;
+    if (path == nullptr) return;
+    if (get_fd(ctx) != 0) return;
     int64_t offset = ctx->rest;
     ctx->rest = 0;
     vfs_fh* f = vfs_open(ctx->mount, path, VFS_O_READ | VFS_O_CARRY);
@@ -395,19 +361,12 @@ void ftp_cmd_retr(ftp_session* ctx)
     // from the file to the socket without a copy in user memory, block by
     // block so that the ABOR watch is still looked at between blocks.
     int fd = -1;
-    if (ftpd_conf.download_max_rate == 0 && ctx->data.tls == nullptr)
-        fd = vfs_file_fd(f);
+    if (ftpd_conf.download_max_rate == 0 && ctx->data.tls == nullptr) fd = vfs_file_fd(f);
     xfer_outcome outcome = retr_loop(ctx, f, fd, path, offset, remaining);
     (void)vfs_close(f);  // a read handle: nothing can be lost at close
     xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
 }
 
-void ftp_cmd_stor(ftp_session* ctx)
-{
-    store(ctx, false);
-}
+void ftp_cmd_stor(ftp_session* ctx) { store(ctx, false); }
 
-void ftp_cmd_appe(ftp_session* ctx)
-{
-    store(ctx, true);
-}
+void ftp_cmd_appe(ftp_session* ctx) { store(ctx, true); }
