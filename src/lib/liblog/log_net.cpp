@@ -149,6 +149,41 @@ int bsv_net_open_thread(void* arg) {
     return 0;
 }
 
+int start_open_thread(const std::shared_ptr<log_bsv_udp_state>& st) {
+    auto* ref = new std::shared_ptr<log_bsv_udp_state>(st);
+    if (os_thread_start_detached("bsvnet", bsv_net_open_thread, ref, 0) != 0) {
+        delete ref;
+        return -1;
+    }
+    return 0;
+}
+
+// A daemon forks while the start-up thread may still be resolving: the thread
+// does not go on in the child, whose output would then wait for it for ever.
+// The output open at the fork is held locked across it, and the child starts
+// the thread again when it had not finished.
+std::mutex g_fork_mu;
+std::shared_ptr<log_bsv_udp_state> g_fork_state;  // guarded by g_fork_mu
+
+void fork_prepare() {
+    g_fork_mu.lock();
+    if (g_fork_state) g_fork_state->mu.lock();
+}
+
+void fork_parent() {
+    if (g_fork_state) g_fork_state->mu.unlock();
+    g_fork_mu.unlock();
+}
+
+void fork_child() {
+    if (g_fork_state) {
+        const bool restart = g_fork_state->starting && !g_fork_state->closed;
+        g_fork_state->mu.unlock();
+        if (restart) (void)start_open_thread(g_fork_state);
+    }
+    g_fork_mu.unlock();
+}
+
 }  // namespace
 
 // ---- syslog ------------------------------------------------------------------
@@ -330,9 +365,13 @@ int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url) {
     ctx->bsv.state = st;
     g_udp_owner.store(st.get());
     bsv_set_udp_hook(bsv_udp_hook, st.get());
-    auto* ref = new std::shared_ptr<log_bsv_udp_state>(st);
-    if (os_thread_start_detached("bsvnet", bsv_net_open_thread, ref, 0) != 0) {
-        delete ref;
+    static std::once_flag atfork_once;
+    std::call_once(atfork_once, [] { (void)os_atfork(fork_prepare, fork_parent, fork_child); });
+    {
+        std::lock_guard<std::mutex> lk(g_fork_mu);
+        g_fork_state = st;
+    }
+    if (start_open_thread(st) != 0) {
         log_bsv_udp_ctx_close(ctx);
         return -1;
     }
@@ -344,6 +383,10 @@ void log_bsv_udp_ctx_close(log2_ctx* ctx) {
     if (!st) return;
     log_bsv_udp_state* expected = st.get();
     if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lk(g_fork_mu);
+        if (g_fork_state == st) g_fork_state.reset();
+    }
     std::lock_guard<std::mutex> lk(st->mu);
     st->closed = true;
     if (st->udp != 0) {

@@ -3,8 +3,9 @@
 //
 // Thread safety: the information record is written once by pl_init before
 // other threads exist and is read-only afterwards. os_daemonize runs on the
-// main thread while no other thread exists. The rest may be called from any
-// thread.
+// main thread early in start-up; only that thread goes on in the daemon
+// (modules that started threads restart them through os_atfork). The rest
+// may be called from any thread.
 #ifndef ZELD_LIBPAL_OS_OS_PROC_H
 #define ZELD_LIBPAL_OS_OS_PROC_H
 

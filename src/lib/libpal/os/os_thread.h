@@ -57,6 +57,12 @@ int os_thread_wait_kill_exit(os_thread* t, int timeout, int* code);
 // Starts a detached thread (no handle). 0 or -1.
 int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, size_t stack_size);
 
+// Registers handlers run around fork(2): prepare in the forking thread before
+// the fork, parent and child in the two processes after it (each may be
+// null). Only the forking thread goes on in the child, so a module whose
+// thread is still needed starts it again from its child handler. 0 or -1.
+int os_atfork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // The calling thread's numeric system identifier (the kernel thread id).
 unsigned long os_thread_id();
 

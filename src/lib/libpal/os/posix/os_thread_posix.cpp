@@ -100,6 +100,10 @@ int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, 
     return start_thread(&th, name, entry, arg, stack_size, true);
 }
 
+int os_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0 ? 0 : -1;
+}
+
 int os_thread_wait(os_thread* t, int timeout, int* code) {
     if (!t) return -1;
     if (timeout != -1) {
