@@ -1,0 +1,46 @@
+# Install-time part of "cmake --install": places the sample configuration,
+# the systemd unit and the manual page, and writes the installed paths into
+# the unit and the page. It runs at install time so that a prefix given with
+# "cmake --install build --prefix /usr" counts, not only the one the build
+# was configured with. The build passes ZELD_SOURCE_DIR, ZELD_GEN_DIR,
+# ZELD_VERSION and the GNU directory names (relative or absolute) in
+# ZELD_SBINDIR, ZELD_SYSCONFDIR, ZELD_MANDIR and ZELD_UNITDIR.
+
+# a directory under the install prefix unless it is given absolute
+function(zeld_install_dir out dir)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  cmake_path(SET dir NORMALIZE "${dir}")
+  string(REGEX REPLACE "(.)/+$" "\\1" dir "${dir}")
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+
+zeld_install_dir(zeld_sbindir "${ZELD_SBINDIR}")
+zeld_install_dir(zeld_mandir "${ZELD_MANDIR}")
+zeld_install_dir(zeld_unitdir "${ZELD_UNITDIR}")
+# The system configuration lives in /etc for the prefixes / and /usr and in
+# /etc/opt/<name> for /opt/<name>, as the GNU directory conventions say;
+# under any other prefix it is <prefix>/etc.
+if(IS_ABSOLUTE "${ZELD_SYSCONFDIR}")
+  zeld_install_dir(zeld_sysconfdir "${ZELD_SYSCONFDIR}")
+elseif(CMAKE_INSTALL_PREFIX MATCHES "^/+(usr/*)?$")
+  set(zeld_sysconfdir "/etc")
+elseif(CMAKE_INSTALL_PREFIX MATCHES "^/+opt/")
+  zeld_install_dir(zeld_sysconfdir "/etc/${CMAKE_INSTALL_PREFIX}")
+else()
+  zeld_install_dir(zeld_sysconfdir "${ZELD_SYSCONFDIR}")
+endif()
+
+# the values the unit and the page name
+set(ZELD_SBIN "${zeld_sbindir}/zeld")
+set(ZELD_CONF_DIR "${zeld_sysconfdir}/zeld")
+set(ZELD_CONF_FILE "${ZELD_CONF_DIR}/zeld.ini")
+set(ZELD_UNIT_FILE "${zeld_unitdir}/zeld.service")
+
+configure_file("${ZELD_SOURCE_DIR}/etc/zeld.service.in" "${ZELD_GEN_DIR}/zeld.service" @ONLY)
+configure_file("${ZELD_SOURCE_DIR}/docs/zeld.8.in" "${ZELD_GEN_DIR}/zeld.8" @ONLY)
+
+file(INSTALL DESTINATION "${ZELD_CONF_DIR}" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/zeld.ini.sample")
+file(INSTALL DESTINATION "${zeld_unitdir}" TYPE FILE FILES "${ZELD_GEN_DIR}/zeld.service")
+file(INSTALL DESTINATION "${zeld_mandir}/man8" TYPE FILE FILES "${ZELD_GEN_DIR}/zeld.8")
