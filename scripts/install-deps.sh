@@ -2,7 +2,7 @@
 # Installs with apt-get whatever the build and the tests need and is missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libmbedtls-dev libphysfs-dev libgtest-dev googletest
-      python3 curl lftp openssl netcat-openbsd)
+      python3 curl lftp openssl netcat-openbsd groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

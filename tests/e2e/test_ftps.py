@@ -82,7 +82,7 @@ class CertificateAction(ZeldCase):
     def test_show_app_info_prints_platform(self):
         res = run_zeld(["-q", "-s", "show_app_info=1"])
         self.assertEqual(res.returncode, 0, res.stderr)
-        self.assertEqual(res.stdout.splitlines()[-2:], ["plat=linux", "arch=x86_64"])
+        self.assertEqual(res.stdout.splitlines()[-2:], ["plat=" + os.uname().sysname.lower(), "arch=" + os.uname().machine])
 
     def test_key_of_another_certificate_or_missing_file_ends_start_with_255(self):
         key_a, crt_a, res_a = make_cert(self.tmp, "a")

@@ -162,6 +162,7 @@ int start_open_thread(const std::shared_ptr<log_bsv_udp_state>& st) {
 // does not go on in the child, whose output would then wait for it for ever.
 // The output open at the fork is held locked across it, and the child starts
 // the thread again when it had not finished.
+// g_fork_state is also the open output that log_bsv_udp_send writes to.
 std::mutex g_fork_mu;
 std::shared_ptr<log_bsv_udp_state> g_fork_state;  // guarded by g_fork_mu
 
@@ -411,5 +412,10 @@ int log_bsv_udp_close() {
 }
 
 void log_bsv_udp_send(uint32_t level, const void* packet, size_t len) {
-    if (log2_ctx* c = log2_default_ctx()) (void)bsv_udp_hook(c, level, packet, len);
+    std::shared_ptr<log_bsv_udp_state> st;
+    {
+        std::lock_guard<std::mutex> lk(g_fork_mu);
+        st = g_fork_state;
+    }
+    if (st) (void)bsv_udp_hook(st.get(), level, packet, len);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -197,6 +198,11 @@ TEST_F(LogNetTest, BinaryUdpCarriesOnlyMarkedRecords) {
     local_sock::timeout(rx.fd, 1);
     EXPECT_EQ(rx.recv_one(), "");  // "plain" never came
 
+    // a ready packet handed to the open output goes out as it is
+    local_sock::timeout(rx.fd, 3);
+    log_bsv_udp_send(LOG2_INFO, "bsv-raw", 7);
+    EXPECT_EQ(rx.recv_one(), "bsv-raw");
+
     // "udps": the scrambled form, which the receiver unscrambles
     ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, ("udps://127.0.0.1:" + port).c_str()), 0);
     local_sock::timeout(rx.fd, 3);
@@ -209,6 +215,38 @@ TEST_F(LogNetTest, BinaryUdpCarriesOnlyMarkedRecords) {
     bsv_net_set_scramble(0);
 
     EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, "udp://"), -1);
+}
+
+// A process that forks while the start-up thread may still be opening the
+// endpoint (a daemon's start) keeps a working output in the child: the first
+// record, kept back until the endpoint is open, and later ones arrive.
+TEST_F(LogNetTest, BinaryUdpWorksInAChildForkedDuringItsStart) {
+    local_sock rx(SOCK_DGRAM);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, ("udp://127.0.0.1:" + std::to_string(rx.port)).c_str()),
+                  0);
+        rec(LOG2_INFO | LOG2_BSVNET, "before-fork");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            usleep(300000);  // time for a restarted start-up thread
+            rec(LOG2_INFO | LOG2_BSVNET, "in-child");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        std::string got;
+        for (std::string p = rx.recv_one(); !p.empty(); p = rx.recv_one()) {
+            got += p;
+            if (got.find("in-child") != std::string::npos) break;
+        }
+        EXPECT_NE(got.find("in-child"), std::string::npos) << "round " << round;
+        timeval tv{0, 200000};  // drain what the parent's own thread sent
+        setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while (!rx.recv_one().empty()) {
+        }
+        local_sock::timeout(rx.fd, 3);
+    }
 }
 
 namespace {

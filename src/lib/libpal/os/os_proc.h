@@ -18,8 +18,8 @@ constexpr size_t OS_HOSTNAME_SIZE = 128;
 
 // Process information record (also copied into binary record headers).
 struct os_sys_info {
-    const char* os_name;  // "linux"
-    const char* arch_name;  // "x86_64"
+    const char* os_name;    // the kernel's system name, lower-cased: "linux"
+    const char* arch_name;  // the processor as uname reports it: "x86_64", "aarch64"
     uint64_t sid;  // hardware address of a network interface as a 48-bit number, 0 if none
     uint64_t bid;  // always 0
     char hostname[OS_HOSTNAME_SIZE];  // "none" when the system reports none

@@ -1,5 +1,6 @@
 // Process services: information record, executable path, daemon mode,
 // resource limits, core dumps and the crash handler.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -66,10 +67,22 @@ uint64_t os_get_hw_addr() {
 }
 
 int os_sys_info_init() {
-    g_info.os_name = "linux";
-    g_info.arch_name = "x86_64";
+    // The system and processor as the kernel reports them ("linux",
+    // "x86_64", "aarch64", ...), lower-cased.
+    static char os_name[sizeof(utsname::sysname)] = "linux";
+    static char arch_name[sizeof(utsname::machine)] = "unknown";
+    struct utsname u;
+    if (uname(&u) == 0) {
+        for (size_t i = 0; i + 1 < sizeof os_name && u.sysname[i] != '\0'; ++i) {
+            os_name[i] = static_cast<char>(tolower(static_cast<unsigned char>(u.sysname[i])));
+            os_name[i + 1] = '\0';
+        }
+        snprintf(arch_name, sizeof arch_name, "%s", u.machine);
+    }
+    g_info.os_name = os_name;
+    g_info.arch_name = arch_name;
     g_info.os_id = OS_ID_LINUX;
-    g_info.arch_id = OS_ARCH_X86_64;
+    g_info.arch_id = strcmp(arch_name, "x86_64") == 0 ? OS_ARCH_X86_64 : 0;
     g_info.bid = 0;
     g_info.sid = os_get_hw_addr();
     char host[256] = "";
