@@ -169,6 +169,15 @@ class TcpShellTest(ShellCase):
         z.proc.stdin.close()
         time.sleep(0.5)
         self.assertIsNone(z.proc.poll())
+        # the console at the end of its input waits instead of spinning: over
+        # two idle seconds the process uses a small fraction of one core
+        def cpu_seconds():
+            with open("/proc/%d/stat" % z.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        before = cpu_seconds()
+        time.sleep(2)
+        self.assertLess(cpu_seconds() - before, 0.4)
         s = self.connect()
         self.assertEqual(self.exchange(s, "echo up"), ["up\r\n"])
         self.assertEqual(self.exchange(s, "exit"), [""])
