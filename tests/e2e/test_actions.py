@@ -5,12 +5,16 @@ version comparison."""
 import ftplib
 import http.server
 import os
+import pty
 import re
+import select
+import ssl
+import subprocess
 import threading
 import unittest
 import zlib
 
-from zeldtest import SLOW, ZeldCase, free_port, run_zeld, write_ini
+from zeldtest import SLOW, ZELD_BIN, ZeldCase, free_port, run_zeld, write_ini
 
 
 def description(ver, tamper=False, crc=True):
@@ -24,9 +28,10 @@ def description(ver, tamper=False, crc=True):
 
 class Site:
     """A small HTTP/1.1 server on loopback answering each path with the raw
-    reply bytes given for it."""
+    reply bytes given for it; with tls (a certificate and key file), an
+    https server."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.replies = {}
         self.requests = []
         site = self
@@ -47,6 +52,12 @@ class Site:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        self.scheme = "http"
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -59,8 +70,8 @@ class Site:
             head += "Content-Length: %s\r\n" % length
         self.replies[path] = head.encode() + b"\r\n" + body
 
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path, host="127.0.0.1"):
+        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
 
     def close(self):
         self.server.shutdown()
@@ -135,6 +146,39 @@ class DownloadTest(SiteCase):
             self.assertEqual(f.read(), body)
         # standard error is not a terminal here: no meter
         self.assertNotIn("bytes", r.stderr)
+
+    def test_download_meter_on_a_terminal(self):
+        # on a terminal the download shows bytes, percentage and speed
+        body = os.urandom(3 * 1024 * 1024)
+        self.site.ok("/big.bin", body)
+        out = os.path.join(self.tmp, "big.bin")
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.Popen([ZELD_BIN, "-q", "-s", "if=" + self.site.url("/big.bin"), "-s", "of=" + out],
+                                 cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            slave = -1
+            seen = b""
+            while True:
+                r, _, _ = select.select([master], [], [], 30 * SLOW)
+                if not r:
+                    break
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's last writer has gone
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(p.wait(timeout=30 * SLOW), 0)
+        finally:
+            os.close(master)
+            if slave >= 0:
+                os.close(slave)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), body)
+        text = seen.decode(errors="replace")
+        self.assertRegex(text, r"%d/%d bytes 100%% [0-9.]+ KiB/s" % (len(body), len(body)))
 
     def test_failed_download(self):
         out = os.path.join(self.tmp, "none.bin")
@@ -263,3 +307,49 @@ class SettingsActionsTest(ZeldCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class HttpsTest(ZeldCase):
+    """The download action and the version check over https, verified against
+    the authorities of SSL_CERT_FILE and the host name."""
+
+    def setUp(self):
+        super().setUp()
+        self.crt = os.path.join(self.tmp, "site.crt")
+        key = os.path.join(self.tmp, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.crt,
+                        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                       check=True, capture_output=True)
+        self.site = Site(tls=(self.crt, key))
+        self.addCleanup(self.site.close)
+
+    def env(self, trust):
+        e = dict(os.environ)
+        e["SSL_CERT_FILE"] = trust
+        return e
+
+    def test_download_and_check_over_https(self):
+        body = os.urandom(200 * 1024)
+        self.site.ok("/pkg.bin", body)
+        self.site.ok("/ver.ini", description("9.9.9.9"))
+        out = os.path.join(self.tmp, "pkg.bin")
+        r = run_zeld(["-q", "-s", "if=" + self.site.url("/pkg.bin", "localhost"), "-s", "of=" + out],
+                     cwd=self.tmp, env=self.env(self.crt))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), body)
+        r = run_zeld(["-q", "-s", "update_check_url=" + self.site.url("/ver.ini", "localhost")], cwd=self.tmp,
+                     env=self.env(self.crt))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+
+    def test_untrusted_or_misnamed_server_fails(self):
+        self.site.ok("/pkg.bin", b"secret")
+        out = os.path.join(self.tmp, "pkg.bin")
+        cases = [("not trusted", "localhost", "/etc/ssl/certs/ca-certificates.crt"),
+                 ("other name", "127.0.0.1", self.crt)]
+        for name, host, trust in cases:
+            with self.subTest(name):
+                r = run_zeld(["-q", "-s", "if=" + self.site.url("/pkg.bin", host), "-s", "of=" + out], cwd=self.tmp,
+                             env=self.env(trust))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertFalse(os.path.exists(out))
