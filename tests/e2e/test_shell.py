@@ -184,6 +184,36 @@ class TcpShellTest(ShellCase):
         self.assertEqual(self.wait_exit(z), 0)
 
 
+class CallableFunctionTest(ShellCase):
+    """The shell's test functions end the process or fault as the operator
+    asked; the reply comes back before."""
+
+    def test_functions_that_end_the_process(self):
+        cases = [("kill", 0, "user req exit!!")]
+        if not os.environ.get("ZELD_SANITIZE"):
+            # a sanitizer takes the fault itself and reports it, by design
+            cases += [("null", 254, "user req null=0 !!"), ("thread_except", 254, "test thread_panic")]
+        for name, status, logged in cases:
+            with self.subTest(name):
+                z = self.start_shell()
+                s = self.connect()
+                self.assertEqual(self.exchange(s, "call " + name), [""])
+                self.assertEqual(self.wait_exit(z), status)
+                self.assertIn(logged, z.output())
+
+    def test_stack_over_runs_and_the_service_goes_on(self):
+        z = self.start_shell()
+        s = self.connect()
+        self.assertEqual(self.exchange(s, "set log.level dbg", "call stack_over"), ["", ""])
+        deadline = time.time() + 10 * SLOW
+        while "stack_size=262144 n_size=221184" not in z.output() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("stack_size=262144 n_size=221184", z.output())
+        self.assertEqual(self.exchange(s, "echo up"), ["up\r\n"])
+        self.assertEqual(self.exchange(s, "exit"), [""])
+        self.assertEqual(self.wait_exit(z), 0)
+
+
 class PipeShellTest(ShellCase):
     def open_pipe(self, name):
         deadline = time.time() + 10 * SLOW
