@@ -314,18 +314,12 @@ class Settings(ZeldCase):
     def test_dump_shows_the_keys_and_bad_values_fail_the_start(self):
         key, crt = make_pki(self.tmp)
         ini = os.path.join(self.tmp, "z.ini")
-        cases = [
-            ({}, ["ftps_explicit=0", "ftps_required=0", "tls_session_reuse=prefer"]),
-            ({"ftps_explicit": "1", "ftps_required": "1", "tls_session_reuse": "require"},
-             ["ftps_explicit=1", "ftps_required=1", "tls_session_reuse=require"]),
-        ]
-        for extra, lines in cases:
-            with self.subTest(extra=extra):
-                write_ini(ini, {"zeld": extra})
-                res = run_zeld(["-q", "-c", ini, "-p"])
-                self.assertEqual(res.returncode, 0, res.stderr)
-                for line in lines:
-                    self.assertIn(line, res.stdout.splitlines())
+        # (the defaults are in the full dump of test_app)
+        write_ini(ini, {"zeld": {"ftps_explicit": "1", "ftps_required": "1", "tls_session_reuse": "require"}})
+        res = run_zeld(["-q", "-c", ini, "-p"])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        for line in ("ftps_explicit=1", "ftps_required=1", "tls_session_reuse=require"):
+            self.assertIn(line, res.stdout.splitlines())
         # AUTH TLS needs the certificate and key even without an FTPS port
         fails = [
             ("missing key", {"ftps_explicit": "1", "ftps_key_file": os.path.join(self.tmp, "none.key"),
