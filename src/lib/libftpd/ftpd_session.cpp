@@ -325,7 +325,7 @@ void ftp_cmd_feat(ftp_session* ctx) {
 // already waiting behind the AUTH line were sent before TLS and are dropped:
 // read as commands they would pass for commands that came through TLS.
 void ftp_cmd_auth(ftp_session* ctx) {
-    if (!explicit_tls_port(ctx) && !ctx->tls) {
+    if (ftpd_conf.ftps_explicit == 0) {
         ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
         ftp_relply(ctx, 500, ftp_reply::kBadCmd);
         return;
