@@ -80,7 +80,11 @@ inline const unsigned char* zl_ssl_master(const mbedtls_ssl_context* ssl) {
     return ssl->session != nullptr ? ssl->session->master : nullptr;
 #elif defined(MBEDTLS_SSL_PROTO_TLS1_2)
     const mbedtls_ssl_session* s = ssl->MBEDTLS_PRIVATE(session);
-    if (s == nullptr || s->MBEDTLS_PRIVATE(tls_version) != MBEDTLS_SSL_VERSION_TLS1_2) return nullptr;
+    if (s == nullptr) return nullptr;
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    // a TLS 1.3 session has no master secret of this kind
+    if (s->MBEDTLS_PRIVATE(tls_version) != MBEDTLS_SSL_VERSION_TLS1_2) return nullptr;
+#endif
     return s->MBEDTLS_PRIVATE(master);
 #else
     (void)ssl;
