@@ -298,6 +298,17 @@ class ReuseRequired(Explicit):
         self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
         with open(os.path.join(self.files, "curl_up.bin"), "rb") as fh:
             self.assertEqual(sha(fh.read()), sha(self.big))
+        # lftp copies the control connection's session to its data connections
+        script = ("set ssl:ca-file %s; set ssl:check-hostname no; set ftp:ssl-force true; "
+                  "set net:max-retries 1; set net:timeout 15; open -u anonymous,x ftp://127.0.0.1:%d; "
+                  "cd %s; get big.bin -o %s.lftp; put %s -o lftp_up.bin; cls"
+                  % (self.crt, self.zeld.port, self.files, out, out))
+        res = subprocess.run(["lftp", "-c", script], capture_output=True, text=True, timeout=T * 2)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertIn("lftp_up.bin", res.stdout)
+        for p in (out + ".lftp", os.path.join(self.files, "lftp_up.bin")):
+            with open(p, "rb") as fh:
+                self.assertEqual(sha(fh.read()), sha(self.big), p)
 
 
 class ReuseOff(Explicit):
