@@ -245,6 +245,10 @@ class FtpsClients(FtpsServer):
             f.sendcmd("PROT P")
         self.assertTrue(str(e.exception).startswith("503"))
         self.assertEqual(f.sendcmd("PBSZ 0"), "200 PBSZ=0")
+        # AUTH exists only with zeld:ftps_explicit
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("AUTH TLS")
+        self.assertEqual(str(e.exception), "500 Bad command")
         for arg, code in (("S", "536"), ("X", "504")):
             with self.assertRaises(ftplib.error_perm) as e:
                 f.sendcmd("PROT " + arg)

@@ -23,6 +23,36 @@ constexpr int kBacklogMax = 4096;
 
 ssl_conf* tls_conf = nullptr;
 
+namespace {
+
+// The TLS server configuration, made from the certificate and key files
+// when the implicit-TLS port or AUTH TLS on the plain port needs it. A TLS
+// session stays resumable for at least a day, and never for less than a
+// session may stay silent, so that data connections can resume the control
+// connection's session. 0, or -1 (logged).
+int tls_start() {
+    int reuse = ftpd_tls_reuse_mode(ftpd_conf.tls_session_reuse);
+    if (reuse < 0) {
+        ZL_LOG(LOG2_ERR, "tag", "tls_session_reuse=[%s] is invalid: off, prefer or require",
+               ftpd_conf.tls_session_reuse);
+        return -1;
+    }
+    ssl_srv_conf_free(tls_conf);
+    tls_conf = nullptr;
+    if (ftpd_conf.ftps_server_port < 2 && ftpd_conf.ftps_explicit == 0) return 0;
+    if (ftpd_conf.ftps_required != 0 && ftpd_conf.ftps_explicit == 0)
+        ZL_LOG(LOG2_WARN, "tag", "ftps_required=1 without ftps_explicit=1: nobody can log in on the plain port");
+    tls_conf = ssl_srv_conf_new(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file);
+    if (tls_conf == nullptr) return -1;
+    int lifetime = SSL_SESSION_LIFETIME_DEFAULT;
+    if (ftpd_conf.idle_session_timeout / 1000 > lifetime) lifetime = ftpd_conf.idle_session_timeout / 1000;
+    int entries = SSL_SESSION_CACHE_DEFAULT;
+    if (ftpd_conf.max_clients > entries) entries = ftpd_conf.max_clients;
+    return ssl_srv_conf_set_resume(tls_conf, lifetime, entries);
+}
+
+}  // namespace
+
 struct ftpd_handle {
     sock_tcp_ctx_srv* srv;  // context server shared by both listeners
     sock_server* plain;     // listener of the plain port, or null
@@ -116,6 +146,8 @@ ftpd_handle* ftpd_start() {
         return nullptr;
     };
 
+    if (tls_start() != 0) return fail();
+
     // An empty address listens on every IPv4 and IPv6 address.
     const char* addr = ftpd_conf.ftp_server_addr;
     if (ftpd_conf.ftp_server_port >= 2) {
@@ -130,9 +162,6 @@ ftpd_handle* ftpd_start() {
     if (ftpd_conf.ftps_server_port >= 2) {
         // The implicit-TLS listener shares the context server; sessions tell
         // the two apart by their local port.
-        ssl_srv_conf_free(tls_conf);
-        tls_conf = ssl_srv_conf_new(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file);
-        if (tls_conf == nullptr) return fail();
         const char* taddr = ftpd_conf.ftps_server_addr;
         sc.name = "ftps_srv";
         h->tls = sock_server_init(taddr && *taddr ? taddr : nullptr, ftpd_conf.ftps_server_port, &sc);

@@ -55,6 +55,10 @@ const conf_row k_rows[] = {
     {"zeld:ftps_server_addr", &ftpd_conf.ftps_server_addr, conf_kind::text, 0, 0, "", kNoMin, "ftps_server_addr"},
     {"zeld:ftps_key_file", &ftpd_conf.ftps_key_file, conf_kind::text, 0, 0, "zeld.key", kNoMin, "ftps_key_file"},
     {"zeld:ftps_crt_file", &ftpd_conf.ftps_crt_file, conf_kind::text, 0, 0, "zeld.crt", kNoMin, "ftps_crt_file"},
+    {"zeld:ftps_explicit", &ftpd_conf.ftps_explicit, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftps_explicit"},
+    {"zeld:ftps_required", &ftpd_conf.ftps_required, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftps_required"},
+    {"zeld:tls_session_reuse", &ftpd_conf.tls_session_reuse, conf_kind::text, 0, 0, "prefer", kNoMin,
+     "tls_session_reuse"},
     {"zeld:user", &ftpd_conf.user, conf_kind::text, 0, 0, "", kNoMin, "ftpd_login_user"},
     {"zeld:passwd", &ftpd_conf.passwd, conf_kind::secret, 0, 0, "", kNoMin, "ftpd_login_passwd"},
     {"zeld:readonly", &ftpd_conf.readonly, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_file_readonly"},
@@ -200,6 +204,13 @@ void ftpd_conf_fill_start_values() {
     // without a configuration file the greeting still names the program
     if (ftpd_conf.ver == nullptr) (void)ftpd_conf_str_set(&ftpd_conf.ver, g_app.app_ver ? g_app.app_ver : "1.0.0.0");
     if (ftpd_conf.name == nullptr) (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name ? g_app.app_name : "zeld");
+}
+
+int ftpd_tls_reuse_mode(const char* text) {
+    if (text == nullptr || *text == '\0' || strcasecmp(text, "prefer") == 0) return FTPD_TLS_REUSE_PREFER;
+    if (strcasecmp(text, "off") == 0) return FTPD_TLS_REUSE_OFF;
+    if (strcasecmp(text, "require") == 0) return FTPD_TLS_REUSE_REQUIRE;
+    return -1;
 }
 
 int ftpd_cred_chars_ok(const char* text) {

@@ -25,6 +25,9 @@ struct ftpd_conf_t {
     int32_t ftps_server_port;      // implicit-TLS port; below 2 means none
     char* ftps_key_file;           // private key file of the TLS listener
     char* ftps_crt_file;           // certificate file of the TLS listener
+    int32_t ftps_explicit;         // 1: AUTH TLS on the plain port (explicit FTPS)
+    int32_t ftps_required;         // 1: USER and PASS only on a TLS control connection
+    char* tls_session_reuse;       // data-connection resumption: "off", "prefer", "require"
     char* user;                    // the one account; "" means anonymous access
     char* passwd;                  // its password (never logged or dumped)
     char* root_dir;                // directory a session changes to at login
@@ -74,6 +77,17 @@ int ftpd_conf_str_set(char** dst, const char* src);
 // program's version and name for ver and name). Called
 // by ftpd_start, which matters when no configuration file could be read.
 void ftpd_conf_fill_start_values();
+
+// What "zeld:tls_session_reuse" asks of protected data connections: a full
+// handshake every time (off), resumption of the control connection's TLS
+// session accepted and a full handshake too (prefer), or only resumption
+// (require).
+constexpr int FTPD_TLS_REUSE_OFF = 0;
+constexpr int FTPD_TLS_REUSE_PREFER = 1;
+constexpr int FTPD_TLS_REUSE_REQUIRE = 2;
+// The mode of a setting text (case-insensitive; null or "" is prefer), or -1
+// for any other text.
+int ftpd_tls_reuse_mode(const char* text);
 
 // 1 when text is null or contains none of FTPD_CRED_BAD_CHARS, else 0.
 int ftpd_cred_chars_ok(const char* text);

@@ -284,11 +284,27 @@ int get_fd(ftp_session* ctx) {
 
 int ftp_data_tls_start(ftp_session* ctx) {
     if (!ctx->prot_p) return 0;
-    if (tls_conf != nullptr && net_sock(&ctx->data) != 0 && ssl_srv_new(tls_conf, &ctx->data) != nullptr) return 0;
-    ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
-    ftp_data_close(ctx);
-    ftp_relply(ctx, 425, "TLS handshake on the data connection failed.");
-    return -1;
+    int reuse = ftpd_tls_reuse_mode(ftpd_conf.tls_session_reuse);
+    ssl_sess* ds = nullptr;
+    if (tls_conf != nullptr && net_sock(&ctx->data) != 0)
+        ds = ssl_srv_new_opt(tls_conf, &ctx->data, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0);
+    if (ds == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 425, "TLS handshake on the data connection failed.");
+        return -1;
+    }
+    // Resuming the control connection's session shows that the data
+    // connection comes from the client that holds it.
+    if (reuse == FTPD_TLS_REUSE_REQUIRE && !ssl_sess_resumed_from(ds, static_cast<ssl_sess*>(ctx->hdr.nc.tls))) {
+        ZL_LOG(LOG2_WARN, "tag", "data connection without TLS session resumption refused");
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 522,
+                   "The data connection must resume the TLS session of the control connection "
+                   "(tls_session_reuse=require).");
+        return -1;
+    }
+    return 0;
 }
 
 void ftp_data_close(ftp_session* ctx) {

@@ -50,6 +50,7 @@ void ftp_cmd_help(ftp_session* ctx);
 void ftp_cmd_opts(ftp_session* ctx);
 void ftp_cmd_pbsz(ftp_session* ctx);
 void ftp_cmd_prot(ftp_session* ctx);
+void ftp_cmd_auth(ftp_session* ctx);
 
 // Rows without a handler are recognised words that the server does not
 // serve; they are answered like unknown commands.
@@ -105,8 +106,10 @@ const ftp_cmd_row kCmdTable[] = {
     // protection of the data connections on TLS sessions
     {"PBSZ", ftp_cmd_pbsz, true, 501, "Syntax error in parameters."},
     {"PROT", ftp_cmd_prot, true, 501, "Syntax error in parameters."},
+    // explicit TLS on the plain port ("zeld:ftps_explicit")
+    {"AUTH", ftp_cmd_auth, true, 0, nullptr},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 46);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 47);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
@@ -179,10 +182,37 @@ void ftpd_srv_end(ftp_session* ctx) {
     }
 }
 
+// The plain port of a server with "zeld:ftps_explicit" set.
+bool explicit_tls_port(const ftp_session* ctx) { return ftpd_conf.ftps_explicit != 0 && (!ctx->tls || ctx->auth_tls); }
+
+// Reads and drops what is waiting on the plain control connection now,
+// without waiting. Returns the bytes dropped.
+size_t auth_drop_pipelined(ftp_session* ctx) {
+    os_socket_t sock = net_sock(&ctx->hdr.nc);
+    size_t total = 0;
+    char buf[512];
+    for (int round = 0; round < 64; round++) {
+        int n = os_socket_peek(sock, buf, sizeof(buf));
+        if (n <= 0) break;
+        int r = os_socket_recv(sock, buf, static_cast<size_t>(n));
+        if (r <= 0) break;
+        total += static_cast<size_t>(r);
+    }
+    return total;
+}
+
 // --- login ---------------------------------------------------------------
+
+// With "zeld:ftps_required" the credentials travel only inside TLS.
+bool login_needs_tls(ftp_session* ctx) {
+    if (ftpd_conf.ftps_required == 0 || ctx->tls) return false;
+    ftp_relply(ctx, 530, "Login needs TLS: use AUTH TLS first.");
+    return true;
+}
 
 void ftp_cmd_user(ftp_session* ctx) {
     ctx->logged_in = 0;
+    if (login_needs_tls(ctx)) return;
     const char* expected = (ftpd_conf.user && *ftpd_conf.user) ? ftpd_conf.user : "anonymous";
     if (ctx->arg && strcmp(ctx->arg, expected) != 0) {
         ftp_relply(ctx, 530, "Login incorrect");
@@ -194,6 +224,7 @@ void ftp_cmd_user(ftp_session* ctx) {
 }
 
 void ftp_cmd_pass(ftp_session* ctx) {
+    if (login_needs_tls(ctx)) return;
     if (ftpd_conf.user && *ftpd_conf.user) {
         char msg[LIBPWD_MSG_SIZE] = "";
         int rc = libpwd_check_user_pwd(ctx->peer_addr, ctx->user, ctx->arg, msg);
@@ -277,11 +308,61 @@ void ftp_cmd_help(ftp_session* ctx) {
 void ftp_cmd_feat(ftp_session* ctx) {
     ftp_lrelply(ctx, 211, "Features:");
     for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"}) ftp_line(ctx, f);
-    if (ctx->tls) {
+    if (explicit_tls_port(ctx)) {
+        ftp_line(ctx, "AUTH TLS");
+        ftp_line(ctx, "AUTH SSL");
+    }
+    if (ctx->tls || explicit_tls_port(ctx)) {
         ftp_line(ctx, "PBSZ");
         ftp_line(ctx, "PROT");
     }
     ftp_relply(ctx, 211, "End");
+}
+
+// AUTH TLS (also SSL and TLS-C, the older names): the control connection
+// becomes a TLS session. Without "zeld:ftps_explicit" the command does not
+// exist. The client starts its handshake only after the 234, so plain bytes
+// already waiting behind the AUTH line were sent before TLS and are dropped:
+// read as commands they would pass for commands that came through TLS.
+void ftp_cmd_auth(ftp_session* ctx) {
+    if (ftpd_conf.ftps_explicit == 0) {
+        ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
+        ftp_relply(ctx, 500, ftp_reply::kBadCmd);
+        return;
+    }
+    if (ctx->tls) {
+        ftp_relply(ctx, 503, "Already using TLS.");
+        return;
+    }
+    if (ctx->arg == nullptr) {
+        ftp_relply(ctx, 501, "Syntax error in parameters.");
+        return;
+    }
+    if (strcasecmp(ctx->arg, "TLS") != 0 && strcasecmp(ctx->arg, "SSL") != 0 && strcasecmp(ctx->arg, "TLS-C") != 0) {
+        ftp_relply(ctx, 504, "Security mechanism not understood.");
+        return;
+    }
+    if (tls_conf == nullptr) {
+        ftp_relply(ctx, 431, "TLS is not available.");
+        return;
+    }
+    size_t dropped = auth_drop_pipelined(ctx);
+    if (dropped != 0)
+        ZL_LOG(LOG2_WARN, "tag", "%u plain bytes sent after AUTH dropped", static_cast<unsigned>(dropped));
+    ftp_relply(ctx, 234, "Proceed with negotiation.");
+    if (ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+        ctx->quit = 1;
+        return;
+    }
+    // A security exchange starts the session over: log in again, and the
+    // data connections are plain until PBSZ and PROT.
+    ctx->tls = 1;
+    ctx->auth_tls = 1;
+    ctx->logged_in = 0;
+    ctx->pbsz = 0;
+    ctx->prot_p = 0;
+    text_free(ctx->user);
 }
 
 // The protection buffer size of a stream over TLS is always 0.

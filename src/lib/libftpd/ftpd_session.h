@@ -38,7 +38,7 @@ struct ftp_session {
     vfs_mnt* mount;             // the session's file tree
     uint64_t last_ms;           // monotonic time of the last command (idle time-out)
     int32_t quit;               // 1 ends the session after the current command
-    int32_t tls;                // 1 when the connection came in on the FTPS port
+    int32_t tls;                // 1 when the control connection runs TLS (FTPS port, or after AUTH)
     char cdir[FTP_PATH_SIZE];   // current directory, an absolute VFS path
     char text[FTP_TEXT_SIZE];   // command line; built reply texts; one listing line
     char apath[FTP_PATH_SIZE];  // last result of ftp_get_apath
@@ -68,6 +68,7 @@ struct ftp_session {
     int32_t logged_in;            // 1 after a successful PASS
     int32_t pbsz;                 // 1 after PBSZ (TLS sessions only)
     int32_t prot_p;               // 1 after PROT P: data connections run TLS
+    int32_t auth_tls;             // 1 once AUTH made the plain control connection TLS
 };
 
 // A command handler: called with cmd and arg set; sends its replies itself.

@@ -26,10 +26,6 @@
 
 namespace {
 
-// Data connections resume the control connection's session, so a session
-// stays resumable for as long as an FTP session usually lasts.
-constexpr int kSessionLifetimeSec = 86400;
-constexpr int kSessionCacheEntries = 4096;
 // The close_notify of ssl_close waits at most this long for the socket.
 constexpr int kCloseNotifyMs = 1000;
 constexpr size_t kErrTextSize = 512;
@@ -46,7 +42,8 @@ struct ssl_conf {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_ssl_config conf;
-    mbedtls_x509_crt crt;  // server: own chain; client: trusted authorities
+    mbedtls_ssl_config fresh;  // server: the same without resumption
+    mbedtls_x509_crt crt;      // server: own chain; client: trusted authorities
     mbedtls_pk_context key;
 #ifdef ZL_SSL_CACHE
     mbedtls_ssl_cache_context cache;
@@ -57,6 +54,7 @@ struct ssl_conf {
 
     ssl_conf() {
         mbedtls_ssl_config_init(&conf);
+        mbedtls_ssl_config_init(&fresh);
         mbedtls_ctr_drbg_init(&drbg);
         mbedtls_entropy_init(&entropy);
         mbedtls_x509_crt_init(&crt);
@@ -70,6 +68,7 @@ struct ssl_conf {
     }
     ~ssl_conf() {
         mbedtls_ssl_config_free(&conf);
+        mbedtls_ssl_config_free(&fresh);
 #ifdef ZL_SSL_TICKET
         mbedtls_ssl_ticket_free(&ticket);
 #endif
@@ -87,7 +86,7 @@ struct ssl_conf {
 
 struct ssl_sess {
     mbedtls_ssl_context ssl;
-    net* owner = nullptr;       // the stream the session is attached to
+    net* owner = nullptr;          // the stream the session is attached to
     ssl_conf* own_conf = nullptr;  // a configuration only this session uses, or null
     // The stream the transport callbacks use during the current call (the
     // owner, or a second view of it with another time-out) and the end of
@@ -194,20 +193,19 @@ bool seed(ssl_conf* c, const char* pers) {
     return true;
 }
 
-bool defaults(ssl_conf* c, int endpoint) {
-    if (mbedtls_ssl_config_defaults(&c->conf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT) !=
-        0) {
+bool defaults(mbedtls_ssl_config* cf, int endpoint) {
+    if (mbedtls_ssl_config_defaults(cf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
         ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_config_defaults failed");
         return false;
     }
-    zl_conf_min_tls12(&c->conf);
+    zl_conf_min_tls12(cf);
     return true;
 }
 
 // The steps after the defaults that both sides share.
-void common_tail(ssl_conf* c) {
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
-    mbedtls_ssl_conf_rng(&c->conf, conf_rng, c);
+void common_tail(ssl_conf* c, mbedtls_ssl_config* cf) {
+    mbedtls_ssl_conf_ciphersuites(cf, mbedtls_ssl_list_ciphersuites());
+    mbedtls_ssl_conf_rng(cf, conf_rng, c);
 }
 
 // Client configuration trusting the authorities of `ca_file`.
@@ -220,7 +218,7 @@ ssl_conf* cli_conf_make(const char* ca_file) {
     }
     c->server = false;
     c->ca_file = ca_file ? ca_file : "";
-    if (!seed(c, "zeldclient") || !defaults(c, MBEDTLS_SSL_IS_CLIENT)) {
+    if (!seed(c, "zeldclient") || !defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT)) {
         delete c;
         return nullptr;
     }
@@ -232,7 +230,7 @@ ssl_conf* cli_conf_make(const char* ca_file) {
         delete c;
         return nullptr;
     }
-    common_tail(c);
+    common_tail(c, &c->conf);
     mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&c->conf, &c->crt, nullptr);
     return c;
@@ -257,7 +255,9 @@ int cli_connect_hook(net* nc, const char* host) { return ssl_cli_connect(nullptr
 
 // Sets up a session on `nc`, runs the handshake and attaches it. `host` is
 // the name the client verifies (null on the server).
-ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const char* host, bool server) {
+// `resume` (client only): the session to offer for resumption, or null.
+ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const char* host, bool server,
+                     const ssl_sess* resume) {
     auto* s = new (std::nothrow) ssl_sess();
     if (s == nullptr) {
         delete own;
@@ -281,6 +281,13 @@ ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const cha
         return nullptr;
     }
     (void)mbedtls_ssl_session_reset(&s->ssl);
+    if (!server && resume != nullptr) {
+        mbedtls_ssl_session saved;
+        mbedtls_ssl_session_init(&saved);
+        if (mbedtls_ssl_get_session(&resume->ssl, &saved) != 0 || mbedtls_ssl_set_session(&s->ssl, &saved) != 0)
+            ZL_LOG(LOG2_DBG, "sslcli", "session not offered for resumption");
+        mbedtls_ssl_session_free(&saved);
+    }
     mbedtls_ssl_set_bio(&s->ssl, s, bio_send, bio_recv, nullptr);
     do {
         ret = mbedtls_ssl_handshake(&s->ssl);
@@ -357,7 +364,8 @@ ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
         return nullptr;
     }
     c->server = true;
-    if (!seed(c, "zeld_srv") || !defaults(c, MBEDTLS_SSL_IS_SERVER)) {
+    if (!seed(c, "zeld_srv") || !defaults(&c->conf, MBEDTLS_SSL_IS_SERVER) ||
+        !defaults(&c->fresh, MBEDTLS_SSL_IS_SERVER)) {
         delete c;
         return nullptr;
     }
@@ -374,36 +382,75 @@ ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
     // The library takes a key that does not belong to the certificate and
     // fails only in each handshake; check the pair here.
     int ret = zl_pk_check_pair(&c->crt.pk, &c->key, conf_rng, c);
-    if (ret == 0) {
-        if (c->crt.next != nullptr) mbedtls_ssl_conf_ca_chain(&c->conf, c->crt.next, nullptr);
-        ret = mbedtls_ssl_conf_own_cert(&c->conf, &c->crt, &c->key);
+    for (mbedtls_ssl_config* cf : {&c->conf, &c->fresh}) {
+        if (ret != 0) break;
+        if (c->crt.next != nullptr) mbedtls_ssl_conf_ca_chain(cf, c->crt.next, nullptr);
+        ret = mbedtls_ssl_conf_own_cert(cf, &c->crt, &c->key);
     }
     if (ret != 0) {
         ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_conf_own_cert returned %d", ret);
         delete c;
         return nullptr;
     }
-    common_tail(c);
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_NONE);
+    for (mbedtls_ssl_config* cf : {&c->conf, &c->fresh}) {
+        common_tail(c, cf);
+        mbedtls_ssl_conf_authmode(cf, MBEDTLS_SSL_VERIFY_NONE);
+    }
 #ifdef ZL_SSL_CACHE
-    mbedtls_ssl_cache_set_timeout(&c->cache, kSessionLifetimeSec);
-    mbedtls_ssl_cache_set_max_entries(&c->cache, kSessionCacheEntries);
     mbedtls_ssl_conf_session_cache(&c->conf, &c->cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
 #endif
-#ifdef ZL_SSL_TICKET
-    if (mbedtls_ssl_ticket_setup(&c->ticket, conf_rng, c, MBEDTLS_CIPHER_AES_256_GCM, kSessionLifetimeSec) == 0)
-        mbedtls_ssl_conf_session_tickets_cb(&c->conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse, &c->ticket);
-    else
-        ZL_LOG(LOG2_WARN, "sslcli", "mbedtls_ssl_ticket_setup failed: no session tickets");
-#endif
+    if (ssl_srv_conf_set_resume(c, SSL_SESSION_LIFETIME_DEFAULT, SSL_SESSION_CACHE_DEFAULT) != 0) {
+        delete c;
+        return nullptr;
+    }
     return c;
 }
 
 void ssl_srv_conf_free(ssl_conf* conf) { delete conf; }
 
-ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) {
+int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries) {
+    PL_ASSERT(conf != nullptr && conf->server && lifetime_s > 0 && max_entries > 0, -1);
+#ifdef ZL_SSL_CACHE
+    // the cache counts an entry's age from the full handshake that made it
+    mbedtls_ssl_cache_set_timeout(&conf->cache, lifetime_s);
+    mbedtls_ssl_cache_set_max_entries(&conf->cache, max_entries);
+#endif
+#ifdef ZL_SSL_TICKET
+    // A ticket is accepted for lifetime_s from its session's full handshake;
+    // its key changes every lifetime_s and the one before stays readable, so
+    // every ticket within its lifetime can still be read.
+    mbedtls_ssl_ticket_free(&conf->ticket);
+    mbedtls_ssl_ticket_init(&conf->ticket);
+    if (mbedtls_ssl_ticket_setup(&conf->ticket, conf_rng, conf, MBEDTLS_CIPHER_AES_256_GCM,
+                                 static_cast<uint32_t>(lifetime_s)) == 0) {
+        mbedtls_ssl_conf_session_tickets_cb(&conf->conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
+                                            &conf->ticket);
+    } else {
+        ZL_LOG(LOG2_WARN, "sslcli", "mbedtls_ssl_ticket_setup failed: no session tickets");
+        mbedtls_ssl_conf_session_tickets_cb(&conf->conf, nullptr, nullptr, nullptr);
+    }
+#endif
+    return 0;
+}
+
+ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_opt(conf, nc, 0); }
+
+ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags) {
     PL_ASSERT(conf != nullptr && conf->server && nc != nullptr, nullptr);
-    return sess_start(&conf->conf, nullptr, nc, nullptr, true);
+    return sess_start((flags & SSL_SRV_NO_RESUME) != 0 ? &conf->fresh : &conf->conf, nullptr, nc, nullptr, true,
+                      nullptr);
+}
+
+int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from) {
+    if (s == nullptr || from == nullptr || s == from || !s->established || !from->established) return 0;
+    const unsigned char* a = zl_ssl_master(&s->ssl);
+    const unsigned char* b = zl_ssl_master(&from->ssl);
+    if (a == nullptr || b == nullptr) return 0;
+    // a resumed session takes over the master secret of the one it resumes;
+    // a full handshake makes a new one
+    unsigned char diff = 0;
+    for (size_t i = 0; i < ZL_SSL_MASTER_LEN; i++) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+    return diff == 0 ? 1 : 0;
 }
 
 ssl_conf* ssl_cli_conf_new() {
@@ -432,7 +479,16 @@ ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const cha
         ZL_LOG(LOG2_DBG, "sslcli", "force_ciphersuite=%d", kForcedSuites[0]);
         mbedtls_ssl_conf_ciphersuites(&own->conf, kForcedSuites);
     }
-    return sess_start(own != nullptr ? &own->conf : &conf->conf, own, nc, host, false);
+    return sess_start(own != nullptr ? &own->conf : &conf->conf, own, nc, host, false, nullptr);
+}
+
+ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, const ssl_sess* from) {
+    PL_ASSERT(nc != nullptr && host != nullptr, nullptr);
+    (void)libssl_init();
+    if (conf == nullptr) conf = cli_conf_shared();
+    if (conf == nullptr) return nullptr;
+    PL_ASSERT(!conf->server, nullptr);
+    return sess_start(&conf->conf, nullptr, nc, host, false, from);
 }
 
 void ssl_close(ssl_sess* s) {

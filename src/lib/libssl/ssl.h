@@ -54,10 +54,29 @@ void libssl_exit();
 ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file);
 void ssl_srv_conf_free(ssl_conf* conf);
 
+// How long a server session stays resumable (seconds, from its full
+// handshake; both the session-ID cache and the tickets honour it) and how
+// many sessions the session-ID cache keeps (the oldest goes first when it is
+// full). ssl_srv_conf_new starts with SSL_SESSION_LIFETIME_DEFAULT and
+// SSL_SESSION_CACHE_DEFAULT. Call before the first handshake; 0 or -1.
+constexpr int SSL_SESSION_LIFETIME_DEFAULT = 86400;
+constexpr int SSL_SESSION_CACHE_DEFAULT = 4096;
+int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries);
+
 // Runs the server handshake on the accepted connection `nc` (its time-out
 // bounds each wait) and attaches the session. Null after logging on failure;
 // the stream is then left without a session and the caller closes it.
 ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc);
+
+// ssl_srv_new with options: SSL_SRV_NO_RESUME makes every handshake a full
+// one (the client's session ID or ticket is not looked at).
+constexpr int SSL_SRV_NO_RESUME = 1;
+ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags);
+
+// 1 when the session `s` took over the secret of `from`, which is what
+// resuming `from` (or a session resumed from it) gives; 0 after a full
+// handshake of its own, or when either is null.
+int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from);
 
 // A client configuration that verifies the server's chain against the
 // authorities of SSL_CERT_FILE or SSL_CA_FILE_DEFAULT and the host name.
@@ -71,6 +90,9 @@ void ssl_cli_conf_free(ssl_conf* conf);
 // configuration. `cipher` "aes_256_ecb" offers only TLS-RSA-WITH-AES-256-
 // CBC-SHA; null or "" keeps the default list. Null after logging on failure.
 ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const char* host);
+// The same, offering to resume the session of `from` (a client session of
+// the same server; null: a full handshake).
+ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, const ssl_sess* from);
 
 // Sends close_notify (when the write side is still sound; waits at most a
 // second), frees the library context and the session. Called by net_close.

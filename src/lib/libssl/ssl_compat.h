@@ -34,8 +34,7 @@ inline int zl_pk_parse_keyfile(mbedtls_pk_context* pk, const char* path, zl_rng_
 #endif
 }
 
-inline int zl_pk_parse_key(mbedtls_pk_context* pk, const unsigned char* key, size_t len, zl_rng_proc rng,
-                           void* p_rng) {
+inline int zl_pk_parse_key(mbedtls_pk_context* pk, const unsigned char* key, size_t len, zl_rng_proc rng, void* p_rng) {
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
     return mbedtls_pk_parse_key(pk, key, len, nullptr, 0, rng, p_rng);
 #else
@@ -70,6 +69,26 @@ inline void zl_conf_min_tls12(mbedtls_ssl_config* conf) {
     mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
 #else
     (void)conf;  // 3.x offers nothing older than TLS 1.2
+#endif
+}
+
+// The master secret of an established TLS 1.2 session (ZL_SSL_MASTER_LEN
+// bytes), or null. 3.x keeps the field private.
+constexpr size_t ZL_SSL_MASTER_LEN = 48;
+inline const unsigned char* zl_ssl_master(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+    return ssl->session != nullptr ? ssl->session->master : nullptr;
+#elif defined(MBEDTLS_SSL_PROTO_TLS1_2)
+    const mbedtls_ssl_session* s = ssl->MBEDTLS_PRIVATE(session);
+    if (s == nullptr) return nullptr;
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    // a TLS 1.3 session has no master secret of this kind
+    if (s->MBEDTLS_PRIVATE(tls_version) != MBEDTLS_SSL_VERSION_TLS1_2) return nullptr;
+#endif
+    return s->MBEDTLS_PRIVATE(master);
+#else
+    (void)ssl;
+    return nullptr;
 #endif
 }
 

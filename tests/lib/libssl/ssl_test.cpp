@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
-
 
 #include "lib/libnet/net_test_util.h"
 #include "lib/libpal/pal_log_capture.h"
@@ -52,13 +52,15 @@ std::string run(const std::string& cmd, bool* ok = nullptr) {
 bool make_test_pki() {
     std::string d = g_dir;
     std::string script =
-        "set -e; cd '" + d + "';"
+        "set -e; cd '" + d +
+        "';"
         "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext;"
         "printf 'subjectAltName=DNS:localhost\\n' > srv.ext;"
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -subj '/CN=zeld test root' "
         "  -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign;"
         "openssl req -newkey rsa:2048 -nodes -keyout int.key -out int.csr -subj '/CN=zeld test intermediate';"
-        "openssl x509 -req -in int.csr -CA root.crt -CAkey root.key -set_serial 2 -out int.crt -days 30 -extfile ca.ext;"
+        "openssl x509 -req -in int.csr -CA root.crt -CAkey root.key -set_serial 2 -out int.crt -days 30 -extfile "
+        "ca.ext;"
         "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=localhost';"
         "openssl x509 -req -in srv.csr -CA int.crt -CAkey int.key -set_serial 3 -out srv.crt -days 30 -extfile srv.ext;"
         "cat srv.crt int.crt > chain.crt";
@@ -246,7 +248,7 @@ TEST(SslSrvConf, FailuresAreLoggedAndGiveNull) {
     } cases[] = {
         {path("missing.crt"), path("srv.key"), "mbedtls_x509_crt_parse_file"},
         {path("srv.crt"), path("missing.key"), "mbedtls_pk_parse_keyfile"},
-        {path("ca.ext"), path("srv.key"), "mbedtls_x509_crt_parse_file"},  // not a certificate
+        {path("ca.ext"), path("srv.key"), "mbedtls_x509_crt_parse_file"},          // not a certificate
         {path("srv.crt"), path("int.key"), "mbedtls_ssl_conf_own_cert returned"},  // key of another certificate
         {path("gen/sub/zeld.crt"), path("srv.key"), "mbedtls_ssl_conf_own_cert returned"},
     };
@@ -266,8 +268,7 @@ TEST(SslSrvConf, FailuresAreLoggedAndGiveNull) {
 TEST(SslHandshake, ChainAndHostNameDecideTheClientsTrust) {
     srv_conf_ptr chain(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
     srv_conf_ptr leaf_only(ssl_srv_conf_new(path("srv.crt").c_str(), path("srv.key").c_str()));
-    srv_conf_ptr self_signed(
-        ssl_srv_conf_new(path("gen/sub/zeld.crt").c_str(), path("gen/sub/zeld.key").c_str()));
+    srv_conf_ptr self_signed(ssl_srv_conf_new(path("gen/sub/zeld.crt").c_str(), path("gen/sub/zeld.key").c_str()));
     cli_conf_ptr cli(ssl_cli_conf_new_ca(path("root.crt").c_str()));
     ASSERT_TRUE(chain && leaf_only && self_signed && cli);
     struct {
@@ -324,6 +325,67 @@ TEST(SslHandshake, ForcedCipherNameOffersOnlyThatSuite) {
     ASSERT_NE(ss, nullptr);
     EXPECT_STREQ(ssl_sess_cipher(cs), "TLS-RSA-WITH-AES-256-CBC-SHA");
     EXPECT_EQ(logs.count("force_ciphersuite=53"), 1);
+}
+
+// One server and one client session over a new pair; the client offers
+// `resume` for resumption, the server takes `flags`.
+struct resumed_pair {
+    stream_pair p;
+    ssl_sess* ss = nullptr;
+    ssl_sess* cs = nullptr;
+    resumed_pair(ssl_conf* srv, ssl_conf* cli, const ssl_sess* resume, int flags) {
+        std::thread t([&] { ss = ssl_srv_new_opt(srv, &p.srv, flags); });
+        cs = ssl_cli_connect_resume(cli, &p.cli, "localhost", resume);
+        if (cs == nullptr) net_close(&p.cli);
+        t.join();
+    }
+};
+
+TEST(SslResume, ASessionResumesOnlyTheOneItOffersAndOnlyWhileItLasts) {
+    srv_conf_ptr srv(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
+    cli_conf_ptr cli(ssl_cli_conf_new_ca(path("root.crt").c_str()));
+    ASSERT_TRUE(srv && cli);
+    resumed_pair ctrl(srv.get(), cli.get(), nullptr, 0);
+    resumed_pair other(srv.get(), cli.get(), nullptr, 0);
+    ASSERT_TRUE(ctrl.ss && ctrl.cs && other.ss && other.cs);
+    EXPECT_EQ(ssl_sess_resumed_from(other.ss, ctrl.ss), 0);
+    struct {
+        const char* name;
+        const resumed_pair* offer;
+        int flags;
+        int from_ctrl;
+        int from_other;
+    } cases[] = {
+        {"resumes the control session", &ctrl, 0, 1, 0},
+        {"resumes another session", &other, 0, 0, 1},
+        {"offers nothing", nullptr, 0, 0, 0},
+        {"server without resumption", &ctrl, SSL_SRV_NO_RESUME, 0, 0},
+    };
+    for (const auto& c : cases) {
+        resumed_pair d(srv.get(), cli.get(), c.offer ? c.offer->cs : nullptr, c.flags);
+        ASSERT_TRUE(d.ss && d.cs) << c.name;
+        EXPECT_EQ(ssl_sess_resumed_from(d.ss, ctrl.ss), c.from_ctrl) << c.name;
+        EXPECT_EQ(ssl_sess_resumed_from(d.ss, other.ss), c.from_other) << c.name;
+        // a session resumed from a resumed one still holds the same secret
+        if (c.from_ctrl) {
+            resumed_pair again(srv.get(), cli.get(), d.cs, 0);
+            EXPECT_EQ(ssl_sess_resumed_from(again.ss, ctrl.ss), 1) << c.name;
+        }
+    }
+    EXPECT_EQ(ssl_sess_resumed_from(nullptr, ctrl.ss), 0);
+
+    // a lifetime of one second: the session cannot be resumed two seconds on
+    srv_conf_ptr brief(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
+    ASSERT_TRUE(brief);
+    ASSERT_EQ(ssl_srv_conf_set_resume(brief.get(), 1, 16), 0);
+    resumed_pair first(brief.get(), cli.get(), nullptr, 0);
+    ASSERT_TRUE(first.ss && first.cs);
+    resumed_pair soon(brief.get(), cli.get(), first.cs, 0);
+    EXPECT_EQ(ssl_sess_resumed_from(soon.ss, first.ss), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    resumed_pair late(brief.get(), cli.get(), first.cs, 0);
+    ASSERT_TRUE(late.ss && late.cs);
+    EXPECT_EQ(ssl_sess_resumed_from(late.ss, first.ss), 0);
 }
 
 TEST(SslHandshake, PlainClientOnTheTlsPortFails) {
