@@ -27,7 +27,7 @@ struct ftpd_conf_t {
     char* ftps_crt_file;           // certificate file of the TLS listener
     char* user;                    // the one account; "" means anonymous access
     char* passwd;                  // its password (never logged or dumped)
-    char* root_dir;                // directory a session changes to at login
+    char* root_dir;                // served root: "/" the whole host, else sessions are confined to it
     int32_t readonly;              // non-zero refuses every changing command
     int32_t max_clients;           // most sessions at once; 0 no limit
     int32_t login_fail_count;      // failures before an address is locked out
@@ -46,6 +46,9 @@ struct ftpd_conf_t {
     int32_t upload_bs;             // size of one upload read
     int32_t download_bs;           // size of one download read / listing buffer
     int32_t file_mode;             // mode handed to the VFS at login
+    char* passive_address;         // address PASV advertises (IPv4 or host name); "" the local address
+    int32_t anon_readonly;         // non-zero refuses every changing command of anonymous sessions
+    int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
 };
 
 extern ftpd_conf_t ftpd_conf;

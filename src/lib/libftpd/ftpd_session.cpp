@@ -10,6 +10,7 @@
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "liblog/log2.h"
@@ -105,8 +106,12 @@ const ftp_cmd_row kCmdTable[] = {
     // protection of the data connections on TLS sessions
     {"PBSZ", ftp_cmd_pbsz, true, 501, "Syntax error in parameters."},
     {"PROT", ftp_cmd_prot, true, 501, "Syntax error in parameters."},
+    // machine-readable listings and modification times
+    {"MLSD", ftp_cmd_mlsd, false, 0, nullptr},
+    {"MLST", ftp_cmd_mlst, false, 0, nullptr},
+    {"MFMT", ftp_cmd_mfmt, false, 501, "Syntax error in parameters."},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 46);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 49);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
@@ -257,6 +262,8 @@ void ftp_cmd_opts(ftp_session* ctx) {
     // Names are always passed through byte for byte, so UTF-8 is always on.
     if (strcasecmp(ctx->arg, "UTF8 ON") == 0 || strcasecmp(ctx->arg, "UTF8") == 0)
         ftp_relply(ctx, 200, "Always in UTF8 mode.");
+    else if (strncasecmp(ctx->arg, "MLST", 4) == 0 && (ctx->arg[4] == ' ' || ctx->arg[4] == '\0'))
+        ftp_opts_mlst(ctx, ctx->arg + 4);
     else
         ftp_relply(ctx, 501, "Option not understood.");
 }
@@ -276,7 +283,11 @@ void ftp_cmd_help(ftp_session* ctx) {
 
 void ftp_cmd_feat(ftp_session* ctx) {
     ftp_lrelply(ctx, 211, "Features:");
-    for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"}) ftp_line(ctx, f);
+    char mlst[96];
+    ftp_mlst_feat_line(ctx->mlst_facts, mlst, sizeof mlst);
+    for (const char* f : {"EPRT", "EPSV", "MDTM", "MFMT", static_cast<const char*>(mlst), "PASV", "REST STREAM", "SIZE",
+                          "TVFS", "UTF8"})
+        ftp_line(ctx, f);
     if (ctx->tls) {
         ftp_line(ctx, "PBSZ");
         ftp_line(ctx, "PROT");
@@ -420,6 +431,7 @@ int ftpd_srv_init(ftp_session* ctx) {
     const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
     snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", root);
     ctx->last_ms = now_ms();
+    ctx->mlst_facts = FTP_FACTS_DEFAULT;
     return 0;
 }
 

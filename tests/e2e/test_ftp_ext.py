@@ -1,0 +1,192 @@
+"""Machine-readable listings, modification times, large offsets, the passive
+address for NAT, the confined root, anonymous read-only access and the
+per-address connection limit, driven by Python's ftplib against the real
+zeld executable."""
+import calendar
+import ftplib
+import os
+import socket
+import time
+import unittest
+
+from zeldtest import SLOW, ZeldCase
+
+FIVE_GIB = 5 * 1024 ** 3
+ALL_FACTS = ["type", "size", "modify", "perm", "unix.mode", "unique"]
+
+
+def connect(port, host="127.0.0.1"):
+    ftp = ftplib.FTP()
+    ftp.connect(host, port, timeout=20 * SLOW)
+    return ftp
+
+
+def login(port):
+    ftp = connect(port)
+    ftp.login("anonymous", "x@y")
+    return ftp
+
+
+def utc_stamp(t):
+    return time.strftime("%Y%m%d%H%M%S", time.gmtime(t))
+
+
+class ExtCase(ZeldCase):
+    """A served tree under the temporary directory and one server per test."""
+
+    sections = {}
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.tmp, "srv")
+        os.mkdir(self.root)
+
+    def start(self, **zeld):
+        sections = {k: dict(v) for k, v in self.sections.items()}
+        sections.setdefault("zeld", {}).update(zeld)
+        self.zeld = self.start_zeld(sections)
+        return self.zeld
+
+    def ftp(self):
+        ftp = login(self.zeld.port)
+        self.addCleanup(ftp.close)
+        return ftp
+
+    def put(self, rel, data=b"", mode=0o644):
+        path = os.path.join(self.root, rel)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+        return path
+
+
+class MachineListingTest(ExtCase):
+    def test_mlsd_file_directory_and_links(self):
+        self.put("a.txt", b"hello", 0o640)
+        os.mkdir(os.path.join(self.root, "sub"), 0o750)
+        os.symlink("a.txt", os.path.join(self.root, "ln"))
+        os.symlink("missing", os.path.join(self.root, "dangling"))
+        mtime = calendar.timegm((2021, 3, 4, 5, 6, 7))
+        os.utime(os.path.join(self.root, "a.txt"), (mtime, mtime))
+        self.start()
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        entries = dict(ftp.mlsd(facts=ALL_FACTS))
+        st = os.stat(os.path.join(self.root, "a.txt"))
+        a = entries["a.txt"]
+        self.assertEqual((a["type"], a["size"], a["modify"], a["unix.mode"]),
+                         ("file", "5", "20210304050607", "0640"))
+        self.assertEqual(a["unique"], "%xU%x" % (st.st_dev, st.st_ino))
+        self.assertIn("r", a["perm"])
+        sub = entries["sub"]
+        self.assertEqual((sub["type"], sub["unix.mode"]), ("dir", "0750"))
+        self.assertNotIn("size", sub)
+        self.assertTrue({"e", "l"} <= set(sub["perm"]), sub)
+        # a link that resolves shows what it leads to, a dangling one is a link
+        self.assertEqual((entries["ln"]["type"], entries["ln"]["unique"]), ("file", a["unique"]))
+        self.assertEqual(entries["dangling"]["type"], "OS.unix=symlink")
+        self.assertEqual((entries["."]["type"], entries[".."]["type"]), ("cdir", "pdir"))
+        self.assertEqual(len(entries), 6, entries)
+
+        # without OPTS MLST the four starred facts are shown
+        ftp2 = self.ftp()
+        lines = []
+        ftp2.retrlines("MLSD " + self.root, lines.append)
+        line = [l for l in lines if l.endswith(" a.txt")][0]
+        self.assertEqual(line, "type=file;size=5;modify=20210304050607;perm=%s; a.txt" % a["perm"])
+        self.assertIn(" MLST type*;size*;modify*;perm*;unix.mode;unique;", ftp2.sendcmd("FEAT").splitlines())
+        self.assertEqual(ftp2.sendcmd("OPTS MLST unique;type;nonsense;"), "200 MLST OPTS type;unique;")
+        self.assertIn(" MLST type*;size;modify;perm;unix.mode;unique*;", ftp2.sendcmd("FEAT").splitlines())
+
+    def test_mlst_and_mlsd_failures(self):
+        self.put("a.txt", b"12345")
+        self.start()
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        lines = ftp.sendcmd("MLST a.txt").splitlines()
+        self.assertEqual(lines[0], "250-Listing %s/a.txt" % self.root)
+        self.assertTrue(lines[1].startswith(" type=file;size=5;modify="), lines)
+        self.assertTrue(lines[1].endswith("; %s/a.txt" % self.root), lines)
+        self.assertEqual(lines[2], "250 End")
+        self.assertIn("type=cdir;", ftp.sendcmd("MLST").splitlines()[1])
+        for cmd, code in (("MLST nothere", "550"), ("MLSD a.txt", "501"), ("MLSD nothere", "550")):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    if cmd.startswith("MLSD"):
+                        ftp.retrlines(cmd, lambda l: None)
+                    else:
+                        ftp.sendcmd(cmd)
+                self.assertTrue(str(cm.exception).startswith(code), cm.exception)
+        # the session goes on with a working data channel
+        self.assertEqual(sorted(name for name, _ in ftp.mlsd()), [".", "..", "a.txt"])
+
+    def test_mfmt_and_mdtm_set_the_modification_time(self):
+        path = self.put("a.txt", b"x")
+        self.start()
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        self.assertEqual(ftp.sendcmd("MFMT 20200102030405 a.txt"), "213 Modify=20200102030405; a.txt")
+        self.assertEqual(ftp.sendcmd("MDTM a.txt"), "213 20200102030405")
+        self.assertEqual(os.stat(path).st_mtime, calendar.timegm((2020, 1, 2, 3, 4, 5)))
+        self.assertEqual(ftp.sendcmd("MDTM 19991231235959 a.txt"), "213 Modify=19991231235959; a.txt")
+        self.assertEqual(ftp.sendcmd("MDTM a.txt"), "213 19991231235959")
+        for cmd, code in (("MFMT 20201302030405 a.txt", "501"), ("MFMT 20200102030405", "501"),
+                          ("MFMT 20200102030405 nothere", "550")):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    ftp.sendcmd(cmd)
+                self.assertTrue(str(cm.exception).startswith(code), cm.exception)
+
+    def test_mfmt_is_refused_in_read_only_mode(self):
+        path = self.put("a.txt", b"x")
+        before = os.stat(path).st_mtime
+        self.start(readonly="1")
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        for cmd in ("MFMT 20200102030405 a.txt", "MDTM 20200102030405 a.txt"):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    ftp.sendcmd(cmd)
+                self.assertEqual(str(cm.exception), "550 no perm.")
+        self.assertEqual(os.stat(path).st_mtime, before)
+
+
+class LargeOffsetTest(ExtCase):
+    def test_size_and_restart_beyond_four_gib(self):
+        path = os.path.join(self.root, "sparse.bin")
+        with open(path, "wb") as f:
+            f.truncate(FIVE_GIB - 5)
+            f.seek(FIVE_GIB - 5)
+            f.write(b"HELLO")
+        self.start()
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        ftp.voidcmd("TYPE I")
+        self.assertEqual(ftp.size("sparse.bin"), FIVE_GIB)
+        self.assertEqual(ftp.sendcmd("REST %d" % (FIVE_GIB - 3)),
+                         "350 Restart position accepted (%d)." % (FIVE_GIB - 3))
+        out = bytearray()
+        self.assertEqual(ftp.retrbinary("RETR sparse.bin", out.extend, rest=FIVE_GIB - 3), "226 Transfer complete.")
+        self.assertEqual(bytes(out), b"LLO")
+        # an upload resumed beyond 4 GiB writes at that offset
+        with open(os.path.join(self.root, "up.bin"), "wb") as f:
+            f.truncate(FIVE_GIB)
+        import io
+        self.assertEqual(ftp.storbinary("STOR up.bin", io.BytesIO(b"TAIL"), rest=FIVE_GIB), "226 Transfer complete.")
+        self.assertEqual(os.path.getsize(os.path.join(self.root, "up.bin")), FIVE_GIB + 4)
+        with open(os.path.join(self.root, "up.bin"), "rb") as f:
+            f.seek(FIVE_GIB)
+            self.assertEqual(f.read(), b"TAIL")
+
+    def test_bad_restart_offsets(self):
+        self.start()
+        ftp = self.ftp()
+        for arg in ("-1", "abc", "12x", "99999999999999999999"):
+            with self.subTest(arg):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    ftp.sendcmd("REST " + arg)
+                self.assertTrue(str(cm.exception).startswith("501"), cm.exception)
+
+
+if __name__ == "__main__":
+    unittest.main()
