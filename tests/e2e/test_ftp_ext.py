@@ -188,5 +188,52 @@ class LargeOffsetTest(ExtCase):
                 self.assertTrue(str(cm.exception).startswith("501"), cm.exception)
 
 
+def raw_connect(port):
+    """A control connection and its greeting line."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=20 * SLOW)
+    f = s.makefile("rb")
+    return s, f, f.readline().decode()
+
+
+class PerAddressLimitTest(ExtCase):
+    def test_third_connection_gets_421_until_one_quits(self):
+        self.start(max_per_ip="2")
+        first = [raw_connect(self.zeld.port) for _ in range(2)]
+        for s, f, greeting in first:
+            self.assertTrue(greeting.startswith("220 "), greeting)
+        s3, f3, reply = raw_connect(self.zeld.port)
+        self.assertEqual(reply, "421 Too many connections from your address (max_per_ip=2).\r\n")
+        self.assertEqual(f3.read(), b"", "the refused connection is closed")
+        f3.close()
+        s3.close()
+        # the slot comes free when a session ends, however it ends: QUIT on
+        # one, a dropped connection on the other
+        s, f, _ = first[0]
+        s.sendall(b"QUIT\r\n")
+        self.assertEqual(f.readline(), b"221 Goodbye.\r\n")
+        self.assertEqual(f.read(), b"", "the server closes after QUIT")
+        f.close()
+        s.close()
+        s4, f4, greeting = raw_connect(self.zeld.port)
+        self.assertTrue(greeting.startswith("220 "), greeting)
+        s5, f5, reply = raw_connect(self.zeld.port)
+        self.assertTrue(reply.startswith("421 "), reply)
+        f5.close()
+        s5.close()
+        first[1][1].close()  # the file object holds the socket open too
+        first[1][0].close()
+        deadline = time.time() + 10 * SLOW
+        while True:
+            s6, f6, greeting = raw_connect(self.zeld.port)
+            f6.close()
+            s6.close()
+            if greeting.startswith("220 ") or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(greeting.startswith("220 "), greeting)
+        f4.close()
+        s4.close()
+
+
 if __name__ == "__main__":
     unittest.main()
