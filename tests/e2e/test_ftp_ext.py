@@ -235,5 +235,26 @@ class PerAddressLimitTest(ExtCase):
         s4.close()
 
 
+class PassiveAddressTest(ExtCase):
+    def test_pasv_reply_carries_the_configured_address(self):
+        self.put("a.txt", b"data")
+        for setting, want in (("127.0.0.2", "127,0,0,2"), ("localhost", "127,0,0,1"),
+                              ("0.0.0.0", "127,0,0,1"), ("no-such-host.invalid", "127,0,0,1")):
+            with self.subTest(setting):
+                self.start(passive_address=setting)
+                ftp = self.ftp()
+                reply = ftp.sendcmd("PASV")
+                self.assertRegex(reply, r"^227 Entering Passive Mode \(%s,\d+,\d+\)\.$" % want)
+                # transfers go on as before (the client connects to the
+                # control connection's host, as ftplib does by default)
+                out = bytearray()
+                ftp.retrbinary("RETR %s/a.txt" % self.root, out.extend)
+                self.assertEqual(bytes(out), b"data")
+                # EPSV names no address and is unchanged
+                self.assertRegex(ftp.sendcmd("EPSV"), r"^229 Entering Extended Passive Mode \(\|\|\|\d+\|\)$")
+                ftp.close()
+                self.zeld.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

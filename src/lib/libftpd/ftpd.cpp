@@ -7,6 +7,7 @@
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_ipcount.h"
+#include "libftpd/ftpd_pasv_addr.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
@@ -109,6 +110,7 @@ void ftpd_srv_thread(void* conn) {
 
 ftpd_handle* ftpd_start() {
     ftpd_conf_fill_start_values();
+    ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4);
 
     libpwd_conf pc{};
     pc.user = ftpd_conf.user;
