@@ -256,5 +256,117 @@ class PassiveAddressTest(ExtCase):
                 self.zeld.stop()
 
 
+class ConfinedRootTest(ExtCase):
+    def setUp(self):
+        super().setUp()
+        # srv is served; srvx beside it shares its name as a prefix
+        os.mkdir(os.path.join(self.root, "sub"))
+        self.put("a.txt", b"inside")
+        self.outside = os.path.join(self.tmp, "secret.txt")
+        with open(self.outside, "wb") as f:
+            f.write(b"secret")
+        os.mkdir(self.root + "x")
+        with open(os.path.join(self.root + "x", "s.txt"), "wb") as f:
+            f.write(b"sibling")
+        os.symlink(self.outside, os.path.join(self.root, "esc"))
+        os.symlink("../srvx", os.path.join(self.root, "sib"))
+        os.symlink("/", os.path.join(self.root, "hostroot"))
+        os.symlink("a.txt", os.path.join(self.root, "ok"))
+
+    def fails(self, ftp, cmd, code="550"):
+        with self.assertRaises(ftplib.error_perm) as cm:
+            if cmd.split()[0] in ("RETR", "LIST", "NLST", "MLSD"):
+                ftp.retrlines(cmd, lambda l: None)
+            else:
+                ftp.sendcmd(cmd)
+        self.assertTrue(str(cm.exception).startswith(code), "%s: %s" % (cmd, cm.exception))
+
+    def test_sessions_see_the_root_as_slash_and_cannot_leave_it(self):
+        self.start(root_dir=self.root + "/")
+        ftp = self.ftp()
+        self.assertEqual(ftp.pwd(), "/")
+        self.assertEqual(sorted(ftp.nlst("/")), ["a.txt", "esc", "hostroot", "ok", "sib", "sub"])
+        listing = []
+        ftp.retrlines("LIST /", listing.append)
+        self.assertEqual(len(listing), 6, listing)
+        self.assertTrue(any(l.endswith(" sub") and l.startswith("d") for l in listing), listing)
+        self.assertEqual(ftp.size("/a.txt"), 6)
+        self.assertEqual(ftp.size("ok"), 6)  # a link that stays inside works
+        ftp.cwd("sub")
+        self.assertEqual(ftp.pwd(), "/sub")
+        self.assertEqual(ftp.size("../a.txt"), 6)
+        ftp.cwd("/")
+        ftp.cwd("..")  # the parent of the root is the root
+        self.assertEqual(ftp.pwd(), "/")
+        for cmd in ("SIZE ../secret.txt", "SIZE /../../secret.txt", "SIZE %s" % self.outside,
+                    "SIZE esc", "RETR esc", "CWD sib", "SIZE sib/s.txt", "CWD hostroot", "CWD ../srvx",
+                    "LIST hostroot", "MLST sib/s.txt", "MKD hostroot/tmp/zeld-escape",
+                    "RNTO hostroot/tmp/zeld-moved"):
+            with self.subTest(cmd):
+                if cmd.startswith("RNTO"):
+                    ftp.sendcmd("RNFR a.txt")
+                    self.fails(ftp, cmd, "503")
+                else:
+                    self.fails(ftp, cmd)
+        self.assertEqual(ftp.pwd(), "/")
+        import io
+        for cmd in ("STOR esc", "STOR sib/new", "APPE esc"):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm):
+                    ftp.storbinary(cmd, io.BytesIO(b"overwritten"))
+        with open(self.outside, "rb") as f:
+            self.assertEqual(f.read(), b"secret")
+        self.assertEqual(os.listdir(self.root + "x"), ["s.txt"])
+        self.assertFalse(os.path.exists("/tmp/zeld-escape"))
+        # MLSD shows links that lead outside as links only
+        types = {name: facts["type"] for name, facts in ftp.mlsd("/")}
+        self.assertEqual((types["esc"], types["sib"], types["ok"], types["sub"]),
+                         ("OS.unix=symlink", "OS.unix=symlink", "file", "dir"))
+        self.assertNotIn("..", types)
+        self.assertIn(" type=OS.unix=symlink;", ftp.sendcmd("MLST sib"))
+
+    def test_missing_root_dir_stops_the_start(self):
+        z = self.start_zeld({"zeld": {"root_dir": os.path.join(self.tmp, "absent")}}, wait=False)
+        self.assertEqual(z.proc.wait(30 * SLOW), 255, z.output())
+
+
+class AnonymousReadOnlyTest(ExtCase):
+    def test_anonymous_sessions_change_nothing(self):
+        self.put("a.txt", b"keep")
+        self.start(anon_readonly="1")
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        import io
+        for cmd in ("STOR new.txt", "APPE a.txt", "STOR a.txt"):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    ftp.storbinary(cmd, io.BytesIO(b"x"))
+                self.assertEqual(str(cm.exception), "550 no perm.")
+        for cmd in ("DELE a.txt", "MKD d", "RMD a.txt", "MFMT 20200101000000 a.txt"):
+            with self.subTest(cmd):
+                with self.assertRaises(ftplib.error_perm) as cm:
+                    ftp.sendcmd(cmd)
+                self.assertEqual(str(cm.exception), "550 no perm.")
+        ftp.sendcmd("RNFR a.txt")
+        with self.assertRaises(ftplib.error_perm) as cm:
+            ftp.sendcmd("RNTO b.txt")
+        self.assertEqual(str(cm.exception), "550 no perm.")
+        self.assertEqual(os.listdir(self.root), ["a.txt"])
+        out = bytearray()
+        ftp.retrbinary("RETR a.txt", out.extend)
+        self.assertEqual(bytes(out), b"keep")
+        # the perm facts show what is allowed
+        perm = dict(ftp.mlsd())["a.txt"]["perm"]
+        self.assertEqual(perm, "r")
+
+    def test_a_configured_account_is_not_affected(self):
+        self.start(anon_readonly="1", user="alice", passwd="pw123456")
+        ftp = connect(self.zeld.port)
+        self.addCleanup(ftp.close)
+        ftp.login("alice", "pw123456")
+        ftp.cwd(self.root)
+        self.assertEqual(ftp.sendcmd("MKD d"), '257 "%s/d"' % self.root)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include "libftpd/ftpd.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "libftpd/ftpd_conf.h"
@@ -11,6 +12,7 @@
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
+#include "libpal/comm/verr.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpwd/libpwd.h"
@@ -72,6 +74,35 @@ bool per_ip_take(int64_t new_sock, const os_ipaddr* peer) {
     return false;
 }
 
+// A served root other than "/" must be an existing directory; it is kept in
+// its canonical form, which the sessions mount. False after logging.
+bool root_dir_check() {
+    if (!ftpd_root_confined()) return true;
+    const char* r = ftpd_conf.root_dir;
+    // the mount string is a URL: a query or fragment mark would cut the path
+    if (std::strpbrk(r, "?#") != nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: '?' and '#' are not served\n", r);
+        return false;
+    }
+    verr_info err{};
+    vfs_mnt* m = vfs_mount("\\", &err);
+    if (m == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "vfs_mount fail\n");
+        return false;
+    }
+    char real[4096] = "";
+    vfs_ioc_path_out a{r, real, sizeof real};
+    vfs_stat st{};
+    bool ok = vfs_ioctl(m, VFS_IOCTL_REALPATH, &a, sizeof a) == 0 && vfs_stat_path(m, real, &st) == 0;
+    if (!ok)
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: %s\n", r, vfs_errstr(m));
+    else if (st.type != VFS_TYPE_DIR)
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: not a directory\n", r);
+    ok = ok && st.type == VFS_TYPE_DIR && ftpd_conf_str_set(&ftpd_conf.root_dir, real) == 0;
+    vfs_umount(m);
+    return ok;
+}
+
 }  // namespace
 
 int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user) {
@@ -110,6 +141,7 @@ void ftpd_srv_thread(void* conn) {
 
 ftpd_handle* ftpd_start() {
     ftpd_conf_fill_start_values();
+    if (!root_dir_check()) return nullptr;
     ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4);
 
     libpwd_conf pc{};

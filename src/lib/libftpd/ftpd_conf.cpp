@@ -206,6 +206,14 @@ void ftpd_conf_fill_start_values() {
     if (ftpd_conf.name == nullptr) (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name ? g_app.app_name : "zeld");
 }
 
+int ftpd_root_confined() {
+    const char* r = ftpd_conf.root_dir;
+    if (r == nullptr) return 0;
+    for (; *r; r++)
+        if (*r != '/') return 1;
+    return 0;
+}
+
 int ftpd_cred_chars_ok(const char* text) {
     if (text == nullptr) return 1;
     return std::strpbrk(text, FTPD_CRED_BAD_CHARS) == nullptr ? 1 : 0;

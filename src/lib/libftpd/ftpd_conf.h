@@ -78,6 +78,10 @@ int ftpd_conf_str_set(char** dst, const char* src);
 // by ftpd_start, which matters when no configuration file could be read.
 void ftpd_conf_fill_start_values();
 
+// 1 when "zeld:root_dir" names a directory other than "/": sessions then
+// mount it as their root and see it as "/".
+int ftpd_root_confined();
+
 // 1 when text is null or contains none of FTPD_CRED_BAD_CHARS, else 0.
 int ftpd_cred_chars_ok(const char* text);
 

@@ -207,7 +207,7 @@ void ftp_cmd_pass(ftp_session* ctx) {
             return;
         }
     }
-    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
+    const char* root = "/";  // the served tree's root (see ftpd_srv_init)
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), root) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir [%s] error: %s", root, vfs_errstr(ctx->mount));
         // one reply, and the session stays logged out
@@ -375,10 +375,22 @@ void ftp_cmd_table_exit() {
 
 int ftpd_srv_init(ftp_session* ctx) {
     verr_info err{};
-    ctx->mount = vfs_mount("\\", &err);
-    if (ctx->mount == nullptr) {
-        ZL_LOG(LOG2_CRIT, "tag", "vfs_mount fail\n");
-        return -1;
+    // The served root: "/" serves host-absolute paths; any other directory
+    // is the mount's root, which sessions see as "/" and cannot leave.
+    if (ftpd_root_confined()) {
+        ctx->mount = vfs_mount(ftpd_conf.root_dir, &err);
+        if (ctx->mount == nullptr) {
+            // the directory went away while the server runs: this session
+            // ends, the service stays
+            ZL_LOG(LOG2_ERR, "tag", "vfs_mount [%s] error: %s\n", ftpd_conf.root_dir, verr_info_str(&err));
+            return -1;
+        }
+    } else {
+        ctx->mount = vfs_mount("\\", &err);
+        if (ctx->mount == nullptr) {
+            ZL_LOG(LOG2_CRIT, "tag", "vfs_mount fail\n");
+            return -1;
+        }
     }
 
     os_socket_t sock = net_sock(&ctx->hdr.nc);
@@ -428,8 +440,9 @@ int ftpd_srv_init(ftp_session* ctx) {
         return -1;
     }
 
-    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
-    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", root);
+    // the root of the served tree is "/" either way: the host's own root, or
+    // the confined root_dir the mount starts at
+    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", "/");
     ctx->last_ms = now_ms();
     ctx->mlst_facts = FTP_FACTS_DEFAULT;
     return 0;
