@@ -32,7 +32,10 @@ constexpr int kVerrNotADirectory = -126;
 struct file_mnt {
     int kind = 1;
     std::string root;       // normalised, ends in "/"
-    std::string real_root;  // canonical form of root without the last "/"; empty: not confined (root "/")
+    bool confine = false;   // root is not "/": resolved paths must stay under it
+    // canonical form of root (without the last "/"), found at mount or, for a
+    // root that does not exist yet, at the first path operation
+    mutable std::string real_root;
     verr_info* err = nullptr;
     vfs_mnt* mnt = nullptr;
     int64_t read_timeout_ms = 15000;
@@ -83,6 +86,12 @@ std::string parent_of(const std::string& path);
 // dangling link, a loop) is refused. 0, -EACCES, or the host error.
 int confined(const file_mnt* fm, const std::string& host, bool follow) {
     std::string root_host = norm(fm->root);
+    if (fm->real_root.empty()) {
+        char rr[4096];
+        int rc = os_file_realpath(fm->root.c_str(), rr, sizeof rr);
+        if (rc != 0) return rc;
+        fm->real_root = rr;
+    }
     std::string probe = follow || host == root_host ? host : parent_of(host);
     char real[4096];
     while (!probe.empty()) {
@@ -123,7 +132,7 @@ int rooted(const file_mnt* fm, const char* path, std::string* out, bool follow =
             if (s == std::string_view::npos) break;
             rest.remove_prefix(s + 1);
         }
-        if (!fm->real_root.empty()) {
+        if (fm->confine) {
             int rc = confined(fm, host, follow);
             if (rc != 0) return rc;
         }
@@ -285,7 +294,7 @@ int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
     // Under a confined root the path is one of the mount's, like those of
     // the rooted operations; otherwise it is the host's own.
     std::string hp = a->path;
-    int rc = fm->real_root.empty() ? 0 : rooted(fm, a->path, &hp, false);
+    int rc = fm->confine ? rooted(fm, a->path, &hp, false) : 0;
     os_file_stat s{};
     if (rc == 0) rc = os_file_lstat(hp.c_str(), &s);
     if (rc != 0) {
@@ -318,7 +327,7 @@ int ioctl_chdir_mt(file_mnt* fm, vfs_ioc_chdir* a) {
     }
     if (r != "/") {
         std::string hp = r;
-        int rc = fm->real_root.empty() ? 0 : rooted(fm, r.c_str(), &hp);
+        int rc = fm->confine ? rooted(fm, r.c_str(), &hp) : 0;
         os_file_stat s{};
         if (rc == 0) rc = os_file_stat_path(hp.c_str(), &s);
         if (rc != 0) {
@@ -731,17 +740,14 @@ void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* 
     if (fm->root.empty() || fm->root.back() != '/') fm->root.push_back('/');
     if (fm->root != "/") {
         // A root other than "/" confines the mount: its canonical form is
-        // what every resolved path must stay under.
+        // what every resolved path must stay under (a root that is "/"
+        // after all confines nothing).
         char real[4096];
-        int rc = os_file_realpath(fm->root.c_str(), real, sizeof real);
-        if (rc != 0) {
-            char text[256];
-            os_errno_str(-rc, text, sizeof text);
-            VFS_ERR(err, os_verr_get(-rc), "%s", text);
-            delete fm;
-            return nullptr;
+        fm->confine = true;
+        if (os_file_realpath(fm->root.c_str(), real, sizeof real) == 0) {
+            fm->real_root = real;
+            fm->confine = std::strcmp(real, "/") != 0;
         }
-        if (std::strcmp(real, "/") != 0) fm->real_root = real;
     }
     char link_dir[4096];
     if (url_get_query(mstr, "mnt_dir", "", link_dir, sizeof link_dir) == 0 && link_dir[0]) m->link_dir = link_dir;
