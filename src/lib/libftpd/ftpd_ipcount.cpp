@@ -9,7 +9,7 @@ namespace {
 
 struct ip_table {
     std::mutex lock;
-    std::unordered_map<std::string, int> count;  // address -> slots
+    std::unordered_map<std::string, int> count;        // address -> slots
     std::unordered_map<int64_t, std::string> by_sock;  // connection -> its address
 };
 

@@ -195,8 +195,8 @@ void list_dir_heads(list_out* o, const char* path) {
 
 void list_common(ftp_session* ctx, list_kind kind) {
     // MLSD takes a path as it is; LIST and NLST skip option words first
-    const char* given = kind == list_kind::facts ? (ctx->arg && *ctx->arg ? ctx->arg : nullptr)
-                                                 : list_path_arg(ctx->arg);
+    const char* given =
+        kind == list_kind::facts ? (ctx->arg && *ctx->arg ? ctx->arg : nullptr) : list_path_arg(ctx->arg);
     // ctx->text is reused for every line below, so the path is kept apart.
     char path[FTP_PATH_SIZE];
     path_keep(path, ftp_get_apath(ctx, given ? given : "."));

@@ -23,9 +23,8 @@ struct fact_name {
 };
 
 constexpr fact_name kFacts[] = {
-    {FTP_FACT_TYPE, "type"},           {FTP_FACT_SIZE, "size"}, {FTP_FACT_MODIFY, "modify"},
-    {FTP_FACT_PERM, "perm"},           {FTP_FACT_UNIX_MODE, "unix.mode"},
-    {FTP_FACT_UNIQUE, "unique"},
+    {FTP_FACT_TYPE, "type"}, {FTP_FACT_SIZE, "size"},           {FTP_FACT_MODIFY, "modify"},
+    {FTP_FACT_PERM, "perm"}, {FTP_FACT_UNIX_MODE, "unix.mode"}, {FTP_FACT_UNIQUE, "unique"},
 };
 
 constexpr char kMfmtFail[] = "Could not set file modification time.";
@@ -220,8 +219,8 @@ void ftp_cmd_mlst(ftp_session* ctx) {
         return;
     }
     const bool is_cdir = strcmp(path, ctx->cdir) == 0;
-    size_t len = ftp_mlsx_entry_text(ctx, path, &lst, is_cdir ? "cdir" : nullptr, path, -1, ctx->text,
-                                     sizeof ctx->text);
+    size_t len =
+        ftp_mlsx_entry_text(ctx, path, &lst, is_cdir ? "cdir" : nullptr, path, -1, ctx->text, sizeof ctx->text);
     // the entry is an inner line of the reply: ftp_line adds the blank and
     // the line ending
     if (len >= 2) ctx->text[len - 2] = '\0';

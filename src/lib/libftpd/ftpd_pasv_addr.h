@@ -22,10 +22,10 @@ constexpr int64_t FTP_PASV_ADDR_TTL_MS = 60000;
 
 struct ftp_pasv_addr {
     std::mutex lock;
-    std::string name;           // the setting; empty: the local address
-    std::string addr;           // the last good answer, or empty
-    int64_t at_ms = 0;          // when it was last resolved (or tried)
-    bool tried = false;         // resolved at least once
+    std::string name;    // the setting; empty: the local address
+    std::string addr;    // the last good answer, or empty
+    int64_t at_ms = 0;   // when it was last resolved (or tried)
+    bool tried = false;  // resolved at least once
     ftp_resolve_proc resolve = nullptr;
 };
 

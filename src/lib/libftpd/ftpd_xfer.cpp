@@ -319,8 +319,7 @@ int ftp_rest_parse(const char* text, int64_t* offset) {
         v = v * 10 + d;
     }
     if (*p == '.') {
-        for (p++; *p >= '0' && *p <= '9'; p++) {
-        }
+        for (p++; *p >= '0' && *p <= '9'; p++) {}
     }
     if (*p != '\0') return 0;
     *offset = v;

@@ -31,8 +31,8 @@ constexpr int kVerrNotADirectory = -126;
 
 struct file_mnt {
     int kind = 1;
-    std::string root;       // normalised, ends in "/"
-    bool confine = false;   // root is not "/": resolved paths must stay under it
+    std::string root;      // normalised, ends in "/"
+    bool confine = false;  // root is not "/": resolved paths must stay under it
     // canonical form of root (without the last "/"), found at mount or, for a
     // root that does not exist yet, at the first path operation
     mutable std::string real_root;

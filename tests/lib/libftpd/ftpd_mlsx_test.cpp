@@ -24,12 +24,13 @@ TEST(MlsxText, EntryLinesCarryTheChosenFactsInOrder) {
     vfs_stat st{};
     st.type = VFS_TYPE_FILE;
     st.mode = 0100644;
-    st.size = 5368709120;  // beyond 32 bits
+    st.size = 5368709120;       // beyond 32 bits
     st.mtime.sec = 1700000000;  // 2023-11-14 22:13:20 UTC
     st.dev = 0x803;
     st.ino = 0x1a2b;
-    EXPECT_EQ(line_of(st, "file", "radfw", "big file.bin", FTP_FACTS_ALL),
-              "type=file;size=5368709120;modify=20231114221320;perm=radfw;unix.mode=0644;unique=803U1a2b; big file.bin\r\n");
+    EXPECT_EQ(
+        line_of(st, "file", "radfw", "big file.bin", FTP_FACTS_ALL),
+        "type=file;size=5368709120;modify=20231114221320;perm=radfw;unix.mode=0644;unique=803U1a2b; big file.bin\r\n");
     EXPECT_EQ(line_of(st, "file", "r", "a", FTP_FACTS_DEFAULT),
               "type=file;size=5368709120;modify=20231114221320;perm=r; a\r\n");
     EXPECT_EQ(line_of(st, "file", "r", "a", 0), " a\r\n");
@@ -104,17 +105,13 @@ TEST(MlsxText, ModificationTimeArgument) {
         int64_t sec;
     };
     const Case cases[] = {
-        {"20231114221320", 1, 1700000000},
-        {"19700101000000", 1, 0},
-        {"20231114221320.123", 1, 1700000000},
+        {"20231114221320", 1, 1700000000}, {"19700101000000", 1, 0},  {"20231114221320.123", 1, 1700000000},
         {"20240229120000", 1, 1709208000},  // a leap day
         {"20230229120000", 0, 0},           // not a leap year
         {"20231301000000", 0, 0},           // month 13
         {"20231114246000", 0, 0},           // hour 24
         {"2023111422132", 0, 0},            // 13 digits
-        {"20231114221320.", 0, 0},
-        {"20231114221320x", 0, 0},
-        {"2023-11-14 22:1", 0, 0},
+        {"20231114221320.", 0, 0},         {"20231114221320x", 0, 0}, {"2023-11-14 22:1", 0, 0},
     };
     for (const Case& c : cases) {
         int64_t sec = -1;

@@ -37,8 +37,8 @@ TEST(PasvAddr, ResolvedAgainAfterAMinuteLastGoodAnswerKept) {
         int calls;  // resolver calls so far
     };
     const Step steps[] = {
-        {1000, "", "<local>", 1},                // never resolved: the local address
-        {30000, "203.0.113.5", "<local>", 1},    // the failure is not retried within the minute
+        {1000, "", "<local>", 1},              // never resolved: the local address
+        {30000, "203.0.113.5", "<local>", 1},  // the failure is not retried within the minute
         {61000, "203.0.113.5", "203.0.113.5", 2},
         {120999, "203.0.113.9", "203.0.113.5", 2},  // still fresh
         {121000, "203.0.113.9", "203.0.113.9", 3},  // a minute old: resolved again

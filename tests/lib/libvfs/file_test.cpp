@@ -426,10 +426,11 @@ TEST(VfsPath, WithinRootAtComponentBoundary) {
         int want;
     };
     const Case cases[] = {
-        {"/srv/ftp", "/srv/ftp", 1},      {"/srv/ftp", "/srv/ftp/a", 1},  {"/srv/ftp/", "/srv/ftp/a/b", 1},
-        {"/srv/ftp", "/srv/ftpx", 0},     {"/srv/ftp", "/srv/ftpx/a", 0}, {"/srv/ftp", "/srv", 0},
-        {"/srv/ftp", "/etc/passwd", 0},   {"/", "/etc/passwd", 1},        {"/srv/ftp", "srv/ftp/a", 0},
-        {"/srv/ftp", "", 0},
+        {"/srv/ftp", "/srv/ftp", 1},      {"/srv/ftp", "/srv/ftp/a", 1},
+        {"/srv/ftp/", "/srv/ftp/a/b", 1}, {"/srv/ftp", "/srv/ftpx", 0},
+        {"/srv/ftp", "/srv/ftpx/a", 0},   {"/srv/ftp", "/srv", 0},
+        {"/srv/ftp", "/etc/passwd", 0},   {"/", "/etc/passwd", 1},
+        {"/srv/ftp", "srv/ftp/a", 0},     {"/srv/ftp", "", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(vfs_path_within(c.root, c.path), c.want) << c.root << " " << c.path;
 }
