@@ -4,6 +4,7 @@ per-address connection limit, driven by Python's ftplib against the real
 zeld executable."""
 import calendar
 import ftplib
+import io
 import os
 import socket
 import time
@@ -171,7 +172,6 @@ class LargeOffsetTest(ExtCase):
         # an upload resumed beyond 4 GiB writes at that offset
         with open(os.path.join(self.root, "up.bin"), "wb") as f:
             f.truncate(FIVE_GIB)
-        import io
         self.assertEqual(ftp.storbinary("STOR up.bin", io.BytesIO(b"TAIL"), rest=FIVE_GIB), "226 Transfer complete.")
         self.assertEqual(os.path.getsize(os.path.join(self.root, "up.bin")), FIVE_GIB + 4)
         with open(os.path.join(self.root, "up.bin"), "rb") as f:
@@ -309,7 +309,6 @@ class ConfinedRootTest(ExtCase):
                 else:
                     self.fails(ftp, cmd)
         self.assertEqual(ftp.pwd(), "/")
-        import io
         for cmd in ("STOR esc", "STOR sib/new", "APPE esc"):
             with self.subTest(cmd):
                 with self.assertRaises(ftplib.error_perm):
@@ -336,7 +335,6 @@ class AnonymousReadOnlyTest(ExtCase):
         self.start(anon_readonly="1")
         ftp = self.ftp()
         ftp.cwd(self.root)
-        import io
         for cmd in ("STOR new.txt", "APPE a.txt", "STOR a.txt"):
             with self.subTest(cmd):
                 with self.assertRaises(ftplib.error_perm) as cm:
