@@ -101,6 +101,8 @@ class DumpTest(ZeldCase):
             ("debug_server_port", "0"), ("debug_server_addr", "''"), ("panic_dump_dir", "dumps"),
             ("ftpd_login_file", "logins.txt"), ("ftpd_login_file_size", "2097152"),
             ("ftpd_login_fail_count", "0"), ("ftpd_login_fail_wait_m", "1"),
+            ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "0"),
+            ("ftpd_max_per_ip", "0"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
         ]
@@ -129,6 +131,11 @@ class DumpTest(ZeldCase):
             ("zeld", "upload_max_rate", "1.5K", "ftpd_upload_max_rate", "1536"),
             ("login", "login_file_size", "512K", "ftpd_login_file_size", "524288"),
             ("login", "login_fail_wait_m", "30", "ftpd_login_fail_wait_m", "30"),
+            ("zeld", "passive_address", "ftp.example.net", "ftpd_passive_address", "ftp.example.net"),
+            ("zeld", "root_dir", "/srv/my ftp", "ftpd_root_dir", "'/srv/my ftp'"),
+            ("zeld", "anon_readonly", "1", "ftpd_anon_readonly", "1"),
+            ("zeld", "max_per_ip", "4", "ftpd_max_per_ip", "4"),
+            ("zeld", "max_per_ip", "-2", "ftpd_max_per_ip", "0"),
         ]
         for sec, key, value, dump_key, want in cases:
             with self.subTest(key=key, value=value):

@@ -162,7 +162,8 @@ class TestLogin(ControlCase):
         c.send("FEAT\r\n")
         code, text, lines = c.reply()
         self.assertEqual((code, text), (211, "End"))
-        self.assertEqual(lines, ["211-Features:", " EPRT", " EPSV", " MDTM", " PASV", " REST STREAM",
+        self.assertEqual(lines, ["211-Features:", " EPRT", " EPSV", " MDTM", " MFMT",
+                                 " MLST type*;size*;modify*;perm*;unix.mode;unique;", " PASV", " REST STREAM",
                                  " SIZE", " TVFS", " UTF8", "211 End"])
         c.send("HELP\r\n")
         code, text, lines = c.reply()
@@ -220,7 +221,8 @@ class TestCommands(ControlCase):
             ("SITE CHMOD 777 x", (500, None)),
             ("SITE", (500, None)),
             ("OPTS UTF8 ON", (200, None)),
-            ("OPTS MLST type;", (501, None)),
+            ("OPTS MLST type;", (200, "MLST OPTS type;")),
+            ("OPTS MLSTX", (501, None)),
             ("ABOR", (225, "No transfer to ABOR.")),
         ]:
             with self.subTest(line):

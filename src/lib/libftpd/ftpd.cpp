@@ -2,12 +2,18 @@
 // the sessions and the accept callback with the client limit.
 #include "libftpd/ftpd.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_ipcount.h"
+#include "libftpd/ftpd_pasv_addr.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl.h"
@@ -73,7 +79,63 @@ int libftpd_exit() {
     return 0;
 }
 
-int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user) {
+namespace {
+
+// The per-address limit: false when the address of `peer` already has
+// max_per_ip sessions; the connection then gets 421 (on the plain port: a
+// client of the implicit-TLS port expects a handshake, not a reply, and is
+// only closed).
+bool per_ip_take(int64_t new_sock, const os_ipaddr* peer) {
+    if (ftpd_conf.max_per_ip <= 0) return true;
+    char ip[OS_IPADDR_CSTR_MAXN] = "";
+    if (peer == nullptr || os_ipaddr_ip_cstr(peer, ip, sizeof ip) < 0) ip[0] = '\0';
+    if (ftp_ip_take(new_sock, ip, ftpd_conf.max_per_ip)) return true;
+    ZL_LOG(LOG2_DBG, "tag", "max_per_ip=%d [%s] close new_sock\n", ftpd_conf.max_per_ip, ip);
+    os_ipaddr local{};
+    bool tls_port = ftpd_conf.ftps_server_port >= 2 && os_socket_local(new_sock, &local) == 1 &&
+                    os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port);
+    if (!tls_port) {
+        char line[128];
+        int n = snprintf(line, sizeof line, "421 Too many connections from your address (max_per_ip=%d).\r\n",
+                         ftpd_conf.max_per_ip);
+        // a new connection's send buffer is empty: this never waits
+        if (n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+// A served root other than "/" must be an existing directory; it is kept in
+// its canonical form, which the sessions mount. False after logging.
+bool root_dir_check() {
+    if (!ftpd_root_confined()) return true;
+    const char* r = ftpd_conf.root_dir;
+    // the mount string is a URL: a query or fragment mark would cut the path
+    if (std::strpbrk(r, "?#") != nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: '?' and '#' are not served\n", r);
+        return false;
+    }
+    verr_info err{};
+    vfs_mnt* m = vfs_mount("\\", &err);
+    if (m == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "vfs_mount fail\n");
+        return false;
+    }
+    char real[4096] = "";
+    vfs_ioc_path_out a{r, real, sizeof real};
+    vfs_stat st{};
+    bool ok = vfs_ioctl(m, VFS_IOCTL_REALPATH, &a, sizeof a) == 0 && vfs_stat_path(m, real, &st) == 0;
+    if (!ok)
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: %s\n", r, vfs_errstr(m));
+    else if (st.type != VFS_TYPE_DIR)
+        ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: not a directory\n", r);
+    ok = ok && st.type == VFS_TYPE_DIR && ftpd_conf_str_set(&ftpd_conf.root_dir, real) == 0;
+    vfs_umount(m);
+    return ok;
+}
+
+}  // namespace
+
+int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user) {
     auto* srv = static_cast<sock_tcp_ctx_srv*>(user);
     int count = sock_tcp_ctx_count(srv);
     if (ftpd_conf.max_clients != 0 && count >= ftpd_conf.max_clients) {
@@ -81,7 +143,12 @@ int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user) {
         os_socket_exit(new_sock);
         return -1;
     }
+    if (!per_ip_take(new_sock, peer)) {
+        os_socket_exit(new_sock);
+        return -1;
+    }
     if (sock_tcp_ctx_open(srv, new_sock) == nullptr) {
+        ftp_ip_release(new_sock);
         ZL_LOG(LOG2_ERR, "tag", " malloc_ctx error\n");
         os_socket_exit(new_sock);
         return -1;
@@ -92,7 +159,11 @@ int accept_proc(int64_t new_sock, const os_ipaddr* /*peer*/, void* user) {
 void ftpd_srv_thread(void* conn) {
     auto* ctx = static_cast<ftp_session*>(conn);
     ZL_LOG(LOG2_DBG, "tag", "==>\n");
+    // the slot of the per-address limit is keyed by the descriptor, which the
+    // session keeps open until the record is handed back
+    const int64_t sock = net_sock(&ctx->hdr.nc);
     ftpd_srv(ctx);
+    ftp_ip_release(sock);
     // the record may be gone once it is handed back
     sock_tcp_ctx_close(ctx->hdr.srv, &ctx->hdr);
     ZL_LOG(LOG2_DBG, "tag", "<==\n");
@@ -100,6 +171,8 @@ void ftpd_srv_thread(void* conn) {
 
 ftpd_handle* ftpd_start() {
     ftpd_conf_fill_start_values();
+    if (!root_dir_check()) return nullptr;
+    ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4);
 
     libpwd_conf pc{};
     pc.user = ftpd_conf.user;
@@ -178,6 +251,7 @@ void ftpd_stop(ftpd_handle* h) {
     sock_server_exit(h->plain);
     sock_server_exit(h->tls);
     sock_tcp_ctx_exit(h->srv);
+    ftp_ip_clear();
     libpwd_exit();
     delete h;
 }

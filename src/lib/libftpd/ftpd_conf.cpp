@@ -86,6 +86,11 @@ const conf_row k_rows[] = {
     {"login:login_fail_count", &ftpd_conf.login_fail_count, conf_kind::i32, 5, 5, nullptr, 0, "ftpd_login_fail_count"},
     {"login:login_fail_wait_m", &ftpd_conf.login_fail_wait_m, conf_kind::i32, 15, 15, nullptr, 1,
      "ftpd_login_fail_wait_m"},
+    // additions to the FTP service, after its original settings
+    {"zeld:passive_address", &ftpd_conf.passive_address, conf_kind::text, 0, 0, "", kNoMin, "ftpd_passive_address"},
+    {"zeld:root_dir", &ftpd_conf.root_dir, conf_kind::text, 0, 0, "/", kNoMin, "ftpd_root_dir"},
+    {"zeld:anon_readonly", &ftpd_conf.anon_readonly, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_anon_readonly"},
+    {"zeld:max_per_ip", &ftpd_conf.max_per_ip, conf_kind::i32, 0, 0, nullptr, 0, "ftpd_max_per_ip"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
@@ -95,7 +100,6 @@ const conf_row k_rows[] = {
     // texts that come from the program, not from the file
     {nullptr, &ftpd_conf.ver, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.name, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
-    {nullptr, &ftpd_conf.root_dir, conf_kind::text, 0, 0, "/", kNoMin, nullptr},
     {nullptr, &ftpd_conf.ini_path, conf_kind::text, 0, 0, nullptr, kNoMin, nullptr},
 };
 
@@ -211,6 +215,14 @@ int ftpd_tls_reuse_mode(const char* text) {
     if (strcasecmp(text, "off") == 0) return FTPD_TLS_REUSE_OFF;
     if (strcasecmp(text, "require") == 0) return FTPD_TLS_REUSE_REQUIRE;
     return -1;
+}
+
+int ftpd_root_confined() {
+    const char* r = ftpd_conf.root_dir;
+    if (r == nullptr) return 0;
+    for (; *r; r++)
+        if (*r != '/') return 1;
+    return 0;
 }
 
 int ftpd_cred_chars_ok(const char* text) {

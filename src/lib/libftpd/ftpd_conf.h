@@ -30,7 +30,7 @@ struct ftpd_conf_t {
     char* tls_session_reuse;       // data-connection resumption: "off", "prefer", "require"
     char* user;                    // the one account; "" means anonymous access
     char* passwd;                  // its password (never logged or dumped)
-    char* root_dir;                // directory a session changes to at login
+    char* root_dir;                // served root: "/" the whole host, else sessions are confined to it
     int32_t readonly;              // non-zero refuses every changing command
     int32_t max_clients;           // most sessions at once; 0 no limit
     int32_t login_fail_count;      // failures before an address is locked out
@@ -49,6 +49,9 @@ struct ftpd_conf_t {
     int32_t upload_bs;             // size of one upload read
     int32_t download_bs;           // size of one download read / listing buffer
     int32_t file_mode;             // mode handed to the VFS at login
+    char* passive_address;         // address PASV advertises (IPv4 or host name); "" the local address
+    int32_t anon_readonly;         // non-zero refuses every changing command of anonymous sessions
+    int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
 };
 
 extern ftpd_conf_t ftpd_conf;
@@ -88,6 +91,10 @@ constexpr int FTPD_TLS_REUSE_REQUIRE = 2;
 // The mode of a setting text (case-insensitive; null or "" is prefer), or -1
 // for any other text.
 int ftpd_tls_reuse_mode(const char* text);
+
+// 1 when "zeld:root_dir" names a directory other than "/": sessions then
+// mount it as their root and see it as "/".
+int ftpd_root_confined();
 
 // 1 when text is null or contains none of FTPD_CRED_BAD_CHARS, else 0.
 int ftpd_cred_chars_ok(const char* text);

@@ -15,6 +15,7 @@
 
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_pasv_addr.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
@@ -25,6 +26,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
 #include "libssl/ssl.h"
 
 namespace {
@@ -229,6 +231,14 @@ void ftp_cmd_pasv(ftp_session* ctx) {
         return;
     }
     if (!pasv_open(ctx)) return;
+    // behind NAT the configured public address stands for the local one
+    char adv[64];
+    unsigned pq[4];
+    if (ftp_pasv_addr_get(&g_pasv_addr, os_get_mono_ms(), adv, sizeof adv) &&
+        sscanf(adv, "%u.%u.%u.%u", &pq[0], &pq[1], &pq[2], &pq[3]) == 4 && pq[0] <= 255 && pq[1] <= 255 &&
+        pq[2] <= 255 && pq[3] <= 255 && (pq[0] | pq[1] | pq[2] | pq[3]) != 0) {
+        for (int i = 0; i < 4; i++) q[i] = pq[i];
+    }
     char text[128];
     snprintf(text, sizeof(text), "Entering Passive Mode (%u,%u,%u,%u,%u,%u).", q[0], q[1], q[2], q[3],
              static_cast<unsigned>(ctx->pasv_port) / 256, static_cast<unsigned>(ctx->pasv_port) % 256);

@@ -28,8 +28,13 @@ void ftp_cmd_port(ftp_session* ctx);
 void ftp_cmd_eprt(ftp_session* ctx);
 void ftp_cmd_pasv(ftp_session* ctx);
 void ftp_cmd_epsv(ftp_session* ctx);
-// REST stores a non-negative restart offset for the next RETR or STOR.
+// REST stores a non-negative restart offset for the next RETR or STOR; any
+// other argument answers 501.
 void ftp_cmd_rest(ftp_session* ctx);
+// The offset of REST: decimal digits, optionally with a fraction that is
+// cut off, fitting 63 bits. 1 with *offset set, else 0 (negative, empty,
+// other characters, too large).
+int ftp_rest_parse(const char* text, int64_t* offset);
 // RETR sends from the restart offset; STOR writes from it (truncating the
 // file first when it is 0); APPE appends. 226 on success; 426/451 and, after
 // an ABOR, 226 "ABOR successful".

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
@@ -124,10 +125,25 @@ void list_add(list_out* o, const char* line, size_t len) {
     ctx->fill += len;
 }
 
-void list_entry(list_out* o, const vfs_dirent* e, bool names_only, int64_t now) {
+// What a listing writes per entry.
+enum class list_kind { long_lines, names, facts };
+
+// The MLSD side of a listing: the listed directory and whether entries in it
+// may be deleted and renamed (the same for every entry).
+struct list_dir {
+    const char* path;
+    int writable;
+};
+
+void list_entry(list_out* o, const vfs_dirent* e, list_kind kind, const list_dir* dir, int64_t now) {
     ftp_session* ctx = o->ctx;
     size_t len;
-    if (names_only) {
+    if (kind == list_kind::facts) {
+        char path[FTP_PATH_SIZE];
+        // the entry's own path for the facts that look at it
+        if (vfs_get_apath(ctx->mount, dir->path, e->name, path, sizeof path) != 0) return;
+        len = ftp_mlsx_entry_text(ctx, path, &e->st, nullptr, e->name, dir->writable, ctx->text, sizeof ctx->text);
+    } else if (kind == list_kind::names) {
         int n = snprintf(ctx->text, sizeof(ctx->text), "%s\r\n", e->name);
         len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof(ctx->text) ? static_cast<size_t>(n) : sizeof(ctx->text) - 1);
     } else {
@@ -160,8 +176,27 @@ void path_keep(char (&out)[FTP_PATH_SIZE], const char* path) {
     out[n] = '\0';
 }
 
-void list_common(ftp_session* ctx, bool names_only) {
-    const char* given = list_path_arg(ctx->arg);
+// The listed directory itself ("." as cdir) and, below the root, its
+// parent (".." as pdir) at the head of an MLSD listing.
+void list_dir_heads(list_out* o, const char* path) {
+    ftp_session* ctx = o->ctx;
+    char parent[FTP_PATH_SIZE];
+    vfs_stat st{};
+    if (vfs_stat_path(ctx->mount, path, &st) == 0) {
+        size_t len = ftp_mlsx_entry_text(ctx, path, &st, "cdir", ".", -1, ctx->text, sizeof ctx->text);
+        list_add(o, ctx->text, len);
+    }
+    if (strcmp(path, "/") != 0 && vfs_get_apath(ctx->mount, path, "..", parent, sizeof parent) == 0 &&
+        vfs_stat_path(ctx->mount, parent, &st) == 0) {
+        size_t len = ftp_mlsx_entry_text(ctx, parent, &st, "pdir", "..", -1, ctx->text, sizeof ctx->text);
+        list_add(o, ctx->text, len);
+    }
+}
+
+void list_common(ftp_session* ctx, list_kind kind) {
+    // MLSD takes a path as it is; LIST and NLST skip option words first
+    const char* given =
+        kind == list_kind::facts ? (ctx->arg && *ctx->arg ? ctx->arg : nullptr) : list_path_arg(ctx->arg);
     // ctx->text is reused for every line below, so the path is kept apart.
     char path[FTP_PATH_SIZE];
     path_keep(path, ftp_get_apath(ctx, given ? given : "."));
@@ -172,6 +207,12 @@ void list_common(ftp_session* ctx, bool names_only) {
     if (*path == '\0') {
         ftp_data_close(ctx);
         ftp_relply(ctx, 550, ftp_reply::kDirOpenFail);
+        return;
+    }
+    if (kind == list_kind::facts && given && vfs_stat_path(ctx->mount, path, &st) == 0 && st.type != VFS_TYPE_DIR) {
+        // MLSD lists directories only
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 501, "Not a directory.");
         return;
     }
     if (given && vfs_stat_path(ctx->mount, path, &st) == 0 && st.type != VFS_TYPE_DIR) {
@@ -203,11 +244,16 @@ void list_common(ftp_session* ctx, bool names_only) {
     ctx->fill = 0;
     int64_t now = now_sec();
     bool read_failed = false;
+    list_dir dir{path, -1};
+    if (d && kind == list_kind::facts) {
+        list_dir_heads(&o, path);
+        dir.writable = vfs_access(ctx->mount, path, FTP_ACC_W | FTP_ACC_X) == 0 ? 1 : 0;
+    }
     if (d) {
         vfs_dirent* e = nullptr;
         for (e = vfs_readdir(d); e != nullptr && !o.failed; e = vfs_readdir(d)) {
             if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
-            list_entry(&o, e, names_only, now);
+            list_entry(&o, e, kind, &dir, now);
         }
         // a listing cut short by a failed read is not a complete one
         if (e == nullptr && vfs_errno(d, nullptr) != 0) {
@@ -216,7 +262,7 @@ void list_common(ftp_session* ctx, bool names_only) {
         }
         (void)vfs_closedir(d);
     } else {
-        list_entry(&o, &single, names_only, now);
+        list_entry(&o, &single, kind, &dir, now);
     }
     list_flush(&o);
     ftp_data_close(ctx);
@@ -230,9 +276,11 @@ void list_common(ftp_session* ctx, bool names_only) {
 
 }  // namespace
 
-void ftp_cmd_list(ftp_session* ctx) { list_common(ctx, false); }
+void ftp_cmd_list(ftp_session* ctx) { list_common(ctx, list_kind::long_lines); }
 
-void ftp_cmd_nlst(ftp_session* ctx) { list_common(ctx, true); }
+void ftp_cmd_nlst(ftp_session* ctx) { list_common(ctx, list_kind::names); }
+
+void ftp_cmd_mlsd(ftp_session* ctx) { list_common(ctx, list_kind::facts); }
 
 void ftp_cmd_stat(ftp_session* ctx) {
     if (ctx->arg && *ctx->arg) {

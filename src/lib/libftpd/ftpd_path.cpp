@@ -1,12 +1,14 @@
 // Path resolution and the file-system commands that need no data connection.
 #include "libftpd/ftpd_path.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
@@ -55,8 +57,14 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path) {
     return ctx->apath;
 }
 
+int ftp_readonly_on(const ftp_session* /*ctx*/) {
+    if (ftpd_conf.readonly != 0) return 1;
+    const bool anonymous = ftpd_conf.user == nullptr || *ftpd_conf.user == '\0';
+    return anonymous && ftpd_conf.anon_readonly != 0 ? 1 : 0;
+}
+
 int ftp_readonly_refuse(ftp_session* ctx) {
-    if (ftpd_conf.readonly == 0) return 0;
+    if (!ftp_readonly_on(ctx)) return 0;
     ftp_relply(ctx, 550, ftp_reply::kNoPerm);
     return 1;
 }
@@ -163,11 +171,13 @@ void ftp_cmd_size(ftp_session* ctx) {
         return;
     }
     char text[32];
-    snprintf(text, sizeof(text), "%li", static_cast<long>(st.size));
+    snprintf(text, sizeof(text), "%" PRId64, st.size);
     ftp_relply(ctx, 213, text);
 }
 
 void ftp_cmd_mdtm(ftp_session* ctx) {
+    // "MDTM <time> <path>" sets the time, as MFMT does
+    if (ftp_mdtm_set(ctx)) return;
     const char* path = ftp_get_apath(ctx, ctx->arg);
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {

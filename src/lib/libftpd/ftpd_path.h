@@ -24,6 +24,9 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path);
 // The read-only test of changing commands: in read-only mode replies 550
 // "no perm." and returns 1 (the command must end); otherwise returns 0.
 int ftp_readonly_refuse(ftp_session* ctx);
+// 1 when the session may change nothing: read-only mode, or an anonymous
+// session (no configured user) under "zeld:anon_readonly".
+int ftp_readonly_on(const ftp_session* ctx);
 
 // Command handlers.
 void ftp_cmd_pwd(ftp_session* ctx);

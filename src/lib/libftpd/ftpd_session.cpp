@@ -10,6 +10,7 @@
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "liblog/log2.h"
@@ -108,8 +109,12 @@ const ftp_cmd_row kCmdTable[] = {
     {"PROT", ftp_cmd_prot, true, 501, "Syntax error in parameters."},
     // explicit TLS on the plain port ("zeld:ftps_explicit")
     {"AUTH", ftp_cmd_auth, true, 0, nullptr},
+    // machine-readable listings and modification times
+    {"MLSD", ftp_cmd_mlsd, false, 0, nullptr},
+    {"MLST", ftp_cmd_mlst, false, 0, nullptr},
+    {"MFMT", ftp_cmd_mfmt, false, 501, "Syntax error in parameters."},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 47);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 50);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
@@ -233,7 +238,7 @@ void ftp_cmd_pass(ftp_session* ctx) {
             return;
         }
     }
-    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
+    const char* root = "/";  // the served tree's root (see ftpd_srv_init)
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), root) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir [%s] error: %s", root, vfs_errstr(ctx->mount));
         // one reply, and the session stays logged out
@@ -288,6 +293,8 @@ void ftp_cmd_opts(ftp_session* ctx) {
     // Names are always passed through byte for byte, so UTF-8 is always on.
     if (strcasecmp(ctx->arg, "UTF8 ON") == 0 || strcasecmp(ctx->arg, "UTF8") == 0)
         ftp_relply(ctx, 200, "Always in UTF8 mode.");
+    else if (strncasecmp(ctx->arg, "MLST", 4) == 0 && (ctx->arg[4] == ' ' || ctx->arg[4] == '\0'))
+        ftp_opts_mlst(ctx, ctx->arg + 4);
     else
         ftp_relply(ctx, 501, "Option not understood.");
 }
@@ -307,7 +314,11 @@ void ftp_cmd_help(ftp_session* ctx) {
 
 void ftp_cmd_feat(ftp_session* ctx) {
     ftp_lrelply(ctx, 211, "Features:");
-    for (const char* f : {"EPRT", "EPSV", "MDTM", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"}) ftp_line(ctx, f);
+    char mlst[96];
+    ftp_mlst_feat_line(ctx->mlst_facts, mlst, sizeof mlst);
+    for (const char* f : {"EPRT", "EPSV", "MDTM", "MFMT", static_cast<const char*>(mlst), "PASV", "REST STREAM", "SIZE",
+                          "TVFS", "UTF8"})
+        ftp_line(ctx, f);
     if (explicit_tls_port(ctx)) {
         ftp_line(ctx, "AUTH TLS");
         ftp_line(ctx, "AUTH SSL");
@@ -445,10 +456,22 @@ void ftp_cmd_table_exit() {
 
 int ftpd_srv_init(ftp_session* ctx) {
     verr_info err{};
-    ctx->mount = vfs_mount("\\", &err);
-    if (ctx->mount == nullptr) {
-        ZL_LOG(LOG2_CRIT, "tag", "vfs_mount fail\n");
-        return -1;
+    // The served root: "/" serves host-absolute paths; any other directory
+    // is the mount's root, which sessions see as "/" and cannot leave.
+    if (ftpd_root_confined()) {
+        ctx->mount = vfs_mount(ftpd_conf.root_dir, &err);
+        if (ctx->mount == nullptr) {
+            // the directory went away while the server runs: this session
+            // ends, the service stays
+            ZL_LOG(LOG2_ERR, "tag", "vfs_mount [%s] error: %s\n", ftpd_conf.root_dir, verr_info_str(&err));
+            return -1;
+        }
+    } else {
+        ctx->mount = vfs_mount("\\", &err);
+        if (ctx->mount == nullptr) {
+            ZL_LOG(LOG2_CRIT, "tag", "vfs_mount fail\n");
+            return -1;
+        }
     }
 
     os_socket_t sock = net_sock(&ctx->hdr.nc);
@@ -498,9 +521,11 @@ int ftpd_srv_init(ftp_session* ctx) {
         return -1;
     }
 
-    const char* root = (ftpd_conf.root_dir && *ftpd_conf.root_dir) ? ftpd_conf.root_dir : "/";
-    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", root);
+    // the root of the served tree is "/" either way: the host's own root, or
+    // the confined root_dir the mount starts at
+    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", "/");
     ctx->last_ms = now_ms();
+    ctx->mlst_facts = FTP_FACTS_DEFAULT;
     return 0;
 }
 

@@ -69,6 +69,7 @@ struct ftp_session {
     int32_t pbsz;                 // 1 after PBSZ (TLS sessions only)
     int32_t prot_p;               // 1 after PROT P: data connections run TLS
     int32_t auth_tls;             // 1 once AUTH made the plain control connection TLS
+    uint32_t mlst_facts;          // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
 };
 
 // A command handler: called with cmd and arg set; sends its replies itself.

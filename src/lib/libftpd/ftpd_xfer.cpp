@@ -307,15 +307,29 @@ void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload) {
     ctx->rate_us = now;
 }
 
+int ftp_rest_parse(const char* text, int64_t* offset) {
+    // A negative offset would make the next transfer read before the start
+    // of the file: only decimal digits are taken, with a fraction cut off.
+    if (text == nullptr || *text < '0' || *text > '9') return 0;
+    int64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int d = *p - '0';
+        if (v > (INT64_MAX - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    if (*p == '.') {
+        for (p++; *p >= '0' && *p <= '9'; p++) {}
+    }
+    if (*p != '\0') return 0;
+    *offset = v;
+    return 1;
+}
+
 void ftp_cmd_rest(ftp_session* ctx) {
-    const char* a = ctx->arg ? ctx->arg : "";
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(a, &end, 10);
-    // A negative offset would make the next transfer read before the start of
-    // the file; only whole non-negative positions are taken.
-    if (end == a || errno != 0 || v < 0) {
-        ftp_relply(ctx, 500, kBadCmd);
+    int64_t v = 0;
+    if (!ftp_rest_parse(ctx->arg, &v)) {
+        ftp_relply(ctx, 501, "Invalid restart position.");
         return;
     }
     ctx->rest = v;

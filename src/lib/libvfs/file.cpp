@@ -31,7 +31,11 @@ constexpr int kVerrNotADirectory = -126;
 
 struct file_mnt {
     int kind = 1;
-    std::string root;  // normalised, ends in "/"
+    std::string root;      // normalised, ends in "/"
+    bool confine = false;  // root is not "/": resolved paths must stay under it
+    // canonical form of root (without the last "/"), found at mount or, for a
+    // root that does not exist yet, at the first path operation
+    mutable std::string real_root;
     verr_info* err = nullptr;
     vfs_mnt* mnt = nullptr;
     int64_t read_timeout_ms = 15000;
@@ -71,11 +75,44 @@ std::string norm(std::string_view p) {
     return out;
 }
 
+std::string parent_of(const std::string& path);
+
+// Whether the host object of `host` stays inside a confined root once the
+// host has resolved every symbolic link on the way. With `follow` the whole
+// path is resolved (the operation follows a final link); without, only its
+// directory part (the operation acts on the final name itself). A part that
+// does not exist yet (a new file, a new directory tree) is judged by its
+// deepest existing ancestor; a name that exists but does not resolve (a
+// dangling link, a loop) is refused. 0, -EACCES, or the host error.
+int confined(const file_mnt* fm, const std::string& host, bool follow) {
+    std::string root_host = norm(fm->root);
+    if (fm->real_root.empty()) {
+        char rr[4096];
+        int rc = os_file_realpath(fm->root.c_str(), rr, sizeof rr);
+        if (rc != 0) return rc;
+        fm->real_root = rr;
+    }
+    std::string probe = follow || host == root_host ? host : parent_of(host);
+    char real[4096];
+    while (!probe.empty()) {
+        int rc = os_file_realpath(probe.c_str(), real, sizeof real);
+        if (rc == 0) return vfs_path_within(fm->real_root.c_str(), real) ? 0 : -EACCES;
+        if (rc != -ENOENT) return rc == -ELOOP ? -EACCES : rc;
+        os_file_stat s{};
+        if (os_file_lstat(probe.c_str(), &s) == 0) return -EACCES;
+        std::string up = parent_of(probe);
+        if (up == probe) break;
+        probe = std::move(up);
+    }
+    return -EACCES;
+}
+
 // The host path of a rooted operation: root and path joined as they are,
 // then normalised. Under a root other than "/" a path whose ".." parts
-// climb above the root is refused (-EACCES) so that no name reaches outside
-// the mount's tree.
-int rooted(const file_mnt* fm, const char* path, std::string* out) {
+// climb above the root is refused (-EACCES), and so is one whose symbolic
+// links lead outside the root (see confined), so that no name reaches
+// outside the mount's tree.
+int rooted(const file_mnt* fm, const char* path, std::string* out, bool follow = true) {
     if (!path) return -EINVAL;
     std::string host = norm(fm->root + path);
     if (fm->root != "/") {
@@ -94,6 +131,10 @@ int rooted(const file_mnt* fm, const char* path, std::string* out) {
             }
             if (s == std::string_view::npos) break;
             rest.remove_prefix(s + 1);
+        }
+        if (fm->confine) {
+            int rc = confined(fm, host, follow);
+            if (rc != 0) return rc;
         }
     }
     *out = std::move(host);
@@ -250,8 +291,12 @@ int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
         VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
         return -1;
     }
+    // Under a confined root the path is one of the mount's, like those of
+    // the rooted operations; otherwise it is the host's own.
+    std::string hp = a->path;
+    int rc = fm->confine ? rooted(fm, a->path, &hp, false) : 0;
     os_file_stat s{};
-    int rc = os_file_lstat(a->path, &s);
+    if (rc == 0) rc = os_file_lstat(hp.c_str(), &s);
     if (rc != 0) {
         REC(fm, rc);
         return -1;
@@ -264,7 +309,7 @@ int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
         if (*c == '/' || *c == '\\') name = c + 1;
     snprintf(de->name, sizeof de->name, "%s", name);
     if (de->st.type == VFS_TYPE_LINK) {
-        int64_t n = os_file_readlink(a->path, de->link, sizeof de->link);
+        int64_t n = os_file_readlink(hp.c_str(), de->link, sizeof de->link);
         if (n < 0) de->link[0] = '\0';
     }
     return 0;
@@ -281,8 +326,10 @@ int ioctl_chdir_mt(file_mnt* fm, vfs_ioc_chdir* a) {
         return -1;
     }
     if (r != "/") {
+        std::string hp = r;
+        int rc = fm->confine ? rooted(fm, r.c_str(), &hp) : 0;
         os_file_stat s{};
-        int rc = os_file_stat_path(r.c_str(), &s);
+        if (rc == 0) rc = os_file_stat_path(hp.c_str(), &s);
         if (rc != 0) {
             REC(fm, rc);
             return -1;
@@ -514,8 +561,8 @@ int ioc_link(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_path2>(arg, size);
     if (!a) return sys_result(fm, -EINVAL);
     std::string from, to;
-    int rc = rooted(fm, a->path, &from);
-    if (rc == 0) rc = rooted(fm, a->path2, &to);
+    int rc = rooted(fm, a->path, &from, false);
+    if (rc == 0) rc = rooted(fm, a->path2, &to, false);
     if (rc == 0) rc = os_file_link(from.c_str(), to.c_str());
     return sys_result(fm, rc);
 }
@@ -528,7 +575,7 @@ int ioc_symlink(file_mnt* fm, uint32_t, void* arg, size_t size) {
         return -1;
     }
     std::string link;
-    int rc = a->path ? rooted(fm, a->path2, &link) : -EINVAL;
+    int rc = a->path ? rooted(fm, a->path2, &link, false) : -EINVAL;
     if (rc == 0) rc = os_file_symlink(a->path, link.c_str());
     return sys_result(fm, rc);
 }
@@ -537,8 +584,8 @@ int ioc_rename(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_rename>(arg, size);
     if (!a) return sys_result(fm, -EINVAL);
     std::string from, to;
-    int rc = rooted(fm, a->from, &from);
-    if (rc == 0) rc = rooted(fm, a->to, &to);
+    int rc = rooted(fm, a->from, &from, false);
+    if (rc == 0) rc = rooted(fm, a->to, &to, false);
     if (rc == 0 && !a->overwrite) {
         os_file_stat s{};
         if (os_file_lstat(to.c_str(), &s) == 0) rc = -EEXIST;
@@ -573,11 +620,13 @@ int ioc_file(file_mnt* fm, uint32_t code, void* arg, size_t size) {
 }
 
 // One row per ioctl code: either a handler of the caller's record, or a
-// handler of one rooted path (the record begins with the path).
+// handler of one rooted path (the record begins with the path). `nofollow`
+// marks the path operations that act on a final symbolic link itself.
 struct ioctl_row {
     uint32_t code;
     ioctl_op op;
     path_op on_path;
+    bool nofollow = false;
 };
 
 constexpr ioctl_row kIoctls[] = {
@@ -590,26 +639,26 @@ constexpr ioctl_row kIoctls[] = {
     {VFS_IOCTL_UMASK, ioc_umask, nullptr},
     {VFS_IOCTL_ACCESS, nullptr, path_access},
     {VFS_IOCTL_TOUCH, nullptr, path_touch},
-    {VFS_IOCTL_MKDIR, nullptr, path_mkdir},
-    {VFS_IOCTL_MKDIR_MODE, nullptr, path_mkdir_mode},
-    {VFS_IOCTL_MKDIR_TREE, nullptr, path_mkdir_tree},
-    {VFS_IOCTL_MKFIFO, nullptr, path_mkfifo},
+    {VFS_IOCTL_MKDIR, nullptr, path_mkdir, true},
+    {VFS_IOCTL_MKDIR_MODE, nullptr, path_mkdir_mode, true},
+    {VFS_IOCTL_MKDIR_TREE, nullptr, path_mkdir_tree, true},
+    {VFS_IOCTL_MKFIFO, nullptr, path_mkfifo, true},
     {VFS_IOCTL_LINK, ioc_link, nullptr},
     {VFS_IOCTL_SYMLINK, ioc_symlink, nullptr},
-    {VFS_IOCTL_RMDIR, nullptr, path_rmdir},
-    {VFS_IOCTL_REMOVE, nullptr, path_remove},
+    {VFS_IOCTL_RMDIR, nullptr, path_rmdir, true},
+    {VFS_IOCTL_REMOVE, nullptr, path_remove, true},
     {VFS_IOCTL_RENAME, ioc_rename, nullptr},
-    {VFS_IOCTL_READLINK, nullptr, path_readlink},
+    {VFS_IOCTL_READLINK, nullptr, path_readlink, true},
     {VFS_IOCTL_STAT, nullptr, path_stat},
-    {VFS_IOCTL_LSTAT, nullptr, path_lstat},
+    {VFS_IOCTL_LSTAT, nullptr, path_lstat, true},
     {VFS_IOCTL_NOP, nullptr, path_nop},
     {VFS_IOCTL_TRUNCATE, nullptr, path_truncate},
     {VFS_IOCTL_CHMOD, nullptr, path_chmod},
-    {VFS_IOCTL_LCHMOD, nullptr, path_lchmod},
+    {VFS_IOCTL_LCHMOD, nullptr, path_lchmod, true},
     {VFS_IOCTL_CHOWN, nullptr, path_chown},
-    {VFS_IOCTL_LCHOWN, nullptr, path_lchown},
+    {VFS_IOCTL_LCHOWN, nullptr, path_lchown, true},
     {VFS_IOCTL_UTIMES, nullptr, path_utimes},
-    {VFS_IOCTL_LUTIMES, nullptr, path_lutimes},
+    {VFS_IOCTL_LUTIMES, nullptr, path_lutimes, true},
     {VFS_IOCTL_LDIRENT, ioc_ldirent, nullptr},
     {VFS_IOCTL_CHDIR_MT, ioc_chdir_mt, nullptr},
     {VFS_IOCTL_APATH, ioc_apath, nullptr},
@@ -630,13 +679,13 @@ const ioctl_row* find_ioctl(uint32_t code) {
 }
 
 // A path operation: roots the record's first member, then runs the handler.
-int ioctl_path(file_mnt* fm, path_op op, void* arg, size_t size) {
+int ioctl_path(file_mnt* fm, const ioctl_row* r, void* arg, size_t size) {
     // every record of these codes begins with the path (a standard-layout
     // record shares its address with its first member)
     if (!arg || size < sizeof(const char*)) return bad_arg(fm);
     std::string hp;
-    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp);
-    if (rc == 0) rc = op(hp, arg, size);
+    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp, !r->nofollow);
+    if (rc == 0) rc = r->on_path(hp, arg, size);
     return sys_result(fm, rc);
 }
 
@@ -689,6 +738,17 @@ void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* 
     fm->write_timeout_ms = url_get_query_int(mstr, "write_timeout", 8) * 1000;
     fm->root = norm(u.path);
     if (fm->root.empty() || fm->root.back() != '/') fm->root.push_back('/');
+    if (fm->root != "/") {
+        // A root other than "/" confines the mount: its canonical form is
+        // what every resolved path must stay under (a root that is "/"
+        // after all confines nothing).
+        char real[4096];
+        fm->confine = true;
+        if (os_file_realpath(fm->root.c_str(), real, sizeof real) == 0) {
+            fm->real_root = real;
+            fm->confine = std::strcmp(real, "/") != 0;
+        }
+    }
     char link_dir[4096];
     if (url_get_query(mstr, "mnt_dir", "", link_dir, sizeof link_dir) == 0 && link_dir[0]) m->link_dir = link_dir;
     ZL_LOG(LOG2_DBG, "vfs_loc", "root_dir=[%s]\n", fm->root.c_str());
@@ -893,7 +953,7 @@ int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size) {
     auto* fm = static_cast<file_mnt*>(dmnt);
     const ioctl_row* r = find_ioctl(code);
     if (!r) return bad_arg(fm);
-    return r->on_path ? ioctl_path(fm, r->on_path, arg, size) : r->op(fm, code, arg, size);
+    return r->on_path ? ioctl_path(fm, r, arg, size) : r->op(fm, code, arg, size);
 }
 
 const vfs_drv g_vfs_file_drv = {

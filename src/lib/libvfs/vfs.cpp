@@ -588,3 +588,22 @@ int vfs_get_apath(vfs_mnt* m, const char* cdir, const char* path, char* out, siz
     vfs_ioc_apath a{cdir, path, out, size};
     return vfs_ioctl(m, VFS_IOCTL_APATH, &a, sizeof a);
 }
+
+int vfs_utimes(vfs_mnt* m, const char* path, const vfs_timespec times[2]) {
+    vfs_ioc_times a{path, {times[0], times[1]}};
+    return vfs_ioctl(m, VFS_IOCTL_UTIMES, &a, sizeof a);
+}
+
+int vfs_access(vfs_mnt* m, const char* path, uint32_t mode) {
+    vfs_ioc_mode a{path, mode, 0};
+    return vfs_ioctl(m, VFS_IOCTL_ACCESS, &a, sizeof a);
+}
+
+int vfs_path_within(const char* root, const char* path) {
+    if (root == nullptr || path == nullptr || path[0] != '/') return 0;
+    size_t n = std::strlen(root);
+    while (n > 1 && root[n - 1] == '/') n--;  // "/srv/ftp/" is /srv/ftp
+    if (n == 1 && root[0] == '/') return 1;
+    if (std::strncmp(root, path, n) != 0) return 0;
+    return path[n] == '\0' || path[n] == '/' ? 1 : 0;
+}

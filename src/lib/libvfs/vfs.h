@@ -304,5 +304,16 @@ int vfs_ldirent(vfs_mnt* m, const char* path, vfs_dirent* de);
 int vfs_chdir_mt(vfs_mnt* m, char* cdir, size_t size, const char* path);
 // Absolute form of path against cdir into out; -1 when it would be empty.
 int vfs_get_apath(vfs_mnt* m, const char* cdir, const char* path, char* out, size_t size);
+// Sets the access and modification times of path (following a final
+// link); a {0,0} time becomes now. Drivers without times refuse it.
+int vfs_utimes(vfs_mnt* m, const char* path, const vfs_timespec times[2]);
+// Access test of path with OS access bits (4 read, 2 write, 1 execute or
+// search, 0 existence): 0 when allowed, -1 otherwise.
+int vfs_access(vfs_mnt* m, const char* path, uint32_t mode);
+
+// 1 when the canonical absolute path `path` is `root` itself or lies below
+// it (the prefix ends at a path-component boundary: /srv/ftpx is not below
+// /srv/ftp); root "/" holds every absolute path. Pure text test.
+int vfs_path_within(const char* root, const char* path);
 
 #endif  // ZELD_LIBVFS_VFS_H

@@ -15,6 +15,7 @@
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_session.h"
 #include "libnet/net.h"
 #include "libnet/sock_event.h"
@@ -310,25 +311,37 @@ void put_two_entries(const std::string& dir)
     put_file(dir + "/b", "2");
 }
 
+// The listings that go over a data connection: LIST, and MLSD through the
+// same path.
+struct listing_cmd {
+    ftp_cmd_proc proc;
+    const char* name;
+};
+const listing_cmd kListings[] = {{ftp_cmd_list, "LIST"}, {ftp_cmd_mlsd, "MLSD"}};
+
 TEST_F(FtpFault, ListingAnswersAFailedOpen)
 {
     put_two_entries(dir_);
-    {
-        SCOPED_TRACE("no fault");
+    for (const listing_cmd& cmd : kListings) {
+        SCOPED_TRACE(cmd.name);
+        vfs_fault_reset();
+        {
+            SCOPED_TRACE("no fault");
+            DataPeer peer;
+            ASSERT_NE(peer.port(), 0);
+            std::string r = run(cmd.proc, cmd.name, dir_.c_str(), &peer);
+            std::string got = peer.finish();
+            EXPECT_EQ(last_reply(r), "226 Directory send OK") << r;
+            EXPECT_NE(got.find(" a\r\n"), std::string::npos) << got;
+            EXPECT_NE(got.find(" b\r\n"), std::string::npos) << got;
+        }
+        vfs_fault_fail_next(VFS_FAULT_OPENDIR);
         DataPeer peer;
         ASSERT_NE(peer.port(), 0);
-        std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
-        std::string got = peer.finish();
-        EXPECT_EQ(last_reply(r), "226 Directory send OK") << r;
-        EXPECT_NE(got.find(" a\r\n"), std::string::npos) << got;
-        EXPECT_NE(got.find(" b\r\n"), std::string::npos) << got;
+        std::string r = run(cmd.proc, cmd.name, dir_.c_str(), &peer);
+        EXPECT_EQ(vfs_fault_failures(VFS_FAULT_OPENDIR), 1) << "the fault was not reached";
+        EXPECT_EQ(last_reply(r), "550 Failed to open directory.") << r;
     }
-    vfs_fault_fail_next(VFS_FAULT_OPENDIR);
-    DataPeer peer;
-    ASSERT_NE(peer.port(), 0);
-    std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
-    EXPECT_EQ(vfs_fault_failures(VFS_FAULT_OPENDIR), 1) << "the fault was not reached";
-    EXPECT_EQ(last_reply(r), "550 Failed to open directory.") << r;
 }
 
 // A listing cut short by a failed directory read is not a complete listing:
@@ -336,16 +349,18 @@ TEST_F(FtpFault, ListingAnswersAFailedOpen)
 TEST_F(FtpFault, ListingCutShortByAFailedReadIsNotReportedAsComplete)
 {
     put_two_entries(dir_);
-    for (int after : {0, 1}) {
-        SCOPED_TRACE(after == 0 ? "the first read fails" : "a later read fails");
-        vfs_fault_reset();
-        vfs_fault_fail_after(VFS_FAULT_READDIR, after, 1);
-        DataPeer peer;
-        ASSERT_NE(peer.port(), 0);
-        std::string r = run(ftp_cmd_list, "LIST", dir_.c_str(), &peer);
-        EXPECT_EQ(vfs_fault_failures(VFS_FAULT_READDIR), 1) << "the fault was not reached";
-        std::string last = last_reply(r);
-        EXPECT_TRUE(!last.empty() && (last[0] == '4' || last[0] == '5')) << r;
+    for (const listing_cmd& cmd : kListings) {
+        for (int after : {0, 1}) {
+            SCOPED_TRACE(std::string(cmd.name) + (after == 0 ? ": the first read fails" : ": a later read fails"));
+            vfs_fault_reset();
+            vfs_fault_fail_after(VFS_FAULT_READDIR, after, 1);
+            DataPeer peer;
+            ASSERT_NE(peer.port(), 0);
+            std::string r = run(cmd.proc, cmd.name, dir_.c_str(), &peer);
+            EXPECT_EQ(vfs_fault_failures(VFS_FAULT_READDIR), 1) << "the fault was not reached";
+            std::string last = last_reply(r);
+            EXPECT_TRUE(!last.empty() && (last[0] == '4' || last[0] == '5')) << r;
+        }
     }
 }
 

@@ -350,6 +350,91 @@ TEST_F(RootedMount, PathsStayInsideTheRoot) {
     EXPECT_EQ(read_file(dir_ / "root/in"), "inside");
 }
 
+// Symbolic links are resolved before the root is checked: a link that leads
+// outside (absolute, relative, to a sibling sharing the root's name as a
+// prefix, dangling) is refused for every operation that would follow it,
+// while the link itself may still be listed, removed or renamed.
+TEST_F(RootedMount, SymbolicLinksCannotLeadOutside) {
+    ASSERT_EQ(::mkdir((dir_ / "rootx").c_str(), 0755), 0);
+    write_file(dir_ / "rootx/s", "sibling");
+    ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (dir_ / "root/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../outside", (dir_ / "root/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("../rootx", (dir_ / "root/sib").c_str()), 0);
+    ASSERT_EQ(::symlink("/", (dir_ / "root/host").c_str()), 0);
+    ASSERT_EQ(::symlink("nothere", (dir_ / "root/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "root/in").c_str(), (dir_ / "root/inabs").c_str()), 0);
+    ASSERT_EQ(::symlink("../in", (dir_ / "root/sub/up").c_str()), 0);
+
+    struct Case {
+        const char* path;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {"inabs", true},  // a host-absolute target inside the root
+        {"sub/up", true},
+        {"abs", false},
+        {"rel", false},
+        {"sib/s", false},  // /…/rootx is not below /…/root
+        {"host/etc/passwd", false},
+        {"sub/../abs", false},
+        {"sib/../rootx/s", false},  // ".." after a link is the host's, not the text's
+        {"dangling", false},
+    };
+    for (const Case& c : cases) {
+        vfs_fh* f = vfs_open(m_, c.path, VFS_O_READ);
+        EXPECT_EQ(f != nullptr, c.reachable) << c.path;
+        if (f) {
+            EXPECT_EQ(vfs_close(f), 0);
+        } else {
+            EXPECT_EQ(vfs_errno(m_, nullptr), VERR_ACCESS_DENIED) << c.path << ": " << vfs_errstr(m_);
+        }
+        vfs_stat st{};
+        EXPECT_EQ(vfs_stat_path(m_, c.path, &st) == 0, c.reachable) << c.path;
+    }
+    // creating through a link that leads outside writes nothing there
+    EXPECT_EQ(vfs_open(m_, "sib/new", VFS_O_WRITE | VFS_O_CREATE), nullptr);
+    EXPECT_EQ(vfs_open(m_, "dangling", VFS_O_WRITE | VFS_O_CREATE), nullptr);
+    EXPECT_EQ(vfs_mkdir(m_, "host/tmp/zlvfs-escape"), -1);
+    EXPECT_FALSE(fs::exists(dir_ / "rootx/new"));
+    EXPECT_FALSE(fs::exists(dir_ / "nothere"));
+    EXPECT_FALSE(fs::exists("/tmp/zlvfs-escape"));
+    EXPECT_EQ(vfs_opendir(m_, "host"), nullptr);
+    char cdir[4096] = "/";
+    EXPECT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, "sib"), -1);
+    EXPECT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, "sub"), 0);
+    EXPECT_STREQ(cdir, "/sub");
+    const vfs_timespec epoch[2] = {{1, 0}, {1, 0}};
+    EXPECT_EQ(vfs_utimes(m_, "abs", epoch), -1);
+    struct stat hs {};
+    ASSERT_EQ(::stat((dir_ / "outside").c_str(), &hs), 0);
+    EXPECT_NE(hs.st_mtime, 1);
+
+    // the links themselves are the mount's own names
+    vfs_dirent de{};
+    ASSERT_EQ(vfs_ldirent(m_, "/abs", &de), 0) << vfs_errstr(m_);
+    EXPECT_EQ(de.st.type, VFS_TYPE_LINK);
+    EXPECT_STREQ(de.name, "abs");
+    EXPECT_EQ(vfs_rename(m_, "rel", "rel2", 0), 0) << vfs_errstr(m_);
+    EXPECT_EQ(vfs_remove(m_, "rel2"), 0) << vfs_errstr(m_);
+    EXPECT_EQ(read_file(dir_ / "outside"), "secret");
+}
+
+TEST(VfsPath, WithinRootAtComponentBoundary) {
+    struct Case {
+        const char* root;
+        const char* path;
+        int want;
+    };
+    const Case cases[] = {
+        {"/srv/ftp", "/srv/ftp", 1},      {"/srv/ftp", "/srv/ftp/a", 1},
+        {"/srv/ftp/", "/srv/ftp/a/b", 1}, {"/srv/ftp", "/srv/ftpx", 0},
+        {"/srv/ftp", "/srv/ftpx/a", 0},   {"/srv/ftp", "/srv", 0},
+        {"/srv/ftp", "/etc/passwd", 0},   {"/", "/etc/passwd", 1},
+        {"/srv/ftp", "srv/ftp/a", 0},     {"/srv/ftp", "", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vfs_path_within(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
 }  // namespace
 
 // Each code of the ioctl table reaches its own host operation: one case per
