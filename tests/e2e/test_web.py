@@ -266,5 +266,14 @@ class RequestTest(WebCase):
         self.assertIn("warn", self.cmd("show dvar"))
 
 
+class ExitTest(WebCase):
+    def test_exit_from_the_page_stops_the_service(self):
+        z = self.start_web()
+        self.tok = self.token()
+        self.cmd("exit")
+        z.proc.wait(20 * SLOW)
+        self.assertEqual(z.proc.returncode, 0, z.output())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -195,7 +195,9 @@ void config_proc(httpd_server* s, httpd_request* r) {
     if (check_access(s, r) != 0) return;
     dvar_mgr* m = libsh_dvar_mgr();
     char* json = m != nullptr ? dvar_mgr_json(m) : nullptr;
-    (void)httpd_send_text(r, json != nullptr ? json : "[]");
+    // with no variables the registry's text is " ]": send an empty array
+    bool empty = json == nullptr || std::strcmp(json, " ]") == 0;
+    (void)httpd_send_text(r, empty ? "[]" : json);
     delete[] json;
 }
 
