@@ -266,8 +266,7 @@ int app_dbg_start() {
     }
     if (g_app.http_server_port != 0) {
         const char* addr = or_empty(g_app.http_server_addr);
-        debug_http_server_set_conf(g_app.web_title, g_app.http_server_user, g_app.http_server_pwd,
-                                   g_app.shell_prompt);
+        debug_http_server_set_conf(g_app.web_title, g_app.http_server_user, g_app.http_server_pwd, g_app.shell_prompt);
         if (debug_http_server_init(addr, g_app.http_server_port) != 0) {
             ZL_LOG(LOG2_ERR, "tag", "debug_http_server_init failed\n");
         } else if (!loopback_only(addr) &&

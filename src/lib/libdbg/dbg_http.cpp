@@ -332,7 +332,7 @@ int dbg_http_server_start(const char* addr, int port) {
         const char* name;
         httpd_handler_proc proc;
     } const table[] = {
-        {"", page_proc},       {"cmd", cmd_proc},         {"log", log_proc},          {"config", config_proc},
+        {"", page_proc},         {"cmd", cmd_proc},         {"log", log_proc},          {"config", config_proc},
         {"update", update_proc}, {"metrics", metrics_proc}, {"favicon.ico", icon_proc},
     };
     for (const auto& t : table) {
@@ -489,21 +489,21 @@ void dbg_http_json_escape(std::string& out, const char* text, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char u[8];
-                    std::snprintf(u, sizeof u, "\\u%04x", c);
-                    out += u;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
 }

@@ -70,7 +70,9 @@ void chunk(std::string& png, const char* type, const std::string& data) {
     put32(png, crc32(body.data(), body.size()));
 }
 
-uint8_t mix(uint8_t a, uint8_t b, int k) { return static_cast<uint8_t>((a * (kLevels - k) + b * k + kLevels / 2) / kLevels); }
+uint8_t mix(uint8_t a, uint8_t b, int k) {
+    return static_cast<uint8_t>((a * (kLevels - k) + b * k + kLevels / 2) / kLevels);
+}
 
 std::vector<uint8_t> make_icon() {
     // pixel indexes, one filter byte (0, none) before every row
@@ -81,8 +83,7 @@ std::vector<uint8_t> make_icon() {
         for (int x = 0; x < kSize; ++x) {
             int count[4] = {0, 0, 0, 0};
             for (int sy = 0; sy < kSub; ++sy)
-                for (int sx = 0; sx < kSub; ++sx)
-                    ++count[sample(x + (sx + 0.5) / kSub, y + (sy + 0.5) / kSub)];
+                for (int sx = 0; sx < kSub; ++sx) ++count[sample(x + (sx + 0.5) / kSub, y + (sy + 0.5) / kSub)];
             int idx;
             if (count[outside] > 0)
                 idx = kEdgeBase + (kLevels - count[outside]);  // the glyphs keep clear of the edge
@@ -130,8 +131,8 @@ std::vector<uint8_t> make_icon() {
     std::string ihdr;
     put32(ihdr, kSize);
     put32(ihdr, kSize);
-    ihdr += '\x08';  // bit depth
-    ihdr += '\x03';  // indexed colour
+    ihdr += '\x08';                // bit depth
+    ihdr += '\x03';                // indexed colour
     ihdr += std::string(3, '\0');  // compression, filter, interlace
     chunk(png, "IHDR", ihdr);
     chunk(png, "PLTE", plte);

@@ -49,7 +49,9 @@ TEST(DbgHttpJson, LongReplyIsCutAtACharacterBoundary) {
     // room for 10 escaped bytes: "abcdefgh" + "é" (2 bytes) fits exactly,
     // one byte less and the whole "é" goes
     const size_t size = open.size() + close.size() + 10 + 1;
-    std::string text = "abcdefgh\xc3\xa9" "zz";
+    std::string text =
+        "abcdefgh\xc3\xa9"
+        "zz";
     EXPECT_EQ(dbg_http_cmd_reply(text.data(), text.size(), size), open + "abcdefgh\xc3\xa9" + close);
     EXPECT_EQ(dbg_http_cmd_reply(text.data(), text.size(), size - 1), open + "abcdefgh" + close);
     // a three-byte character and an escape are kept or dropped whole
@@ -109,10 +111,10 @@ TEST(DbgHttpQuery, ItemsAtAmpersandFirstEqualsTrimmed) {
     EXPECT_EQ(param("a=1&b=2", "b"), "2");
     EXPECT_EQ(param("a=1&b=x=y", "b"), "x=y");
     EXPECT_EQ(param(" b = two words \t&b=3", "b"), "two words");
-    EXPECT_EQ(param("a=1&&b=2", "b"), "2");  // empty items are skipped
-    EXPECT_EQ(param("b=1&b=2", "b"), "1");   // the first one counts
+    EXPECT_EQ(param("a=1&&b=2", "b"), "2");     // empty items are skipped
+    EXPECT_EQ(param("b=1&b=2", "b"), "1");      // the first one counts
     EXPECT_EQ(param("b=%41+x", "b"), "%41+x");  // not decoded
-    EXPECT_EQ(param("B=1&b=2", "b"), "2");   // keys are case-sensitive
+    EXPECT_EQ(param("B=1&b=2", "b"), "2");      // keys are case-sensitive
     EXPECT_EQ(param("b=", "b"), "");
     int rc = 1;
     EXPECT_EQ(param("a=1", "b", 64, &rc), "");
@@ -179,8 +181,7 @@ TEST(DbgHttpLog, OversizeEscapedTextIsSentEmptyAndCutUtf8Dropped) {
     std::string r = dbg_http_log_reply(fake_next, &f);
     // 800 line feeds escape to 1600 bytes: empty text; the second record
     // was cut at 1471 bytes inside "é", which is dropped
-    EXPECT_EQ(r, "[{\"log\":\"\",\"level\":\"info\"},{\"log\":\"" + std::string(1470, 'x') +
-                     "\",\"level\":\"info\"}]");
+    EXPECT_EQ(r, "[{\"log\":\"\",\"level\":\"info\"},{\"log\":\"" + std::string(1470, 'x') + "\",\"level\":\"info\"}]");
 }
 
 TEST(DbgHttpToken, ComparesWholeTokens) {
@@ -226,9 +227,8 @@ TEST(DbgHttpPage, OnlyItsOwnTemplateVariables) {
     EXPECT_NE(page.find("href=\"/favicon.ico\""), std::string::npos);
     EXPECT_NE(page.find("type=\"hidden\" id=\"token\" value=\"$token_value\""), std::string::npos);
     for (const char* s : {">Console<", ">Log View<", ">Settings<", ">Attributes<", ">Value(Double-click to edit)<",
-                          ">toggle<", ">Scroll<", ">Pause<", ">Clear<", "cmd network error:",
-                          "log network error: ", "Configuration update failed\\uff1a",
-                          "Configuration update failed, please try again later"})
+                          ">toggle<", ">Scroll<", ">Pause<", ">Clear<", "cmd network error:", "log network error: ",
+                          "Configuration update failed\\uff1a", "Configuration update failed, please try again later"})
         EXPECT_NE(page.find(s), std::string::npos) << s;
     // self-contained: nothing from another host
     EXPECT_EQ(page.find("http://"), std::string::npos);
@@ -236,7 +236,9 @@ TEST(DbgHttpPage, OnlyItsOwnTemplateVariables) {
     EXPECT_EQ(page.find("src="), std::string::npos);
 }
 
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 TEST(DbgHttpIcon, Png256WithValidChunks) {
     const std::vector<uint8_t>& png = dbg_http_icon_png();
