@@ -94,7 +94,10 @@ std::string query_log(const httpd_request* r) {
 // 0 when the request may go on; 1 when it was answered with the challenge.
 int is_need_auth(httpd_request* r) {
     if (g_web.user.empty() || g_web.pwd.empty()) return 0;
-    if (g_web.user == r->auth_user && g_web.pwd == r->auth_pass) return 0;
+    // both compared in full, so the time does not tell which one differed
+    int user_ok = dbg_http_token_equal(g_web.user.c_str(), r->auth_user);
+    int pwd_ok = dbg_http_token_equal(g_web.pwd.c_str(), r->auth_pass);
+    if ((user_ok & pwd_ok) != 0) return 0;
     ZL_LOG(LOG2_DBG, "dbg", "Status page requested, forcing authentication\n");
     httpd_request_auth(r, DBG_HTTP_REALM);
     return 1;

@@ -111,8 +111,9 @@ typedef int (*dbg_http_log_next_fn)(void* arg, int* level, char* buf, size_t siz
 // is sent with an empty text.
 std::string dbg_http_log_reply(dbg_http_log_next_fn next, void* arg, size_t size = DBG_HTTP_LOG_REPLY_SIZE);
 
-// Compares a token received with the page token in time independent of
-// where they differ. 1 equal, 0 not.
+// Compares a text received (the token parameter, Basic credentials) with
+// the expected one in time independent of where they differ. 1 equal, 0
+// not; an empty expected text matches nothing.
 int dbg_http_token_equal(const char* expected, const char* got);
 
 // The built-in page and icon.
