@@ -274,6 +274,16 @@ class ExitTest(WebCase):
         z.proc.wait(20 * SLOW)
         self.assertEqual(z.proc.returncode, 0, z.output())
 
+    def test_busy_port_leaves_the_service_off_and_ftp_on(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            z = self.start_zeld({"debug": {"http_server_port": str(port), "http_server_addr": "127.0.0.1"}})
+            with socket.create_connection(("127.0.0.1", z.port), timeout=5 * SLOW) as c:
+                self.assertTrue(c.recv(100).startswith(b"220"))
+            self.assertIn("debug_http_server_init failed", z.output())
+
 
 if __name__ == "__main__":
     unittest.main()
