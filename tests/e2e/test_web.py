@@ -232,11 +232,16 @@ class RequestTest(WebCase):
         z = self.servers_restart(("-l", "dbg"))
         first = json.loads(self.req("/log"))
         self.assertIsInstance(first, list)
+        # the fixture's start check (a connection to the FTP port) may still
+        # be logging its session's end: wait for a quiet moment
+        deadline = time.time() + 10 * SLOW
+        while self.req("/log") != "[]" and time.time() < deadline:
+            time.sleep(0.2)
         self.assertEqual(self.req("/log"), "[]")
         reply = json.loads(self.req("/update", name="no.such", value="1"))
         self.assertFalse(reply["success"])
         recs = json.loads(self.req("/log"))
-        self.assertEqual(len(recs), 1, recs)
+        self.assertEqual(len(recs), 1, recs)  # the new record, once
         self.assertEqual(set(recs[0]), {"log", "level"})
         self.assertEqual(recs[0]["level"], "dbg")
         self.assertRegex(recs[0]["log"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} DEBUG .*\[http_cli.*"
