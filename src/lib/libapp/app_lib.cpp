@@ -9,6 +9,7 @@
 #include <string>
 
 #include "libconf/ini/conf.h"
+#include "libdbg/dbg_http.h"
 #include "libdbg/dbgsh.h"
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
@@ -264,8 +265,18 @@ int app_dbg_start() {
         }
     }
     if (g_app.http_server_port != 0) {
-        ZL_LOG(LOG2_DBG, "tag", "web debug [%s:%d] configured, not available\n", or_empty(g_app.http_server_addr),
-               g_app.http_server_port);
+        const char* addr = or_empty(g_app.http_server_addr);
+        debug_http_server_set_conf(g_app.web_title, g_app.http_server_user, g_app.http_server_pwd, g_app.shell_prompt);
+        if (debug_http_server_init(addr, g_app.http_server_port) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "debug_http_server_init failed\n");
+        } else if (!loopback_only(addr) &&
+                   (or_empty(g_app.http_server_user)[0] == '\0' || or_empty(g_app.http_server_pwd)[0] == '\0')) {
+            // without both credentials the page asks for none
+            ZL_LOG(LOG2_WARN, "tag",
+                   "web debug listens on [%s]:%d without login: anyone who reaches this port can run commands "
+                   "and stop the server\n",
+                   addr, g_app.http_server_port);
+        }
     }
     return 0;
 }
@@ -328,6 +339,7 @@ int app_stop_server() {
         g_pipe_srv = nullptr;
     }
     debug_shell_server_exit();
+    dbg_http_server_stop();
     g_app.stopped = 1;
     return 0;
 }

@@ -344,6 +344,14 @@ const char* str_url_hide_password(const char* text, char* out, size_t size)
     return out;
 }
 
+int url_decode_arg(const char* text, char* out, size_t size)
+{
+    PL_ASSERT(text && out && size > 0, -1);
+    std::string decoded = percent_decode(text);
+    copy_cut(out, size, decoded);
+    return static_cast<int>(decoded.size());
+}
+
 int url_query_get(const char* query, const char* key, char* out, size_t size)
 {
     PL_ASSERT(query && key && out && size > 0, -1);

@@ -59,6 +59,11 @@ int64_t url_get_query_int(const char* text, const char* key, int64_t def);
 // Returns 0 found, -1 absent (out emptied).
 int url_query_get(const char* query, const char* key, char* out, size_t size);
 
+// Percent-decodes one query value `text` by the rules of url_get_query into
+// `out`, cut to `size`. Returns the decoded length (before the cut), or -1
+// for null arguments.
+int url_decode_arg(const char* text, char* out, size_t size);
+
 // Copies the path of the URL `text` into `out` (cut to `size`). Returns 0, or
 // -1 when the parsed path is empty.
 int url_get_path(const char* text, char* out, size_t size = STR_URL_PATH_SIZE);

@@ -1,0 +1,165 @@
+// The web debug page in a real browser: Debian's chromium, headless, driven
+// by playwright-core. Starts build/zeld (ZELD_BIN) with the web service on a
+// free loopback port, then: the console runs "show info" and shows the
+// reply; the log view shows records; the settings table changes log.level
+// (double-click, pick, Save) and shows the check mark. A screenshot of each
+// tab goes to ZELD_SCREENSHOT_DIR. Exits 0 when every step passed.
+"use strict";
+const { chromium } = require("playwright-core");
+const { spawn } = require("child_process");
+const fs = require("fs");
+const net = require("net");
+const os = require("os");
+const path = require("path");
+
+const ZELD = process.env.ZELD_BIN || path.join(__dirname, "..", "..", "build", "zeld");
+const SHOTS = process.env.ZELD_SCREENSHOT_DIR || path.join(path.dirname(ZELD), "web-screenshots");
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+// sanitizer builds are slower
+const SLOW = process.env.ZELD_SANITIZE ? 3 : 1;
+const T = 15000 * SLOW;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+function waitPort(port, ms) {
+  const end = Date.now() + ms;
+  return new Promise((resolve, reject) => {
+    (function attempt() {
+      const c = net.connect(port, "127.0.0.1");
+      c.once("connect", () => { c.destroy(); resolve(); });
+      c.once("error", () => {
+        c.destroy();
+        if (Date.now() > end) reject(new Error("port " + port + " not listening"));
+        else setTimeout(attempt, 50);
+      });
+    })();
+  });
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error("check failed: " + what);
+  console.log("ok - " + what);
+}
+
+async function main() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zeld-web-"));
+  const ftpPort = await freePort();
+  const webPort = await freePort();
+  fs.writeFileSync(path.join(tmp, "zeld.ini"),
+    "[zeld]\nftp_server_addr=127.0.0.1\nftp_server_port=" + ftpPort + "\n\n" +
+    "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" + webPort + "\n");
+  const out = fs.openSync(path.join(tmp, "zeld.out"), "w");
+  // at level verb every request logs, so the log view has records to show
+  const zeld = spawn(ZELD, ["-q", "-c", path.join(tmp, "zeld.ini"), "-l", "verb"],
+                     { cwd: tmp, stdio: ["pipe", out, out] });
+  let browser = null;
+  let profile = null;
+  const base = "http://127.0.0.1:" + webPort;
+  try {
+    await waitPort(webPort, 10000 * SLOW);
+    fs.mkdirSync(SHOTS, { recursive: true });
+    profile = fs.mkdtempSync(path.join(os.tmpdir(), "zeld-chromium-"));
+    browser = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--no-first-run"],
+      viewport: { width: 1100, height: 700 },
+    });
+    const page = browser.pages()[0] || await browser.newPage();
+    page.setDefaultTimeout(T);
+    const foreign = [];
+    const errors = [];
+    page.on("request", (r) => { if (!r.url().startsWith(base + "/")) foreign.push(r.url()); });
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+
+    await page.goto(base + "/");
+    check(await page.title() === "ZELD Web Debug Tool", "page title");
+    check(new URL(page.url()).searchParams.get("dp") === "pconsole", "console tab is the default, in the address bar");
+    check((await page.locator("#inline .psa").textContent()) === "zeld>", "prompt shown");
+
+    // --- console ---
+    await page.locator("#cmdin").fill("show info");
+    await page.locator("#cmdin").press("Enter");
+    const out1 = page.locator("#term .out").first();
+    await out1.waitFor();
+    const text = await out1.textContent();
+    check(/ver=1\.0\.0\.0/.test(text) && /log_level=verb/.test(text), "console shows the reply of show info");
+    check(!text.includes("\u0000"), "the end marker is not shown");
+    check(await page.locator("#term .line").count() >= 1, "the command line is echoed");
+    await page.screenshot({ path: path.join(SHOTS, "console.png") });
+
+    // --- log view ---
+    await page.locator("#tab-plog").click();
+    check(new URL(page.url()).searchParams.get("dp") === "plog", "log tab in the address bar");
+    await page.waitForFunction(() => document.querySelectorAll("#logview div").length >= 2, null, { timeout: T });
+    const firstLog = await page.locator("#logview div").first().textContent();
+    check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} /.test(firstLog), "log view shows records");
+    check(await page.locator("#logview div.debug").count() > 0, "records carry their level class");
+    await page.screenshot({ path: path.join(SHOTS, "log.png") });
+
+    // --- settings ---
+    await page.locator("#tab-psetting").click();
+    const row = page.locator('#cfgtab tr[data-name="log.level"]');
+    await row.waitFor();
+    check((await row.locator("td").first().textContent()) === "log.level", "settings row for log.level");
+    check((await row.locator("td.val").textContent()) === "verb", "current value shown");
+    await row.locator("td.val").dblclick();
+    await row.locator("td.val select").selectOption("warn");
+    const save = row.locator("td.tog button", { hasText: "Save" });
+    await save.waitFor();
+    await save.click();
+    await row.locator("td.tog .ok").waitFor();
+    check((await row.locator("td.tog .ok").textContent()) === "\u2713", "check mark after Save");
+    await page.screenshot({ path: path.join(SHOTS, "settings.png") });
+
+    // the level changed in the server
+    const token = await page.locator("#token").inputValue();
+    const dvar = await page.evaluate(async (tok) => {
+      const r = await fetch("/cmd?token=" + tok + "&command=" + encodeURIComponent("show dvar"));
+      return r.text();
+    }, token);
+    check(JSON.parse(dvar)[0].resp.includes("log.level=warn"), "server's log level is warn");
+
+    // "clear" empties the console
+    await page.locator("#tab-pconsole").click();
+    await page.locator("#cmdin").fill("clear");
+    await page.locator("#cmdin").press("Enter");
+    check(await page.locator("#term .out").count() === 0, "clear empties the console");
+
+    check(foreign.length === 0, "nothing fetched from elsewhere " + JSON.stringify(foreign));
+    check(errors.length === 0, "no script errors " + JSON.stringify(errors));
+    console.log("screenshots in " + SHOTS);
+  } finally {
+    if (browser) await browser.close();
+    if (profile) fs.rmSync(profile, { recursive: true, force: true });
+    zeld.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (zeld.exitCode !== null) return resolve();
+      const t = setTimeout(() => { zeld.kill("SIGKILL"); }, 20000 * SLOW);
+      zeld.once("exit", () => { clearTimeout(t); resolve(); });
+    });
+    const log = fs.readFileSync(path.join(tmp, "zeld.out"), "utf8");
+    if (/(ERROR|WARNING): \w+Sanitizer|runtime error:/.test(log)) {
+      console.error(log.slice(-4000));
+      throw new Error("sanitizer report in zeld's output");
+    }
+    if (zeld.exitCode !== 0) throw new Error("zeld ended with " + zeld.exitCode + " " + zeld.signalCode);
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error("FAIL: " + (e && e.stack || e));
+  process.exit(1);
+});
