@@ -106,7 +106,7 @@ typedef int (*dbg_http_log_next_fn)(void* arg, int* level, char* buf, size_t siz
 // The reply of the "log" handler: "[" and one {"log":"..","level":".."}
 // per record, taken while at least DBG_HTTP_LOG_ELEM_MAX bytes of `size`
 // are free, then "]"; "[]" when there was none. The level is the short
-// name of Part 8.1 ("verb", "dbg", "info", "noti", "warn", "err", "crit").
+// name of the log levels ("verb", "dbg", "info", "noti", "warn", "err", "crit").
 // A record whose escaped text needs more than DBG_HTTP_LOG_TEXT_MAX bytes
 // is sent with an empty text.
 std::string dbg_http_log_reply(dbg_http_log_next_fn next, void* arg, size_t size = DBG_HTTP_LOG_REPLY_SIZE);
