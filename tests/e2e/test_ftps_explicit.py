@@ -266,19 +266,38 @@ class FtpsRequired(Explicit):
 class ReuseRequired(Explicit):
     zeld_extra = {"ftps_explicit": "1", "tls_session_reuse": "require"}
 
+    def refused(self, f, transfer):
+        """The reply to a transfer whose data connection the server refuses.
+        The client may notice the closed data connection before it reads the
+        reply: then the reply is still waiting on the control connection."""
+        try:
+            transfer()
+        except ftplib.Error as e:
+            return str(e)
+        except OSError:
+            try:
+                f.getresp()
+            except ftplib.Error as e:
+                return str(e)
+        self.fail("the transfer was not refused")
+
     def test_data_connection_without_resumption_gets_522(self):
         f = self.ftps(cls=ftplib.FTP_TLS)  # a fresh handshake on the data port
         f.prot_p()
-        with self.assertRaises(ftplib.Error) as e:
-            f.retrbinary("RETR " + os.path.join(self.files, "big.bin"), bytearray().extend)
-        self.assertTrue(str(e.exception).startswith("522"), str(e.exception))
-        self.assertIn("tls_session_reuse=require", str(e.exception))
+        big = os.path.join(self.files, "big.bin")
+        reply = self.refused(f, lambda: f.retrbinary("RETR " + big, bytearray().extend))
+        self.assertTrue(reply.startswith("522"), reply)
+        self.assertIn("tls_session_reuse=require", reply)
         # the session goes on, and nothing was uploaded by a refused STOR
-        with self.assertRaises(ftplib.Error) as e:
-            f.storbinary("STOR " + os.path.join(self.files, "new.bin"), io.BytesIO(b"abc"))
-        self.assertTrue(str(e.exception).startswith("522"), str(e.exception))
         new = os.path.join(self.files, "new.bin")
+        reply = self.refused(f, lambda: f.storbinary("STOR " + new, io.BytesIO(b"abc")))
+        self.assertTrue(reply.startswith("522"), reply)
         self.assertEqual(os.path.getsize(new) if os.path.exists(new) else 0, 0)
+        # a refused STOR over an existing file leaves the file as it was
+        reply = self.refused(f, lambda: f.storbinary("STOR " + big, io.BytesIO(b"abc")))
+        self.assertTrue(reply.startswith("522"), reply)
+        with open(big, "rb") as fh:
+            self.assertEqual(sha(fh.read()), sha(self.big))
         self.assertEqual(f.voidcmd("NOOP"), "200 NOOP ok")
         f.quit()
 

@@ -142,8 +142,9 @@ class BinaryUdpTest(ZeldCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         pid = None
         try:
-            self.assertTrue(wait_port(port))
+            listening = wait_port(port)
             pid = self.find_pid(ini)
+            self.assertTrue(listening, "the daemon does not serve")
             pkt = rx.recv(2048)
             self.assertEqual(pkt[:3], b"bsv")
             self.assertEqual(pkt[3] & 0x04, 0, "not scrambled")
@@ -160,6 +161,8 @@ class BinaryUdpTest(ZeldCase):
                 deadline = time.time() + 20 * SLOW
                 while time.time() < deadline and os.path.exists("/proc/%d" % pid):
                     time.sleep(0.05)
+                if os.path.exists("/proc/%d" % pid):  # a hung daemon is not left behind
+                    os.kill(pid, signal.SIGKILL)
 
     @staticmethod
     def find_pid(ini):

@@ -204,7 +204,11 @@ class CallableFunctionTest(ShellCase):
     def test_stack_over_runs_and_the_service_goes_on(self):
         z = self.start_shell()
         s = self.connect()
-        self.assertEqual(self.exchange(s, "set log.level dbg", "call stack_over"), ["", ""])
+        # the function ends its output itself before its thread runs, so the
+        # call brings two ends of output
+        self.assertEqual(self.exchange(s, "set log.level dbg"), [""])
+        s.sendall(b"call stack_over\0")
+        self.assertEqual(recv_replies(s, 2), ["", ""])
         deadline = time.time() + 10 * SLOW
         while "stack_size=262144 n_size=221184" not in z.output() and time.time() < deadline:
             time.sleep(0.05)

@@ -135,22 +135,26 @@ void setup_fail(ftp_session* ctx, vfs_fh* f, int code, const char* text) {
     ftp_relply(ctx, code, text);
 }
 
-// Positions a new upload: APPE at the end, STOR at the restart offset, or
-// (offset 0) at the start of the emptied file. False after logging.
-bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset) {
-    int64_t pos;
-    if (append) {
-        pos = vfs_lseek(f, 0, kSeekEnd);
-    } else if (offset > 0) {
-        pos = vfs_lseek(f, offset, kSeekSet);
-    } else {
-        // an old tail left behind would be a corrupted upload
-        if (vfs_ftruncate(f, 0) != 0) {
-            ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
-            return false;
-        }
-        pos = vfs_lseek(f, 0, kSeekSet);
+// Empties the file a new STOR (offset 0) replaces: an old tail left behind
+// would be a corrupted upload. False after logging.
+bool store_truncate(vfs_fh* f, const char* path) {
+    if (vfs_ftruncate(f, 0) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
+        return false;
     }
+    if (vfs_lseek(f, 0, kSeekSet) < 0) {
+        ZL_LOG(LOG2_ERR, "tag", "lseek [%s] error: %s", path, vfs_errstr(f));
+        return false;
+    }
+    return true;
+}
+
+// Positions a new upload: APPE at the end, STOR at the restart offset, or
+// (offset 0) at the start of the emptied file, unless `later` asks to empty
+// it only once the data connection is ready. False after logging.
+bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bool later) {
+    if (!append && offset <= 0) return later || store_truncate(f, path);
+    int64_t pos = append ? vfs_lseek(f, 0, kSeekEnd) : vfs_lseek(f, offset, kSeekSet);
     if (pos < 0) {
         ZL_LOG(LOG2_ERR, "tag", "lseek [%s] error: %s", path, vfs_errstr(f));
         return false;
@@ -209,7 +213,11 @@ void store(ftp_session* ctx, bool append) {
         setup_fail(ctx, nullptr, 553, kUpOpenFail);
         return;
     }
-    if (!store_position(f, path, append, offset)) {
+    // A protected data connection can still be refused after the 150 (its
+    // TLS handshake fails or does not resume): the file it would replace is
+    // emptied only once that connection stands.
+    const bool truncate_later = !append && offset <= 0 && ctx->prot_p;
+    if (!store_position(f, path, append, offset, truncate_later)) {
         setup_fail(ctx, f, 550, kUpSeekFail);
         return;
     }
@@ -222,6 +230,10 @@ void store(ftp_session* ctx, bool append) {
     ftp_relply(ctx, 150, "OK to send data.");
     if (ftp_data_tls_start(ctx) != 0) {
         (void)vfs_close(f);
+        return;
+    }
+    if (truncate_later && !store_truncate(f, path)) {
+        setup_fail(ctx, f, 550, kUpSeekFail);
         return;
     }
     ctx->rate_us = os_get_mono_us();

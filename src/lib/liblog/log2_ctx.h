@@ -8,6 +8,7 @@
 #define ZELD_LIBLOG_LOG2_CTX_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -58,6 +59,8 @@ struct log_bsv_udp_state {
     int64_t udp = 0;          // guarded by mu
     bool starting = true;     // guarded by mu: the start-up thread runs
     bool closed = false;      // guarded by mu: the output was closed
+    bool finished = false;    // guarded by mu: the start-up thread has done its work
+    std::condition_variable finished_cv;
     uint8_t pending[LOG_BSV_PENDING_MAX] = {};  // guarded by mu
     size_t pending_len = 0;   // guarded by mu
     uint32_t pending_level = 0;

@@ -3,6 +3,7 @@
 #include "liblog/log_net.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -146,6 +147,11 @@ int bsv_net_open_thread(void* arg) {
     }
     if (closed && udp != 0) os_udp_close(udp);
     if (udp == 0) ZL_LOG(LOG2_DBG, "bsv", "os_udp_open %s:%d failed\n", st.host.c_str(), static_cast<int>(st.port));
+    {
+        std::lock_guard<std::mutex> lk(st.mu);
+        st.finished = true;
+    }
+    st.finished_cv.notify_all();
     return 0;
 }
 
@@ -158,17 +164,24 @@ int start_open_thread(const std::shared_ptr<log_bsv_udp_state>& st) {
     return 0;
 }
 
-// A daemon forks while the start-up thread may still be resolving: the thread
-// does not go on in the child, whose output would then wait for it for ever.
-// The output open at the fork is held locked across it, and the child starts
-// the thread again when it had not finished.
+// A daemon forks early, while the start-up thread may still be resolving:
+// that thread does not go on in the child, and a lock it holds at the fork
+// would stay locked there. The fork waits (a little) for the thread to end
+// its work, holds the output locked across the fork, and the child starts
+// the thread again when it had not opened the endpoint yet.
+constexpr auto FORK_WAIT = std::chrono::seconds(2);
 // g_fork_state is also the open output that log_bsv_udp_send writes to.
 std::mutex g_fork_mu;
 std::shared_ptr<log_bsv_udp_state> g_fork_state;  // guarded by g_fork_mu
 
 void fork_prepare() {
     g_fork_mu.lock();
-    if (g_fork_state) g_fork_state->mu.lock();
+    if (g_fork_state) {
+        std::unique_lock<std::mutex> lk(g_fork_state->mu);
+        log_bsv_udp_state& st = *g_fork_state;
+        st.finished_cv.wait_for(lk, FORK_WAIT, [&st] { return st.finished || st.closed; });
+        lk.release();  // stays locked across the fork
+    }
 }
 
 void fork_parent() {

@@ -24,6 +24,13 @@ std::mutex g_lock;
 reg_state g_state = reg_state::not_created;
 std::map<unsigned long, std::string>* g_names = nullptr;
 
+// A fork while another thread holds the registry lock would leave it locked
+// for ever in the child (where only the forking thread goes on): the lock is
+// held across every fork instead.
+void fork_prepare() { g_lock.lock(); }
+void fork_release() { g_lock.unlock(); }
+const int g_fork_hook = os_atfork(fork_prepare, fork_release, fork_release);
+
 // Creates the map; the caller holds g_lock.
 bool create_locked() {
     if (g_state == reg_state::ready) return true;
