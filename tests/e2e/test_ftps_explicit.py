@@ -12,24 +12,13 @@ import subprocess
 import tempfile
 import unittest
 
-from zeldtest import SLOW, ZeldCase, free_port, run_zeld, write_ini
+from zeldtest import SLOW, PkiCase, ZeldCase, free_port, make_pki, run_zeld, write_ini
 
 T = 30 * SLOW
 
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def make_pki(tmpdir):
-    key = os.path.join(tmpdir, "zeld.key")
-    crt = os.path.join(tmpdir, "zeld.crt")
-    ini = os.path.join(tmpdir, "pki.ini")
-    write_ini(ini, {"zeld": {"ftps_key_file": key, "ftps_crt_file": crt}})
-    res = run_zeld(["-q", "-c", ini, "-s", "new_key_x509_file=1"])
-    if res.returncode != 0:
-        raise RuntimeError(res.stdout + res.stderr)
-    return key, crt
 
 
 def client_context(crt, tickets=True):
@@ -55,20 +44,11 @@ class ResumingFTP_TLS(ftplib.FTP_TLS):
         return conn, size
 
 
-class Explicit(ZeldCase):
+class Explicit(PkiCase):
     """A zeld with a plain port only, AUTH TLS switched on by default, and a
     few files to move."""
 
     zeld_extra = {"ftps_explicit": "1"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls._pki = tempfile.TemporaryDirectory(prefix="zeld-pki-")
-        cls.key, cls.crt = make_pki(cls._pki.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._pki.cleanup()
 
     def setUp(self):
         super().setUp()

@@ -11,12 +11,11 @@ import shutil
 import socket
 import ssl
 import subprocess
-import tempfile
 import time
 import unittest
 
-from test_ftps_explicit import make_pki
-from zeldtest import ROOT, SLOW, ZELD_BIN, ZeldCase, free_port
+from test_ftps import ImplicitFTPS
+from zeldtest import ROOT, SLOW, ZELD_BIN, PkiCase, free_port
 
 T = 60 * SLOW
 USER, PASSWORD = "interop", "Interop-42"
@@ -47,32 +46,7 @@ def make_tree(top, dirs=3, files=12):
                 f.write(os.urandom(100 + 997 * j))
 
 
-class ImplicitFTP_TLS(ftplib.FTP_TLS):
-    """ftplib for the implicit-TLS port: the control connection is wrapped in
-    TLS before the greeting is read."""
-
-    def connect(self, host="", port=0, timeout=-999, source_address=None):
-        self.host, self.port = host, port
-        if timeout != -999:
-            self.timeout = timeout
-        self.sock = socket.create_connection((host, port), self.timeout)
-        self.af = self.sock.family
-        self.sock = self.context.wrap_socket(self.sock, server_hostname=host)
-        self.file = self.sock.makefile("r", encoding=self.encoding)
-        self.welcome = self.getresp()
-        return self.welcome
-
-
-class InteropCase(ZeldCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._pki = tempfile.TemporaryDirectory(prefix="zeld-pki-")
-        cls.key, cls.crt = make_pki(cls._pki.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._pki.cleanup()
-
+class InteropCase(PkiCase):
     def setUp(self):
         super().setUp()
         self.ftps_port = free_port()
@@ -153,7 +127,8 @@ class ClientTest(InteropCase):
             return f
 
         def implicit():
-            f = ImplicitFTP_TLS(context=self.client_ctx(), timeout=T)
+            f = ImplicitFTPS(context=self.client_ctx(), timeout=T)
+            f.data_reused = []  # filled by its data connections
             f.connect("127.0.0.1", self.ftps_port)
             f.login(USER, PASSWORD, secure=False)  # already protected
             f.prot_p()

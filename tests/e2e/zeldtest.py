@@ -213,3 +213,30 @@ class ZeldCase(unittest.TestCase):
         z = Zeld(self.tmp, sections, extra_args, wait)
         self._servers.append(z)
         return z.start()
+
+
+def make_pki(tmpdir):
+    """A new key and self-signed certificate made by zeld's own action."""
+    key = os.path.join(tmpdir, "zeld.key")
+    crt = os.path.join(tmpdir, "zeld.crt")
+    ini = os.path.join(tmpdir, "pki.ini")
+    write_ini(ini, {"zeld": {"ftps_key_file": key, "ftps_crt_file": crt}})
+    res = run_zeld(["-q", "-c", ini, "-s", "new_key_x509_file=1"])
+    if res.returncode != 0:
+        raise RuntimeError(res.stdout + res.stderr)
+    return key, crt
+
+
+class PkiCase(ZeldCase):
+    """Tests that share one key and certificate (cls.key, cls.crt)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._pki = tempfile.TemporaryDirectory(prefix="zeld-pki-")
+        cls.key, cls.crt = make_pki(cls._pki.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._pki.cleanup()
+        super().tearDownClass()
