@@ -93,6 +93,16 @@ class Explicit(PkiCase):
                 self.assertEqual(sha(fh.read()), sha(body), "upload %d" % i)
         self.assertIn("big.bin", f.nlst(self.files))
 
+    def move_files_resuming(self):
+        """move_files by ticket and by session ID: every data connection
+        resumes the control connection's session."""
+        for tickets in (True, False):
+            with self.subTest(tickets=tickets):
+                f = self.ftps(tickets=tickets)
+                self.move_files(f)
+                self.assertEqual(f.data_reused, [True] * 8)
+                f.quit()
+
     def curl(self, *args):
         base = ["curl", "-sS", "-v", "--max-time", str(T), "--ssl-reqd", "--cacert", self.crt,
                 "--resolve", "CA:%d:127.0.0.1" % self.zeld.port]
@@ -140,13 +150,7 @@ class ExplicitTls(Explicit):
         f.quit()
 
     def test_ftplib_moves_files_resuming_by_ticket_and_by_session_id(self):
-        for tickets in (True, False):
-            with self.subTest(tickets=tickets):
-                f = self.ftps(tickets=tickets)
-                self.move_files(f)
-                # every data connection resumed the control connection's session
-                self.assertEqual(f.data_reused, [True] * 8)
-                f.quit()
+        self.move_files_resuming()
         # stock ftplib makes a full handshake on each data connection: allowed
         f = self.ftps(cls=ftplib.FTP_TLS)
         self.move_files(f)
@@ -282,12 +286,7 @@ class ReuseRequired(Explicit):
         f.quit()
 
     def test_resuming_clients_move_files(self):
-        for tickets in (True, False):
-            with self.subTest(tickets=tickets):
-                f = self.ftps(tickets=tickets)
-                self.move_files(f)
-                self.assertEqual(f.data_reused, [True] * 8)
-                f.quit()
+        self.move_files_resuming()
         out = os.path.join(self.tmp, "got.bin")
         res = self.curl("-o", out, self.url(os.path.join(self.files, "big.bin")))
         self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
