@@ -12,6 +12,7 @@ import json
 import os
 import pwd
 import random
+import re
 import resource
 import shutil
 import signal
@@ -32,6 +33,11 @@ PASSWORD = "zbench-pw42"
 IPERF_PORT = 21299
 LIST_SMALL = 10          # entries of the directory that concurrent sessions list
 SMALL_SIZE = 4096
+# Protected transfers: TLS 1.2 with one cipher suite, pinned in the client, so
+# that every server does the same work per byte (zeld's TLS library stops at
+# 1.2). --tls-ciphers "" leaves the choice to the client and the servers.
+TLS_MAX = "1.2"
+TLS_CIPHERS = "ECDHE-RSA-AES128-GCM-SHA256"
 
 HIGHER, LOWER = "higher", "lower"
 
@@ -42,6 +48,8 @@ ROWS = [
     ("retr_big_light", "retr_big, light client", "MB/s", HIGHER, True),
     ("stor_big_curl", "stor_big, curl", "MB/s", HIGHER, True),
     ("stor_big_light", "stor_big, light client", "MB/s", HIGHER, True),
+    ("tls_retr_big", "tls_retr_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
+    ("tls_stor_big", "tls_stor_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
     ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
     ("list_10k", "list_{list} (LIST time)", "s", LOWER, True),
     ("c50_rate", "concurrent 50", "sessions/s", HIGHER, True),
@@ -60,6 +68,8 @@ ROWS = [
 SCENARIOS = {
     "retr_big": ["retr_big_curl", "retr_big_light"],
     "stor_big": ["stor_big_curl", "stor_big_light"],
+    "tls_retr_big": ["tls_retr_big"],
+    "tls_stor_big": ["tls_stor_big"],
     "small_retr": ["small_retr"],
     "list_10k": ["list_10k"],
     "concurrent_50": ["c50_rate", "c50_p99", "c50_failed"],
@@ -175,8 +185,9 @@ class Server:
     port = 0
     pasv = (0, 0)
 
-    def __init__(self, work):
+    def __init__(self, work, tls=None):
         self.work = work
+        self.tls = tls          # (certificate file, key file): explicit TLS on the port, forced
         self.proc = None
         self.logf = None
 
@@ -254,6 +265,14 @@ class Zeld(Server):
 
     def command(self):
         ini = os.path.join(self.work, "zeld.ini")
+        tls = ""
+        if self.tls:
+            tls = f"""ftps_explicit=1
+ftps_required=1
+tls_session_reuse=require
+ftps_crt_file={self.tls[0]}
+ftps_key_file={self.tls[1]}
+"""
         with open(ini, "w") as f:
             f.write(f"""[zeld]
 ftp_server_addr=127.0.0.1
@@ -269,7 +288,7 @@ upload_max_rate=0
 download_max_rate=0
 passive_begin_port={self.pasv[0]}
 passive_end_port={self.pasv[1]}
-
+{tls}
 [login]
 login_fail_count=0
 login_file=
@@ -322,6 +341,15 @@ xferlog_enable=NO
 dirmessage_enable=NO
 session_support=NO
 """)
+            if self.tls:
+                f.write(f"""ssl_enable=YES
+rsa_cert_file={self.tls[0]}
+rsa_private_key_file={self.tls[1]}
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+ssl_ciphers=HIGH
+""")
         os.chmod(conf, 0o600)
         # pam_service_name names no file under /etc/pam.d, so PAM takes its
         # "other" stack, the same one pure-ftpd gets: a system-wide vsftpd's
@@ -335,6 +363,10 @@ class PureFtpd(Server):
     pasv = (26000, 26999)
 
     def command(self):
+        tls = []
+        if self.tls:
+            # 3: logins and data connections only over TLS.
+            tls = ["-Y", "3", "-2", f"{self.tls[0]},{self.tls[1]}"]
         return [os.path.join(PEERS, "usr/sbin/pure-ftpd"),
                 "-S", f"127.0.0.1,{self.port}",
                 "-l", "pam",            # the same PAM stack as vsftpd
@@ -344,7 +376,7 @@ class PureFtpd(Server):
                 "-c", "20000", "-C", "20000",
                 "-L", "20000:8",        # list directories of up to 20,000 entries
                 "-U", "022:022",
-                "-I", "60"]
+                "-I", "60"] + tls
 
 
 SERVERS = {"zeld": Zeld, "vsftpd": Vsftpd, "pure-ftpd": PureFtpd}
@@ -373,7 +405,9 @@ def client(srv, args, timeout):
     return res
 
 
-def curl(args, timeout):
+def curl(args, timeout, stderr=False):
+    """Runs curl; the words it printed (-w), and with stderr=True its
+    standard error output too."""
     cmd = ["curl", "-sS", "--connect-timeout", "10", "--max-time", str(int(timeout)), "--ftp-method", "nocwd",
            "--user", f"{USER}:{PASSWORD}"] + args
     try:
@@ -381,8 +415,19 @@ def curl(args, timeout):
     except subprocess.TimeoutExpired:
         raise Failed("curl timed out")
     if p.returncode != 0:
-        raise Failed(f"curl status {p.returncode}: {p.stderr.strip()[:200]}")
-    return p.stdout.split()
+        err = p.stderr.strip()
+        if stderr:  # verbose output: its last lines say what went wrong
+            err = " | ".join(err.splitlines()[-3:])
+        raise Failed(f"curl status {p.returncode}: {err[:300]}")
+    return (p.stdout.split(), p.stderr) if stderr else p.stdout.split()
+
+
+def tls_connections(verbose):
+    """The "version / cipher" of every TLS connection in curl's verbose
+    output, and how many of them resumed a session."""
+    used = re.findall(r"^\* SSL connection using (\S+) / (\S+)", verbose, re.M)
+    resumed = len(re.findall(r"^\* SSL re-using session ID", verbose, re.M))
+    return [f"{v} / {c}" for v, c in used], resumed
 
 
 def url(srv, path):
@@ -397,6 +442,8 @@ class Bench:
         self.errors = {r[0]: {} for r in ROWS}    # row -> server -> [text]
         self.loopback = []
         self.logdir = None
+        self.tls = None        # (certificate, key) for the protected scenarios
+        self.negotiated = {}   # server -> {"version / cipher": connections}
 
     # ---- data ----
 
@@ -414,7 +461,7 @@ class Bench:
         os.chown(up, pw.pw_uid, pw.pw_gid)
         rnd = random.Random(9)
         need = set(self.a.only)
-        if need & {"retr_big", "stor_big"}:
+        if need & {"retr_big", "stor_big", "tls_retr_big", "tls_stor_big"}:
             block = rnd.randbytes(1 << 20)
             with open(os.path.join(d, "big.bin"), "wb") as f:
                 for _ in range(self.a.big_mib):
@@ -432,6 +479,22 @@ class Bench:
         for root, dirs, files in os.walk(d):
             for n in dirs:
                 os.chmod(os.path.join(root, n), 0o755)
+        if any(sc.startswith("tls_") for sc in need):
+            self.make_certificate()
+
+    def make_certificate(self):
+        """One RSA key and self-signed certificate (PEM) for every server of
+        the run, outside the directory the servers serve."""
+        d = os.path.join(self.work, "tls")
+        os.makedirs(d, mode=0o700)
+        crt, key = os.path.join(d, "server.crt"), os.path.join(d, "server.key")
+        p = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", crt],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            raise SystemExit(f"bench: openssl req failed: {p.stderr.strip()[:300]}")
+        os.chmod(key, 0o600)
+        self.tls = (crt, key)
 
     def cleanup(self):
         if self.work and not self.a.keep:
@@ -494,6 +557,51 @@ class Bench:
         else:
             out["stor_big_light"] = float(r["mbps"])
         return out
+
+    def tls_curl(self, srv, args, timeout):
+        """curl over explicit TLS (AUTH TLS, PBSZ 0, PROT P) with the pinned
+        version and cipher suite; the words of its -w. Fails unless the
+        control and the data connection were both TLS, every connection used
+        the same version and suite and curl offered the control connection's
+        session on the data connection; notes what was negotiated."""
+        pin = ["--tls-max", TLS_MAX]
+        if self.a.tls_ciphers:
+            pin += ["--ciphers", self.a.tls_ciphers]
+        words, verbose = curl(["-v", "--ssl-reqd", "-k"] + pin + args, timeout, stderr=True)
+        used, resumed = tls_connections(verbose)
+        if len(used) < 2:
+            raise Failed(f"curl reports {len(used)} TLS connection(s), not control and data")
+        if len(set(used)) != 1:
+            raise Failed(f"connections negotiated differently: {', '.join(used)}")
+        if resumed < 1:
+            raise Failed("curl did not offer the control connection's TLS session on the data connection")
+        seen = self.negotiated.setdefault(srv.name, {})
+        seen[used[0]] = seen.get(used[0], 0) + len(used)
+        return words
+
+    def sc_tls_retr_big(self, srv):
+        path = os.path.join(self.data, "big.bin")
+        t = self.a.big_mib / 5 + 60
+        out = self.tls_curl(srv, ["-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
+                                  url(srv, path)], t)
+        size, total, pre = int(out[0]), float(out[1]), float(out[2])
+        if size != self.big_size():
+            raise Failed(f"curl got {size} bytes of {self.big_size()}")
+        return {"tls_retr_big": size / max(total - pre, 1e-6) / 1e6}
+
+    def sc_tls_stor_big(self, srv):
+        src = os.path.join(self.data, "big.bin")
+        dst = os.path.join(self.data, "up", f"{srv.name}.bin")
+        t = self.a.big_mib / 5 + 60
+        self.uploaded(dst)
+        try:
+            w = self.tls_curl(srv, ["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}",
+                                    url(srv, dst)], t)
+        finally:
+            size = self.uploaded(dst)
+        if size != self.big_size():
+            raise Failed(f"file on disk has {size} bytes after the upload")
+        return {"tls_stor_big": int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6}
 
     def sc_small_retr(self, srv):
         r = client(srv, ["small", os.path.join(self.data, "small"), self.a.small, SMALL_SIZE], 30 + self.a.small * 0.5)
@@ -596,7 +704,7 @@ class Bench:
                 self.results[row].setdefault(srv, []).append(v)
 
     def run_one(self, scenario, cls, rnd):
-        srv = cls(self.work)
+        srv = cls(self.work, tls=self.tls if scenario.startswith("tls_") else None)
         rows = SCENARIOS[scenario]
         logpath = os.path.join(self.logdir, f"{srv.name}-{scenario}-r{rnd}.log")
         out, err = None, None
@@ -701,6 +809,15 @@ class Bench:
             if zl:
                 extra = f"; zeld retr_big (light client) = {100 * statistics.median(zl) / lb:.0f} % of it"
             lines.append(f"loopback TCP (iperf3, one stream): {lb:.0f} MB/s{extra}")
+        if self.negotiated:
+            lines.append("")
+            pinned = f"TLS {TLS_MAX} and {self.a.tls_ciphers} pinned in curl" if self.a.tls_ciphers else \
+                f"at most TLS {TLS_MAX}, curl's default cipher suites"
+            lines.append(f"protected transfers ({pinned}; control and data connections, as curl reports them):")
+            for n in names:
+                if n in self.negotiated:
+                    lines.append(f"- {n}: " + ", ".join(f"{k} ({c} connections)"
+                                                        for k, c in sorted(self.negotiated[n].items())))
         # Failed runs, one line per server and scenario.
         errs = []
         for sc in self.a.only:
@@ -760,6 +877,9 @@ def main():
                     help="run the sessions scenario against the peers too (thousands of processes)")
     ap.add_argument("--dir", help="where the temporary data directory goes (default $TMPDIR or /tmp)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary data directory")
+    ap.add_argument("--tls-ciphers", default=TLS_CIPHERS,
+                    help=f"OpenSSL cipher list curl offers in the tls_ scenarios (default {TLS_CIPHERS}; "
+                         "empty: curl's default)")
     ap.add_argument("--no-loopback", dest="loopback", action="store_false", help="skip the iperf3 measurement")
     a = ap.parse_args()
 
