@@ -2,7 +2,8 @@
 # Benchmarks build/zeld side by side with vsftpd and pure-ftpd on loopback.
 #
 #   bench/run.sh [--quick] [--rounds N] [--only scenario,...] [--servers a,b]
-#                [--big-mib N] [--sessions N] [--sessions-peers] [--keep]
+#                [--big-mib N] [--sessions N] [--sessions-peers] [--tls-ciphers LIST]
+#                [--keep]
 #
 # Builds build/zeld if needed and the benchmark client (build/bench/ftpbench),
 # unpacks the peers' Debian packages into build/bench/root without installing
@@ -36,6 +37,7 @@ if [ ! -x "$bench/ftpbench" ] || [ bench/ftpbench.cpp -nt "$bench/ftpbench" ]; t
 fi
 
 command -v curl >/dev/null || apt-get install -y curl >/dev/null
+command -v openssl >/dev/null || apt-get install -y openssl >/dev/null
 
 # --- the peers: Debian's packages unpacked into a private directory ---
 debs="vsftpd pure-ftpd iperf3 libiperf0 libwrap0 libsctp1"
