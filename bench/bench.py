@@ -424,7 +424,7 @@ def curl(args, timeout, stderr=False):
 
 def tls_connections(verbose):
     """The "version / cipher" of every TLS connection in curl's verbose
-    output, and how many of them resumed a session."""
+    output, and on how many of them curl offered an earlier session."""
     used = re.findall(r"^\* SSL connection using (\S+) / (\S+)", verbose, re.M)
     resumed = len(re.findall(r"^\* SSL re-using session ID", verbose, re.M))
     return [f"{v} / {c}" for v, c in used], resumed
