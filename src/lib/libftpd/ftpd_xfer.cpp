@@ -162,12 +162,15 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bo
     return true;
 }
 
-// The upload loop: blocks of upload_bs from the data connection into the
-// file until the client closes its side.
+// The upload loop: from the data connection into the file until the client
+// closes its side. A plain connection writes whatever has come (up to
+// upload_bs) at once, so the client's data keeps flowing while the file is
+// written; a TLS connection reads whole blocks of upload_bs.
 xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
     const int bs = static_cast<int>(ctx->upload_bs);
+    const bool some = ctx->data.tls == nullptr;
     while (true) {
-        int n = net_read(&ctx->data, ctx->buf, bs);
+        int n = some ? net_sock_read_some(&ctx->data, ctx->buf, bs) : net_read(&ctx->data, ctx->buf, bs);
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed", path);
             return xfer_outcome::read_fail;
@@ -181,7 +184,7 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
             }
             ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
         }
-        if (n == bs) continue;
+        if (n == bs || (some && n > 0)) continue;
         // A short block: the client closed its data connection (the upload is
         // complete), or the data time-out passed. Data still flowing, only
         // slower than one block per time-out, keeps the upload going; a whole

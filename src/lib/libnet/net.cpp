@@ -198,7 +198,11 @@ bool net_is_disconnected(const net* nc) {
     return nc != nullptr && __atomic_load_n(&nc->disconnected, __ATOMIC_ACQUIRE) != 0;
 }
 
-int net_sock_read(net* nc, void* buf, int len) {
+namespace {
+
+// Reads until `len` bytes came or, with `some`, until at least one came;
+// short on time-out or peer close.
+int sock_read(net* nc, void* buf, int len, bool some) {
     PL_ASSERT(nc != nullptr && buf != nullptr, -1);
     if (len <= 0) return 0;
     int64_t start = os_get_mono_ms();
@@ -219,6 +223,7 @@ int net_sock_read(net* nc, void* buf, int len) {
         int r = os_socket_recv(sock, p + total, static_cast<size_t>(len - total));
         if (r > 0) {
             total += r;
+            if (some) return total;
             readable = false;
             continue;
         }
@@ -255,6 +260,12 @@ int net_sock_read(net* nc, void* buf, int len) {
     }
     return total;
 }
+
+}  // namespace
+
+int net_sock_read(net* nc, void* buf, int len) { return sock_read(nc, buf, len, false); }
+
+int net_sock_read_some(net* nc, void* buf, int len) { return sock_read(nc, buf, len, true); }
 
 int net_sock_write(net* nc, const void* buf, int len) {
     PL_ASSERT(nc != nullptr && buf != nullptr, -1);

@@ -124,6 +124,11 @@ void net_set_ssl_proc(net* nc, net_read_proc read_proc, net_write_proc write_pro
 
 // The socket transport (also used underneath a TLS session).
 int net_sock_read(net* nc, void* buf, int len);
+// As net_sock_read on a plain socket stream, but returns as soon as some
+// bytes came (at most `len`): what a copying loop wants, so that it passes
+// data on while more arrives. 0: time-out, or the peer closed (then
+// net_is_disconnected is true).
+int net_sock_read_some(net* nc, void* buf, int len);
 int net_sock_write(net* nc, const void* buf, int len);
 
 // The named-pipe transport: blocking, without a time-out.

@@ -55,6 +55,35 @@ TEST(NetSock, PeerCloseMarksDisconnectedAndLaterReadsFail) {
     p.forget_sock();
 }
 
+// The copying loop's read: what has come, at once; then 0 at the time-out
+// (connection still open) or at the peer's close (marked disconnected).
+TEST(NetSock, ReadSomeReturnsWhatCameWithoutWaitingForTheRest) {
+    tcp_pair p;
+    net nc = sock_net(p, 5000);
+    p.send_peer("abcd");
+    char buf[100];
+    int64_t t0 = now_ms();
+    EXPECT_EQ(net_sock_read_some(&nc, buf, sizeof buf), 4);
+    EXPECT_LT(now_ms() - t0, 4000);  // not the 5 s time-out
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+
+    nc.timeout = 200;
+    EXPECT_EQ(net_sock_read_some(&nc, buf, sizeof buf), 0);
+    EXPECT_FALSE(net_is_disconnected(&nc));
+
+    nc.timeout = 5000;
+    p.send_peer("xy");
+    p.close_peer();
+    int got = 0;
+    int n;
+    while ((n = net_sock_read_some(&nc, buf + got, static_cast<int>(sizeof buf) - got)) > 0) got += n;
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), "xy");
+    EXPECT_TRUE(net_is_disconnected(&nc));
+    EXPECT_EQ(net_close(&nc), 0);
+    p.forget_sock();
+}
+
 TEST(NetSock, WriteToSilentPeerReturnsShortCount) {
     tcp_pair p;
     net nc = sock_net(p, 100);
