@@ -454,6 +454,19 @@ class SlowTransferTest(ServerCase):
         conn.close()
         self.assertEqual(self.disk("stalled"), b"q" * 1000)
 
+    def test_upload_in_pieces_with_pauses_completes(self):
+        # each pause is shorter than the data time-out (3 s), the whole upload
+        # longer: data that keeps coming keeps the upload going
+        ftp = self.ftp()
+        conn, _ = ftp.ntransfercmd("STOR %s/pieces" % self.root)
+        pieces = [os.urandom(n) for n in (1, 70000, 5, 200000)]
+        for piece in pieces:
+            conn.sendall(piece)
+            time.sleep(1.2)
+        conn.close()
+        self.assertEqual(ftp.voidresp(), "226 Transfer complete.")
+        self.assertEqual(self.disk("pieces"), b"".join(pieces))
+
 
 class ClientToolsTest(ServerCase):
     def test_curl(self):
