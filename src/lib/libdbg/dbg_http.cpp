@@ -130,22 +130,18 @@ struct collector {
     }
 };
 
-int collect_printf(void* out, const char* fmt, ...) {
-    char buf[LIBSH_OUT_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return -1;
-    size_t len = std::min(static_cast<size_t>(n), sizeof buf - 1);
-    static_cast<collector*>(out)->add(buf, len);
-    return static_cast<int>(len);
-}
-
 int collect_write(void* out, const char* text, int len) {
     if (text == nullptr || len <= 0) return 0;
     static_cast<collector*>(out)->add(text, static_cast<size_t>(len));
     return len;
+}
+
+int collect_printf(void* out, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = libsh_out_vprintf(out, collect_write, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 int collect_end(void* out) {

@@ -110,17 +110,15 @@ int dbgout_end(void* out) {
     return net_write(nc, &z, 1) == 1 ? 0 : -1;
 }
 
+int dbgout_write(void* out, const char* text, int len) { return dbgout_write_imp(out, text, len); }
+
 int dbgout_printf(void* out, const char* fmt, ...) {
-    char buf[LIBSH_OUT_SIZE];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    int r = libsh_out_vprintf(out, dbgout_write, fmt, ap);
     va_end(ap);
-    if (n < 0) return -1;
-    return dbgout_write_imp(out, buf, std::min(n, static_cast<int>(sizeof buf) - 1));
+    return r;
 }
-
-int dbgout_write(void* out, const char* text, int len) { return dbgout_write_imp(out, text, len); }
 
 bool is_trailing_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <cstdarg>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,12 @@ struct libsh_cmd {
     void (*comp_func)(comp_ctx* cc);  // or null
     const char* help;
 };
+
+// The body of a session's out_printf: formats into a LIBSH_OUT_SIZE buffer
+// (longer output is cut) and hands the text to `write`. Returns what `write`
+// returns, or -1 when the format fails.
+int libsh_out_vprintf(void* out, int (*write)(void* out, const char* text, int len), const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // Starts the shell once (later calls return 0 at once): shell environment
 // from the process environment, completion callback and prompt colour of the

@@ -1,5 +1,6 @@
 // The interpreter: start and stop of the shell, the line and argument
 // splitters, aliases, the shell environment and the last command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -197,6 +198,13 @@ int libsh_rvar_add(rvar* v) { return st().rvars != nullptr ? rvar_mgr_add(st().r
 int libsh_fvar_add(fvar* v) { return st().fvars != nullptr ? fvar_mgr_add(st().fvars, v) : -1; }
 
 // --- start and stop ---
+
+int libsh_out_vprintf(void* out, int (*write)(void* out, const char* text, int len), const char* fmt, va_list ap) {
+    char buf[LIBSH_OUT_SIZE];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) return -1;
+    return write(out, buf, std::min(n, static_cast<int>(sizeof buf) - 1));
+}
 
 int libsh_init() {
     {
