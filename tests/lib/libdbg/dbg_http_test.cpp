@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,8 +219,12 @@ TEST(DbgHttpCmd, HelpAndAssignment) {
 TEST(DbgHttpPage, OnlyItsOwnTemplateVariables) {
     std::string page = dbg_http_builtin_page();
     std::set<std::string> names;
-    std::regex var("\\$[A-Za-z0-9_]*");
-    for (std::sregex_iterator it(page.begin(), page.end(), var), end; it != end; ++it) names.insert(it->str());
+    // every "$" and the name characters after it, as the template output reads them
+    for (size_t at = page.find('$'); at != std::string::npos; at = page.find('$', at + 1)) {
+        size_t end = at + 1;
+        while (end < page.size() && (std::isalnum(static_cast<unsigned char>(page[end])) || page[end] == '_')) ++end;
+        names.insert(page.substr(at, end - at));
+    }
     EXPECT_EQ(names, (std::set<std::string>{"$title", "$sh_psa", "$token_value"}));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_NE(page.find("<title>$title</title>"), std::string::npos);
