@@ -16,8 +16,10 @@
 #include "liblog/log2.h"
 #include "libpal/basic/str_map.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/os_time.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpwd/libpwd.h"
@@ -171,6 +173,27 @@ const char* greet_ver() {
     return g_app.app_ver ? g_app.app_ver : "1.0.0.0";
 }
 
+// A client that sends nothing for this long is taken to be idle.
+constexpr int kRestMs = 200;
+
+// Whether the next command line begins to arrive within `ms` (or its bytes
+// already wait in the TLS layer). A stopped or closed connection counts as
+// arriving: the read that follows reports it.
+bool command_comes(ftp_session* ctx, int ms) {
+    if (ctx->hdr.nc.tls != nullptr && ssl_pending(&ctx->hdr.nc)) return true;
+    int64_t sock = net_sock(&ctx->hdr.nc);
+    if (sock == 0) return true;
+    return os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, ms) != 0;
+}
+
+// An idle session gives back the memory its last commands touched: the
+// pages of the transfer buffer and of the thread's stack below this loop.
+// Thousands of sessions may wait at once; each keeps only a few pages.
+void session_rest(ftp_session* ctx) {
+    os_pages_release(ctx->buf, ctx->buf_size);
+    os_thread_stack_trim();
+}
+
 // Session end: releases what the session start and the commands took. The
 // control connection stays with the record.
 void ftpd_srv_end(ftp_session* ctx) {
@@ -179,7 +202,7 @@ void ftpd_srv_end(ftp_session* ctx) {
     text_free(ctx->local_addr);
     text_free(ctx->peer_addr);
     text_free(ctx->rnfr);
-    delete[] ctx->buf;
+    os_pages_free(ctx->buf, ctx->buf_size);
     ctx->buf = nullptr;
     if (ctx->mount) {
         vfs_umount(ctx->mount);
@@ -515,7 +538,8 @@ int ftpd_srv_init(ftp_session* ctx) {
     ctx->upload_bs = ftpd_conf.upload_bs > 0 ? static_cast<uint64_t>(ftpd_conf.upload_bs) : 4096;
     ctx->download_bs = ftpd_conf.download_bs > 0 ? static_cast<uint64_t>(ftpd_conf.download_bs) : 4096;
     size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
-    ctx->buf = new (std::nothrow) char[bsize];
+    ctx->buf = static_cast<char*>(os_pages_alloc(bsize));
+    ctx->buf_size = ctx->buf != nullptr ? bsize : 0;
     if (ctx->local_addr == nullptr || ctx->peer_addr == nullptr || ctx->buf == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(bsize));
         return -1;
@@ -539,6 +563,7 @@ void ftpd_srv(ftp_session* ctx) {
     ftp_relply(ctx, 220, ctx->text);
 
     while (!ctx->quit) {
+        if (!command_comes(ctx, kRestMs)) session_rest(ctx);
         int n = net_gets(&ctx->hdr.nc, ctx->text, sizeof(ctx->text));
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_gets failed");

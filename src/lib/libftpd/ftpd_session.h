@@ -39,16 +39,14 @@ struct ftp_session {
     uint64_t last_ms;           // monotonic time of the last command (idle time-out)
     int32_t quit;               // 1 ends the session after the current command
     int32_t tls;                // 1 when the control connection runs TLS (FTPS port, or after AUTH)
-    char cdir[FTP_PATH_SIZE];   // current directory, an absolute VFS path
-    char text[FTP_TEXT_SIZE];   // command line; built reply texts; one listing line
-    char apath[FTP_PATH_SIZE];  // last result of ftp_get_apath
     char* local_addr;           // local address without port and brackets
     char* peer_addr;            // peer address without port (IPv6 keeps brackets)
     char* user;                 // name given with USER, or null
     char* cmd;                  // command word of the current line (inside text)
     char* arg;                  // argument of the current line (inside text), or null
     int32_t data_mode;          // FTP_DATA_*
-    char* buf;                  // transfer buffer of max(upload_bs, download_bs) bytes
+    char* buf;                  // transfer buffer of buf_size bytes (whole pages)
+    uint64_t buf_size;          // max(upload_bs, download_bs)
     uint64_t fill;              // bytes waiting in buf while a listing is built
     uint64_t upload_bs;         // copies of the settings
     uint64_t download_bs;
@@ -59,7 +57,6 @@ struct ftp_session {
     int64_t rate_us;              // monotonic time of the last rate check, us
     sock_acceptor* pasv;          // passive data listener, or null
     int32_t pasv_port;            // its port
-    char port_url[FTP_URL_SIZE];  // URL of the active data connection
     net data;                     // the data connection (TLS after PROT P)
     net_abort data_abort;         // ends a data read or write once the session stops or ABOR came
     sock_event_ctx* ectx;         // the ABOR watch while a transfer runs, or null
@@ -70,6 +67,12 @@ struct ftp_session {
     int32_t prot_p;               // 1 after PROT P: data connections run TLS
     int32_t auth_tls;             // 1 once AUTH made the plain control connection TLS
     uint32_t mlst_facts;          // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
+    // The large buffers come last: the record is made of zero-filled pages,
+    // and a page of these costs memory only once the session writes to it.
+    char cdir[FTP_PATH_SIZE];     // current directory, an absolute VFS path
+    char text[FTP_TEXT_SIZE];     // command line; built reply texts; one listing line
+    char apath[FTP_PATH_SIZE];    // last result of ftp_get_apath
+    char port_url[FTP_URL_SIZE];  // URL of the active data connection
 };
 
 // A command handler: called with cmd and arg set; sends its replies itself.

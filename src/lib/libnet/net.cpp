@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -22,7 +23,9 @@ int (*g_ssl_cli_connect_proc)(net* nc, const char* host) = nullptr;
 
 namespace {
 
-// A blocked read looks at the stop field at least this often.
+// A blocked read with an abort check runs the check at least this often.
+// Without one it waits for the whole time-out: setting the stop field shuts
+// the socket's receiving side, which wakes it.
 constexpr int kReadPollMs = 300;
 // A blocked write looks at the stop field at least this often.
 constexpr int kWritePollMs = 500;
@@ -41,9 +44,10 @@ net_mem* mem_of(const net* nc) { return reinterpret_cast<net_mem*>(nc->handle); 
 void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
 
 // The wait of one round: the smaller of the poll step and what is left of
-// the time-out.
+// the time-out; step < 0 means no step.
 int wait_step(const net* nc, int64_t start, int step) {
     if (nc->timeout < 0) return step;
+    if (step < 0) step = INT32_MAX;
     int64_t left = nc->timeout - (os_get_mono_ms() - start);
     if (left < 0) left = 0;
     return static_cast<int>(std::min<int64_t>(left, step));
@@ -187,6 +191,9 @@ int64_t net_sock(const net* nc) {
 void net_stop_set(net* nc, int32_t value) {
     PL_ASSERT_V(nc != nullptr);
     __atomic_store_n(&nc->stop, value, __ATOMIC_RELEASE);
+    // a read blocked on the socket wakes at once
+    int64_t sock = net_sock(nc);
+    if (value != 0 && sock != 0) os_socket_kill(static_cast<os_socket_t>(sock), 0);
 }
 
 int32_t net_stop_get(const net* nc) {
@@ -244,7 +251,9 @@ int sock_read(net* nc, void* buf, int len, bool some) {
                 verr_set_errno(VERR_CANCELLED);
                 return -1;
             }
-            int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, wait_step(nc, start, kReadPollMs));
+            int step = nc->abort != nullptr ? kReadPollMs : -1;
+            int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, wait_step(nc, start, step));
+            if (net_stop_get(nc) != 0) return -1;
             if (w < 0) {
                 int e = errno;
                 char text[256];

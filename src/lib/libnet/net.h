@@ -10,8 +10,9 @@
 //
 // Thread safety: one object is used by at most one reading and one writing
 // thread at a time. `stop` may be set from any thread (net_stop_set); the
-// object's functions read it with atomic loads at every wait, so a blocked
-// read ends within 300 ms and a blocked write within 500 ms.
+// object's functions read it with atomic loads at every wait. Setting it on
+// a socket also shuts the socket's receiving side, so a blocked read ends at
+// once; a blocked write ends within 500 ms.
 #ifndef ZELD_LIBNET_NET_H
 #define ZELD_LIBNET_NET_H
 
@@ -79,7 +80,9 @@ void net_sock_attach(net* nc, int64_t sock, int timeout);
 // The socket handle of a TCP stream (0 when none).
 int64_t net_sock(const net* nc);
 
-// Sets or reads the stop field from any thread.
+// Sets or reads the stop field from any thread. A non-zero value on a socket
+// stream also shuts the socket's receiving side (the owner keeps the
+// descriptor open until its reader has seen the stop).
 void net_stop_set(net* nc, int32_t value);
 int32_t net_stop_get(const net* nc);
 // Reads the disconnected flag (any thread).

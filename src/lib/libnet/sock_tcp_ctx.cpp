@@ -11,13 +11,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 // How long a stopping server waits before it reports workers still running.
 constexpr int kStopWaitMs = 5000;
-
-struct live_rec {
-    sock_tcp_ctx* rec;
-    os_thread* thread;
-};
 
 }  // namespace
 
@@ -41,7 +37,7 @@ struct sock_tcp_ctx_srv {
 
     std::mutex mu;  // the "sock_ctx" pool
     std::condition_variable cv;
-    std::list<live_rec> live;
+    std::unordered_map<sock_tcp_ctx*, os_thread*> live;  // record -> its worker
     int running = 0;       // workers whose entry has not returned
     int refs = 1;          // the owner plus every running worker
     bool stopping = false;
@@ -54,9 +50,9 @@ struct worker_arg {
     sock_tcp_ctx* rec;
 };
 
-void free_record(sock_tcp_ctx* rec) {
-    ::operator delete(static_cast<void*>(rec));
-}
+// Records come as whole zero-filled pages: the large buffers at the end of
+// a session record cost memory only once a session writes to them.
+void free_record(sock_tcp_ctx* rec) { os_pages_free(rec, rec->srv->size); }
 
 // Hook, stream close and free of a record nobody uses any more.
 void release_record(sock_tcp_ctx_srv* srv, sock_tcp_ctx* rec) {
@@ -102,12 +98,8 @@ sock_tcp_ctx_srv* sock_tcp_ctx_init(const sock_tcp_ctx_conf* conf) {
 
 sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
     PL_ASSERT(srv != nullptr, nullptr);
-    void* mem = ::operator new(srv->size, std::nothrow);
-    if (mem == nullptr) {
-        ZL_LOG(LOG2_ERR, "net", "size=%u malloc failed\n", srv->size);
-        return nullptr;
-    }
-    std::memset(mem, 0, srv->size);
+    void* mem = os_pages_alloc(srv->size);
+    if (mem == nullptr) return nullptr;
     auto* rec = static_cast<sock_tcp_ctx*>(mem);
     rec->nc.type = NET_TCP_TYPE;
     rec->nc.handle = static_cast<intptr_t>(sock);
@@ -133,7 +125,7 @@ sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
         return nullptr;
     }
     rec->thread = t;
-    srv->live.push_back(live_rec{rec, t});
+    srv->live.emplace(rec, t);
     return rec;
 }
 
@@ -150,10 +142,9 @@ void sock_tcp_ctx_close(sock_tcp_ctx_srv* srv, sock_tcp_ctx* ctx) {
         std::lock_guard<std::mutex> lk(srv->mu);
         // a stopping server releases the record itself
         if (srv->stopping || net_stop_get(&ctx->nc) == NET_STOP_SERVER) return;
-        auto it = srv->live.begin();
-        while (it != srv->live.end() && it->rec != ctx) ++it;
+        auto it = srv->live.find(ctx);
         PL_ASSERT_V(it != srv->live.end());
-        t = it->thread;
+        t = it->second;
         srv->live.erase(it);
     }
     if (srv->close != nullptr) srv->close(ctx);
@@ -168,11 +159,11 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
     if (srv == nullptr) return;
     std::unique_lock<std::mutex> lk(srv->mu);
     srv->stopping = true;
-    for (live_rec& l : srv->live) {
-        net_stop_set(&l.rec->nc, NET_STOP_SERVER);
+    for (auto& [rec, thread] : srv->live) {
+        net_stop_set(&rec->nc, NET_STOP_SERVER);
         // wakes a worker blocked in a read or write at once; the descriptor
         // stays open (and its number taken) until the record is released
-        int64_t s = net_sock(&l.rec->nc);
+        int64_t s = net_sock(&rec->nc);
         if (s != 0) os_socket_kill(s, 2);
     }
     // Every worker is waited for: the libraries a session uses are torn down
@@ -183,16 +174,16 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
         ZL_LOG(LOG2_WARN, "net", "%s: %d workers still running, waiting for them\n", srv->name, srv->running);
         srv->cv.wait(lk, [srv] { return srv->running == 0; });
     }
-    std::list<live_rec> ended;
+    std::unordered_map<sock_tcp_ctx*, os_thread*> ended;
     ended.swap(srv->live);
     lk.unlock();
 
-    for (live_rec& l : ended) {
+    for (auto& [rec, thread] : ended) {
         int code = 0;
-        int r = os_thread_wait_kill_exit(l.thread, -1, &code);
+        int r = os_thread_wait_kill_exit(thread, -1, &code);
         ZL_LOG(LOG2_DBG, "net", "os_thread_wait_kill_exit ret=%d\n", r);
-        l.rec->thread = nullptr;
-        release_record(srv, l.rec);
+        rec->thread = nullptr;
+        release_record(srv, rec);
     }
     lk.lock();
     drop_ref(srv, lk);

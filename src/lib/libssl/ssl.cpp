@@ -554,6 +554,12 @@ int ssl_recv_proc(net* nc, void* buf, int len) {
     return result < 0 ? -1 : total;
 }
 
+bool ssl_pending(const net* nc) {
+    const auto* s = static_cast<const ssl_sess*>(nc != nullptr ? nc->tls : nullptr);
+    if (s == nullptr) return false;
+    return mbedtls_ssl_get_bytes_avail(&s->ssl) > 0 || mbedtls_ssl_check_pending(&s->ssl) != 0;
+}
+
 int ssl_send_proc(net* nc, const void* buf, int len) {
     ssl_sess* s = sess_of(nc);
     PL_ASSERT(s != nullptr && buf != nullptr, -1);

@@ -103,6 +103,10 @@ void ssl_close(ssl_sess* s);
 int ssl_recv_proc(net* nc, void* buf, int len);
 int ssl_send_proc(net* nc, const void* buf, int len);
 
+// Whether bytes of the TLS stream on `nc` have been received and not yet
+// read (a readiness wait on the socket would not see them).
+bool ssl_pending(const net* nc);
+
 // Negotiated protocol and cipher-suite names ("" for a null session).
 const char* ssl_sess_proto(const ssl_sess* s);
 const char* ssl_sess_cipher(const ssl_sess* s);

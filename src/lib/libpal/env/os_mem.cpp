@@ -3,6 +3,7 @@
 // block) with a header in front that keeps the requested size.
 #include "libpal/env/os_mem.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,6 +110,30 @@ void os_mem_init() {
 }
 
 size_t os_mem_page_size() { return g_page_size.load(std::memory_order_relaxed); }
+
+void* os_pages_alloc(size_t size) {
+    void* p = mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(size));
+        return nullptr;
+    }
+    count_alloc(size);
+    return p;
+}
+
+void os_pages_free(void* p, size_t size) {
+    if (!p) return;
+    munmap(p, size == 0 ? 1 : size);
+    count_free(size);
+}
+
+void os_pages_release(void* p, size_t size) {
+    if (!p) return;
+    size_t page = os_mem_page_size();
+    auto lo = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    auto hi = (reinterpret_cast<uintptr_t>(p) + size) / page * page;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 void* os_malloc(size_t size) {
     void* p = os_mem_alloc_imp(size, 0);

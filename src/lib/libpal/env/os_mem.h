@@ -45,6 +45,17 @@ char* os_strdup(const char* s);  // null for a null text
 char* os_strndup(const char* s, size_t n);
 void os_free(void* ptr);  // null is ignored
 
+// Whole pages straight from the system, for large long-lived blocks whose
+// pages are mostly never touched (session records, transfer buffers): they
+// read as zeros, and a page costs memory only once it is first written.
+// Counted like os_malloc. Null on failure (logged).
+void* os_pages_alloc(size_t size);
+// Returns the block of os_pages_alloc (size as allocated). Null is ignored.
+void os_pages_free(void* p, size_t size);
+// Gives the memory of the whole pages inside [p, p+size) back to the system;
+// they stay mapped and read as zeros afterwards. The block stays valid.
+void os_pages_release(void* p, size_t size);
+
 // Overwrites a text with zero bytes and frees it (passwords).
 void os_free_secret(char* s);
 

@@ -63,6 +63,12 @@ int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, 
 // thread is still needed starts it again from its child handler. 0 or -1.
 int os_atfork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// Gives the memory of the calling thread's stack below the current frame
+// back to the system: a thread that once ran deep calls and now waits long
+// (an idle session) keeps only the pages it still uses. Cheap enough to call
+// whenever a thread goes idle; does nothing on the process's first thread.
+void os_thread_stack_trim();
+
 // The calling thread's numeric system identifier (the kernel thread id).
 unsigned long os_thread_id();
 

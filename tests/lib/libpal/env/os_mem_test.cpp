@@ -1,6 +1,8 @@
 #include "libpal/env/os_mem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,47 @@ os_mem_stat snap() {
     os_mem_stat s;
     os_mem_stat_get(&s);
     return s;
+}
+
+// Resident pages of [p, p+len) (both page-aligned).
+size_t resident_pages(const void* p, size_t len) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v(len / page);
+    EXPECT_EQ(mincore(const_cast<void*>(p), len, v.data()), 0);
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+}
+
+TEST(OsMem, PagesCostMemoryOnlyOnceWrittenAndCanBeGivenBack) {
+    constexpr size_t kSize = 1 << 20;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    os_mem_stat a = snap();
+    auto* p = static_cast<unsigned char*>(os_pages_alloc(kSize));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(snap().count, a.count + 1);
+    EXPECT_EQ(snap().bytes, a.bytes + kSize);
+    EXPECT_EQ(resident_pages(p, kSize), 0u);
+    EXPECT_EQ(p[kSize - 1], 0);
+
+    std::memset(p, 'x', kSize / 4);
+    EXPECT_EQ(resident_pages(p, kSize / 4), kSize / 4 / page);
+    // a range that does not start on a page boundary keeps its partial page
+    os_pages_release(p + 100, kSize / 4);
+    EXPECT_EQ(resident_pages(p, page), 1u);
+    EXPECT_EQ(p[99], 'x');
+    EXPECT_EQ(resident_pages(p + page, kSize / 4 - page), 0u);
+    EXPECT_EQ(p[page], 0);
+    EXPECT_EQ(p[kSize / 4 - 1], 0);
+    // the block stays usable
+    std::memset(p + page, 'y', page);
+    EXPECT_EQ(p[page + 7], 'y');
+
+    os_pages_free(p, kSize);
+    os_pages_free(nullptr, kSize);
+    os_pages_release(nullptr, kSize);
+    EXPECT_EQ(snap().count, a.count);
+    EXPECT_EQ(snap().bytes, a.bytes);
 }
 
 TEST(OsMem, WrappersCountBlocksBytesAndPeaks) {

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_util.h"
 
@@ -147,6 +149,40 @@ int os_thread_wait_kill_exit(os_thread* t, int timeout, int* code) {
 }
 
 unsigned long os_thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+namespace {
+
+// The lowest address of the calling thread's stack, looked up on the first
+// trim (0: not known, or the process's first thread, whose stack the
+// system grows and manages itself).
+thread_local uintptr_t t_stack_lo = 0;
+thread_local bool t_stack_looked_up = false;
+
+uintptr_t stack_lo() {
+    if (t_stack_looked_up) return t_stack_lo;
+    t_stack_looked_up = true;
+    if (os_thread_id() == static_cast<unsigned long>(getpid())) return 0;
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) != 0) return 0;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&a, &addr, &size) == 0) t_stack_lo = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&a);
+    return t_stack_lo;
+}
+
+}  // namespace
+
+void os_thread_stack_trim() {
+    uintptr_t lo = stack_lo();
+    if (lo == 0) return;
+    size_t page = os_mem_page_size();
+    // The page of this frame and the one below it stay: the release call
+    // itself runs there.
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t hi = frame / page * page - page;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 // ---- condition wait ----
 

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_time.h"
@@ -101,6 +103,50 @@ TEST(OsThread, StackSizes) {
     EXPECT_EQ(os_thread_default_stack_size(), 262144u);
     expect_stack(run_probe("s3", 0).stack, 262144);
     unsetenv("ZL_THREAD_STACK_SIZE");
+}
+
+// Writes a stack frame of `n` bytes below the caller's; returns its lowest
+// address.
+__attribute__((noinline)) uintptr_t touch_stack(size_t n) {
+    auto* p = static_cast<volatile char*>(__builtin_alloca(n));
+    for (size_t i = 0; i < n; i += 256) p[i] = 1;
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+size_t resident_pages(uintptr_t lo, size_t len) {
+    std::vector<unsigned char> v(len / 4096);
+    if (mincore(reinterpret_cast<void*>(lo), len, v.data()) != 0) return SIZE_MAX;
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+}
+
+struct trim_seen {
+    size_t before = 0, after = 0, again = 0;
+};
+
+int trim_main(void* arg) {
+    auto* seen = static_cast<trim_seen*>(arg);
+    constexpr size_t kDeep = 128 * 1024, kLook = 64 * 1024;
+    uintptr_t lo = (touch_stack(kDeep) + 4095) / 4096 * 4096;
+    seen->before = resident_pages(lo, kLook);
+    os_thread_stack_trim();
+    seen->after = resident_pages(lo, kLook);
+    touch_stack(kDeep);  // the thread goes on using its stack
+    seen->again = resident_pages(lo, kLook);
+    return 0;
+}
+
+TEST(OsThread, StackTrimGivesBackThePagesBelowTheCurrentFrame) {
+    ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
+    trim_seen seen;
+    os_thread* t = os_thread_init("trim", trim_main, &seen, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(os_thread_wait_kill_exit(t, -1, nullptr), 0);
+    EXPECT_EQ(seen.before, 16u);
+    EXPECT_EQ(seen.after, 0u);
+    EXPECT_EQ(seen.again, 16u);
+    os_thread_stack_trim();  // the first thread's stack is left alone
 }
 
 int wait_for_event(void* arg) {
