@@ -1,6 +1,7 @@
 // Directory listings (LIST, NLST), STAT, and the long line shared by both.
 #include "libftpd/ftpd_data.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +56,101 @@ size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size) {
     return n;
 }
 
+namespace {
+
+// Appends to a fixed buffer; `ok` turns false (and stays) once a piece does
+// not fit, with room for the terminating NUL kept.
+struct line_writer {
+    char* p;
+    size_t left;  // bytes that may still be written, the NUL not counted
+    bool ok = true;
+
+    void put(const char* s, size_t n) {
+        if (!ok || n > left) {
+            ok = false;
+            return;
+        }
+        memcpy(p, s, n);
+        p += n;
+        left -= n;
+    }
+    void str(const char* s) { put(s, strlen(s)); }
+    void pad(size_t n) {
+        static constexpr char spaces[] = "        ";
+        while (ok && n > 0) {
+            size_t k = n < 8 ? n : 8;
+            put(spaces, k);
+            n -= k;
+        }
+    }
+    // A number at least `width` wide: padded on the left (right-aligned) or
+    // on the right (left-aligned).
+    template <typename T>
+    void num(T v, size_t width, bool left_align) {
+        char t[24];
+        size_t n = static_cast<size_t>(std::to_chars(t, t + sizeof t, v).ptr - t);
+        if (!left_align && n < width) pad(width - n);
+        put(t, n);
+        if (left_align && n < width) pad(width - n);
+    }
+};
+
+// The time text of the last entry: entries of one directory often share
+// their modification time.
+struct time_memo {
+    int64_t mtime = 0;
+    bool old = false;
+    bool valid = false;
+    char text[64] = "";
+};
+thread_local time_memo t_time_memo;
+
+const char* listing_time(int64_t mtime, int64_t now) {
+    constexpr int64_t half_year = 15724800;
+    bool old = now - mtime > half_year;
+    time_memo& m = t_time_memo;
+    if (!m.valid || m.mtime != mtime || m.old != old) {
+        ftp_time_text(mtime, now, m.text, sizeof m.text);
+        m.mtime = mtime;
+        m.old = old;
+        m.valid = true;
+    }
+    return m.text;
+}
+
+}  // namespace
+
 size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size) {
     if (size == 0) return 0;
     char perm[11];
     ftp_perm_text(e->st.mode, perm);
-    char tm[64];
-    ftp_time_text(e->st.mtime.sec, now, tm, sizeof(tm));
+    const char* tm = listing_time(e->st.mtime.sec, now);
+    const bool link = (e->st.type & VFS_TYPE_LINK_BIT) != 0;
+    // "perm nlink uid gid size time name[ -> link]\r\n", written directly;
+    // a line that does not fit is built and cut below
+    line_writer w{out, size - 1};
+    w.put(perm, 10);
+    w.put(" ", 1);
+    w.num(static_cast<unsigned long long>(e->st.nlink), 3, false);
+    w.put(" ", 1);
+    w.num(e->st.uid, 8, true);
+    w.put(" ", 1);
+    w.num(e->st.gid, 8, true);
+    w.put(" ", 1);
+    w.num(e->st.size, 8, true);
+    w.put(" ", 1);
+    w.str(tm);
+    w.put(" ", 1);
+    w.str(e->name);
+    if (link) {
+        w.put(" -> ", 4);
+        w.str(e->link);
+    }
+    w.put("\r\n", 2);
+    if (w.ok) {
+        *w.p = '\0';
+        return static_cast<size_t>(w.p - out);
+    }
     int n;
     if (e->st.type & VFS_TYPE_LINK_BIT)
         n = snprintf(out, size, "%s %3llu %-8u %-8u %-8" PRId64 " %s %s -> %s\r\n", perm,

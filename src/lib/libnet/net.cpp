@@ -135,30 +135,37 @@ int net_get_record(net* nc, char* buf, int size, bool nul_only) {
         if (srv == nullptr || !os_name_pipe_srv_is_connected(srv)) return 0;
     }
     auto is_end = [nul_only](int c) { return c == '\0' || (!nul_only && c == '\n'); };
-    int got = 0;
-    int c = net_getc(nc, &got);
-    if (c < 0) return -1;
-    if (got == 0) return 0;
-    if (is_end(c)) return 1;
     int n = 0;
     // bytes beyond the room are read and dropped
     auto keep = [&](char ch) {
         if (n < size) buf[n++] = ch;
     };
+    // On a plain socket the part of the record that is already waiting is
+    // taken at once: one look at what is there, then one read of exactly the
+    // bytes up to the record's end, so that whatever follows stays in the
+    // stream. Without an end (or with nothing waiting) the byte-wise read,
+    // which waits, goes on.
     const bool plain = (nc->type == NET_TCP_TYPE || nc->type == NET_TCP2_TYPE) && nc->tls == nullptr;
-    for (;;) {
+    bool done = plain && take_waiting(nc, keep, is_end);
+    if (done && n == 0) return 1;
+    int got = 0;
+    if (!done && n == 0) {
+        int c = net_getc(nc, &got);
+        if (c < 0) return -1;
+        if (got == 0) return 0;
+        if (is_end(c)) return 1;
         keep(static_cast<char>(c));
-        // On a plain socket the rest of the record that is already waiting
-        // is taken at once: one look at what is there, then one read of
-        // exactly the bytes up to the record's end, so that whatever follows
-        // stays in the stream. Without an end the byte-wise read goes on.
-        if (plain && take_waiting(nc, keep, is_end)) break;
-        c = net_getc(nc, &got);
+        done = plain && take_waiting(nc, keep, is_end);
+    }
+    while (!done) {
+        int c = net_getc(nc, &got);
         if (c < 0) {
             buf[std::min(n, size - 1)] = '\0';
             return -1;
         }
         if (got == 0 || is_end(c)) break;
+        keep(static_cast<char>(c));
+        done = plain && take_waiting(nc, keep, is_end);
     }
     if (n >= size) {
         buf[size - 1] = '\0';

@@ -103,7 +103,9 @@ sock_event_ctx* insert_record(sock_event_ctx* rec, int64_t sock, int flags) {
         delete rec;
         return nullptr;
     }
-    os_poller_spak(p);
+    // the select poller builds its set at the start of each wait and must be
+    // woken to see the new object; epoll takes it at once
+    if (os_poller_type(p) != OS_POLLER_TYPE_EPOLL) os_poller_spak(p);
     return rec;
 }
 

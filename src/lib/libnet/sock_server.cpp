@@ -79,8 +79,12 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
         os_socket_exit(s);
         return 0;
     }
+    // the port the system chose; a named one is known already
     os_ipaddr local{};
-    if (os_socket_local(s, &local)) conf->port = os_ipaddr_port(&local);
+    if (port != 0)
+        conf->port = static_cast<uint32_t>(port);
+    else if (os_socket_local(s, &local))
+        conf->port = os_ipaddr_port(&local);
     return s;
 }
 

@@ -908,7 +908,7 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
 vfs_dirent* vfs_file_readdir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     for (;;) {
-        os_dir_entry ent{};
+        os_dir_entry ent;  // filled by the read
         int rc = os_dir_read(dobj->d, &ent);
         if (rc == 0) return nullptr;
         if (rc < 0) return REC(dobj->fm, rc), nullptr;
@@ -917,10 +917,14 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
         // an entry removed since it was read is simply no longer listed
         if (rc == -ENOENT) continue;
         if (rc != 0) return REC(dobj->fm, rc), nullptr;
+        // one entry per call: only what it shows is written (the record is
+        // large, and a listing of many entries would clear it each time)
         vfs_dirent* de = &dobj->de;
-        *de = {};
+        de->st = {};
         to_vfs_stat(s, &de->st);
-        snprintf(de->name, sizeof de->name, "%s", ent.name);
+        static_assert(sizeof de->name >= sizeof ent.name);
+        memcpy(de->name, ent.name, strlen(ent.name) + 1);
+        de->link[0] = '\0';
         if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, ent.name, de->link, sizeof de->link) < 0)
             de->link[0] = '\0';
         return de;

@@ -343,7 +343,9 @@ int os_dir_read(os_dir* d, os_dir_entry* ent) {
     errno = 0;
     struct dirent* e = ::readdir(d->d);
     if (!e) return errno ? -errno : 0;
-    snprintf(ent->name, sizeof ent->name, "%s", e->d_name);
+    size_t n = strnlen(e->d_name, sizeof ent->name - 1);
+    memcpy(ent->name, e->d_name, n);
+    ent->name[n] = '\0';
     ent->ino = e->d_ino;
     return 1;
 }

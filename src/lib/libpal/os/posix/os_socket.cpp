@@ -373,8 +373,9 @@ int os_socket_wait(os_socket_t sock, int flags, int ms)
         errno = EBADF;
         return -1;
     }
+    // a pending error always shows as POLLERR; only then is it looked up
     int err = 0;
-    if (get_int_opt(pfd.fd, SOL_SOCKET, SO_ERROR, &err) && err != 0) {
+    if ((pfd.revents & POLLERR) && get_int_opt(pfd.fd, SOL_SOCKET, SO_ERROR, &err) && err != 0) {
         errno = err;
         return -1;
     }
