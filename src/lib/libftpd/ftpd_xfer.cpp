@@ -138,6 +138,10 @@ void setup_fail(ftp_session* ctx, vfs_fh* f, int code, const char* text) {
 // Empties the file a new STOR (offset 0) replaces: an old tail left behind
 // would be a corrupted upload. False after logging.
 bool store_truncate(vfs_fh* f, const char* path) {
+    // A file that is empty already (a new one) is left alone: emptying it
+    // again would make some file systems write the whole upload out at its
+    // close, as they do for a file that replaces old contents.
+    if (vfs_lseek(f, 0, kSeekEnd) == 0) return true;
     if (vfs_ftruncate(f, 0) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
         return false;
