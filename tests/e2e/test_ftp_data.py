@@ -1,9 +1,12 @@
 """Data connections, transfers and listings of the FTP server, driven by real
 clients (Python's ftplib, curl, lftp) against the real zeld executable."""
 import ftplib
+import io
 import os
 import re
+import resource
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -168,6 +171,48 @@ class TransferTest(ServerCase):
         self.assertEqual(str(cm.exception), "553 Could not open file.")
         # the session goes on after every failure
         self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
+
+
+class FileLimitTest(ZeldCase):
+    """A server whose files may not grow past 1 MiB (the process's file-size
+    limit): an upload that hits it is a failed write, reported as such, and
+    the session goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.tmp, "srv")
+        os.mkdir(self.root)
+        self.zeld = self.start_zeld({}, preexec=self.limit_files)
+
+    @staticmethod
+    def limit_files():
+        # both limits, so that zeld cannot raise its own; the signal ignored,
+        # so that a write past the limit fails with EFBIG instead
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def test_upload_past_the_limit_fails_and_the_session_goes_on(self):
+        ftp = login(self.zeld.port)
+        self.addCleanup(ftp.close)
+        data = os.urandom(3 << 20)
+        # STOR moves data inside the kernel, APPE through the session buffer
+        for cmd, name in (("STOR", "big"), ("APPE", "big2"), ("STOR", "big3")):
+            with self.subTest(cmd=cmd, name=name):
+                conn, _ = ftp.ntransfercmd("%s %s/%s" % (cmd, self.root, name))
+                try:
+                    conn.sendall(data)  # the server ends the data connection at the failed write
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                conn.close()
+                with self.assertRaises(ftplib.error_temp) as cm:
+                    ftp.voidresp()
+                self.assertEqual(str(cm.exception), "451 Failure recving to network stream.")
+                self.assertLessEqual(os.path.getsize(os.path.join(self.root, name)), 1 << 20)
+                self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
+        small = os.urandom(1000)
+        ftp.storbinary("STOR %s/small" % self.root, io.BytesIO(small))
+        with open(os.path.join(self.root, "small"), "rb") as f:
+            self.assertEqual(f.read(), small)
 
 
 class _Reader:

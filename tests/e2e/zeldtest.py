@@ -114,8 +114,9 @@ class Zeld:
     given, and no debug section unless given (so the debug services stay off).
     """
 
-    def __init__(self, tmpdir, sections=None, extra_args=(), wait=True):
+    def __init__(self, tmpdir, sections=None, extra_args=(), wait=True, preexec=None):
         self.tmpdir = tmpdir
+        self.preexec = preexec  # run in the child before zeld starts (limits)
         self.sections = {k: dict(v) for k, v in (sections or {}).items()}
         z = self.sections.setdefault("zeld", {})
         z.setdefault("ftp_server_addr", "127.0.0.1")
@@ -143,7 +144,7 @@ class Zeld:
             self._err = open(self.err_path, "w")
             self.proc = subprocess.Popen([ZELD_BIN, "-q", "-c", self.ini] + self.extra_args,
                                          stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
-                                         cwd=self.tmpdir)
+                                         cwd=self.tmpdir, preexec_fn=self.preexec)
             if not self.wait or self.port <= 1:
                 return self
             if wait_port(self.port) and listens_on(self.proc.pid, self.port):
@@ -209,8 +210,8 @@ class ZeldCase(unittest.TestCase):
         finally:
             self._td.cleanup()
 
-    def start_zeld(self, sections=None, extra_args=(), wait=True):
-        z = Zeld(self.tmp, sections, extra_args, wait)
+    def start_zeld(self, sections=None, extra_args=(), wait=True, preexec=None):
+        z = Zeld(self.tmp, sections, extra_args, wait, preexec)
         self._servers.append(z)
         return z.start()
 

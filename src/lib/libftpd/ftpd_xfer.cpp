@@ -201,6 +201,47 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
     }
 }
 
+// Plain uploads of local files (not appends, which the kernel cannot splice
+// to) move from the socket into the file inside the kernel, without the copy
+// through the session buffer: at most a block per round, with the rate check
+// and the ABOR watch looked at after each, and the same data time-out as the
+// block loop.
+xfer_outcome store_splice_loop(ftp_session* ctx, os_splice_pipe& pipe, int fd, const char* path) {
+    const size_t bs = ctx->upload_bs;
+    const int64_t sock = net_sock(&ctx->data);
+    const int in = os_socket_fd(sock);
+    const int timeout = ctx->data.timeout;
+    int64_t idle_since = os_get_mono_ms();
+    for (;;) {
+        bool file_failed = false;
+        int64_t n = pipe.move(in, fd, bs, &file_failed);
+        if (n > 0) {
+            if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
+            ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
+            idle_since = os_get_mono_ms();
+            continue;
+        }
+        if (n == 0) return xfer_outcome::ok;  // the client closed its side: complete
+        if (file_failed) {
+            ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, strerror(static_cast<int>(-n)));
+            return xfer_outcome::write_fail;
+        }
+        if (n != -EAGAIN) {
+            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed: %s", path, strerror(static_cast<int>(-n)));
+            return xfer_outcome::read_fail;
+        }
+        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) return xfer_outcome::read_fail;
+        int64_t waited = os_get_mono_ms() - idle_since;
+        if (timeout >= 0 && waited >= timeout) {
+            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, timeout);
+            return xfer_outcome::read_fail;
+        }
+        int slice = 200;
+        if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
+        if (os_socket_wait(sock, OS_SOCKET_WAIT_READ, slice) < 0) return xfer_outcome::read_fail;
+    }
+}
+
 void store(ftp_session* ctx, bool append) {
     const char* path = xfer_path(ctx, 553, kUpOpenFail);
     if (path == nullptr) return;
@@ -245,7 +286,10 @@ void store(ftp_session* ctx, bool append) {
     }
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
-    xfer_outcome outcome = store_loop(ctx, f, path);
+    int fd = !append && ctx->data.tls == nullptr ? vfs_file_fd(f) : -1;
+    os_splice_pipe pipe;
+    if (fd >= 0 && !pipe.ok()) fd = -1;
+    xfer_outcome outcome = fd >= 0 ? store_splice_loop(ctx, pipe, fd, path) : store_loop(ctx, f, path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);

@@ -327,6 +327,22 @@ TEST(SslHandshake, ForcedCipherNameOffersOnlyThatSuite) {
     EXPECT_EQ(logs.count("force_ciphersuite=53"), 1);
 }
 
+TEST(SslHandshake, ServerChoosesChaCha20WhenTheClientOffersIt) {
+    srv_conf_ptr srv(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
+    cli_conf_ptr cli(ssl_cli_conf_new_ca(path("root.crt").c_str()));
+    ASSERT_TRUE(srv && cli);
+    stream_pair p;
+    ssl_sess* ss = nullptr;
+    std::thread t([&] { ss = ssl_srv_new(srv.get(), &p.srv); });
+    // the client's own order puts AES-GCM first; the server's order decides
+    ssl_sess* cs = ssl_cli_connect(cli.get(), &p.cli, nullptr, "localhost");
+    t.join();
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(ss, nullptr);
+    EXPECT_STREQ(ssl_sess_cipher(ss), "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256");
+    EXPECT_STREQ(ssl_sess_cipher(cs), ssl_sess_cipher(ss));
+}
+
 // One server and one client session over a new pair; the client offers
 // `resume` for resumption, the server takes `flags`.
 struct resumed_pair {
