@@ -1,11 +1,16 @@
 // The local file driver ("file"): host files and directories under a root.
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
@@ -51,11 +56,86 @@ struct file_obj {
     int64_t write_timeout_ms = 0;
 };
 
+// One entry read ahead: its name, its position in the stream (for telldir)
+// and its lstat result (rc 0, or a negated system error number).
+struct ahead_entry {
+    os_dir_entry ent;
+    int64_t pos;
+    int rc;
+    os_file_stat st;
+};
+
+// A second thread that takes the lstat calls of half of each read-ahead
+// batch: on a large directory the listing is mostly these calls, and the
+// two halves run side by side. Started with the first large batch.
+class stat_helper {
+public:
+    explicit stat_helper(os_dir* d) : d_(d), th_([this] { run(); }) {}
+    ~stat_helper() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        th_.join();
+    }
+    stat_helper(const stat_helper&) = delete;
+    stat_helper& operator=(const stat_helper&) = delete;
+
+    void start(ahead_entry* first, size_t n) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            job_ = first;
+            n_ = n;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return !busy_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return quit_ || busy_; });
+            if (quit_) return;
+            ahead_entry* e = job_;
+            size_t n = n_;
+            lk.unlock();
+            for (size_t i = 0; i < n; i++) e[i].rc = os_dir_lstat(d_, e[i].ent.name, &e[i].st);
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    os_dir* d_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    ahead_entry* job_ = nullptr;
+    size_t n_ = 0;
+    bool busy_ = false;
+    bool quit_ = false;
+    std::thread th_;  // last: it starts once the fields above are ready
+};
+
+// Entries are read and looked at in batches of this many; a batch at least
+// kSplitMin long is split with the helper.
+constexpr size_t kAheadMax = 1024;
+constexpr size_t kSplitMin = 32;
+
 struct dir_obj {
     int kind = 3;
     os_dir* d = nullptr;
     file_mnt* fm = nullptr;
     vfs_dirent de{};
+    std::vector<ahead_entry> ahead;  // the current batch
+    size_t next = 0;                 // its next entry to hand out
+    int read_rc = 0;                 // a read failure after the batch (negated errno)
+    std::unique_ptr<stat_helper> helper;
 };
 
 // Records a host failure (rc is a negated system error number).
@@ -905,27 +985,84 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
     return dobj;
 }
 
+namespace {
+
+// Reads the next batch of names and looks each one up. False when nothing
+// more came (the end, or a read failure left in read_rc).
+bool read_ahead(dir_obj* dobj) {
+    dobj->ahead.resize(kAheadMax);
+    size_t n = 0;
+    while (n < kAheadMax) {
+        ahead_entry& a = dobj->ahead[n];
+        a.pos = os_dir_tell(dobj->d);
+        int rc = os_dir_read(dobj->d, &a.ent);
+        if (rc <= 0) {
+            dobj->read_rc = rc;
+            break;
+        }
+        n++;
+    }
+    dobj->ahead.resize(n);
+    dobj->next = 0;
+    if (n == 0) return false;
+    size_t mine = n;
+    if (n >= kSplitMin && !dobj->helper) {
+        // without a second thread (none could be started) one does it all
+        try {
+            dobj->helper = std::make_unique<stat_helper>(dobj->d);
+        } catch (const std::exception&) {
+            dobj->helper.reset();
+        }
+    }
+    if (n >= kSplitMin && dobj->helper) {
+        mine = n / 2;
+        dobj->helper->start(dobj->ahead.data() + mine, n - mine);
+    }
+    for (size_t i = 0; i < mine; i++) {
+        ahead_entry& a = dobj->ahead[i];
+        a.rc = os_dir_lstat(dobj->d, a.ent.name, &a.st);
+    }
+    if (mine < n) dobj->helper->wait();
+    return true;
+}
+
+void drop_ahead(dir_obj* dobj) {
+    dobj->ahead.clear();
+    dobj->next = 0;
+    dobj->read_rc = 0;
+}
+
+}  // namespace
+
 vfs_dirent* vfs_file_readdir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     for (;;) {
-        os_dir_entry ent;  // filled by the read
-        int rc = os_dir_read(dobj->d, &ent);
-        if (rc == 0) return nullptr;
-        if (rc < 0) return REC(dobj->fm, rc), nullptr;
-        os_file_stat s{};
-        rc = os_dir_lstat(dobj->d, ent.name, &s);
+        if (dobj->next == dobj->ahead.size()) {
+            // a failure after the last batch is reported once its entries
+            // are out
+            if (dobj->read_rc < 0) {
+                int rc = dobj->read_rc;
+                drop_ahead(dobj);
+                return REC(dobj->fm, rc), nullptr;
+            }
+            if (!read_ahead(dobj)) {
+                if (dobj->read_rc < 0) continue;
+                return nullptr;
+            }
+        }
+        const ahead_entry& a = dobj->ahead[dobj->next++];
         // an entry removed since it was read is simply no longer listed
-        if (rc == -ENOENT) continue;
-        if (rc != 0) return REC(dobj->fm, rc), nullptr;
+        if (a.rc == -ENOENT) continue;
+        if (a.rc != 0) return REC(dobj->fm, a.rc), nullptr;
         // one entry per call: only what it shows is written (the record is
         // large, and a listing of many entries would clear it each time)
         vfs_dirent* de = &dobj->de;
         de->st = {};
-        to_vfs_stat(s, &de->st);
-        static_assert(sizeof de->name >= sizeof ent.name);
-        memcpy(de->name, ent.name, strlen(ent.name) + 1);
+        to_vfs_stat(a.st, &de->st);
+        static_assert(sizeof de->name >= sizeof a.ent.name);
+        memcpy(de->name, a.ent.name, strlen(a.ent.name) + 1);
         de->link[0] = '\0';
-        if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, ent.name, de->link, sizeof de->link) < 0)
+        if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, a.ent.name, de->link, sizeof de->link) < 0)
             de->link[0] = '\0';
         return de;
     }
@@ -933,6 +1070,7 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
 
 int vfs_file_seekdir(void* ddir, int64_t pos) {
     auto* dobj = static_cast<dir_obj*>(ddir);
+    drop_ahead(dobj);
     int rc = os_dir_seek(dobj->d, pos);
     if (rc != 0) return REC(dobj->fm, rc), -1;
     return 0;
@@ -940,6 +1078,8 @@ int vfs_file_seekdir(void* ddir, int64_t pos) {
 
 int64_t vfs_file_telldir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
+    // the stream is ahead of what was handed out: the next entry's place
+    if (dobj->next < dobj->ahead.size()) return dobj->ahead[dobj->next].pos;
     int64_t r = os_dir_tell(dobj->d);
     if (r < 0) return REC(dobj->fm, r), -1;
     return r;
@@ -947,6 +1087,7 @@ int64_t vfs_file_telldir(void* ddir) {
 
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
+    dobj->helper.reset();  // its thread looks at the stream: it ends first
     int rc = os_dir_close(dobj->d);
     if (rc != 0) REC(dobj->fm, rc);
     delete dobj;

@@ -194,6 +194,62 @@ TEST_F(LocalDriver, StatLinksAndDirectoryListing) {
     EXPECT_EQ(vfs_errno(m_, nullptr), VERR_PATH_NOT_FOUND);
 }
 
+TEST_F(LocalDriver, LargeDirectoryListsEveryEntryOnceWithItsOwnRecord) {
+    // more entries than one read-ahead batch, so that the listing crosses
+    // batches and their lookups are shared between two threads
+    constexpr int kFiles = 2500;
+    ASSERT_EQ(::mkdir(p("big").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; i++) write_file(p("big/f" + std::to_string(i)), std::string(i % 97, 'x'));
+    const std::string dir = p("big");
+    auto check = [](const vfs_dirent* e) {
+        std::string n = e->name;
+        if (n[0] != 'f') return;
+        EXPECT_EQ(e->st.type, VFS_TYPE_FILE) << n;
+        EXPECT_EQ(e->st.size, std::stoi(n.substr(1)) % 97) << n;
+    };
+
+    vfs_dh* d = vfs_opendir(m_, dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> seen;
+    int64_t mark = -1;
+    std::string after_mark;
+    while (vfs_dirent* e = vfs_readdir(d)) {
+        EXPECT_TRUE(seen.insert(e->name).second) << e->name << " listed twice";
+        check(e);
+        if (seen.size() == 1500) {
+            // the place of the next entry, taken in the middle of a batch
+            mark = vfs_telldir(d);
+            ASSERT_GE(mark, 0);
+        } else if (seen.size() == 1501) {
+            after_mark = e->name;
+        }
+    }
+    EXPECT_EQ(vfs_errno(m_, nullptr), 0);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles + 2));
+    // back to the mark: the listing goes on from the entry that followed it
+    ASSERT_EQ(vfs_seekdir(d, mark), 0);
+    vfs_dirent* e = vfs_readdir(d);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, after_mark);
+    EXPECT_EQ(vfs_closedir(d), 0);
+
+    // Entries removed while the listing runs are left out, not failed; the
+    // ones looked up before the removal keep their records.
+    d = vfs_opendir(m_, dir.c_str());
+    ASSERT_NE(d, nullptr);
+    size_t listed = 0;
+    while (vfs_dirent* f = vfs_readdir(d)) {
+        check(f);
+        if (++listed == 10) {
+            for (int i = 0; i < kFiles; i++) ::unlink((dir + "/f" + std::to_string(i)).c_str());
+        }
+    }
+    EXPECT_EQ(vfs_errno(m_, nullptr), 0);
+    EXPECT_GE(listed, 10u);
+    EXPECT_LT(listed, static_cast<size_t>(kFiles));
+    EXPECT_EQ(vfs_closedir(d), 0);
+}
+
 TEST_F(LocalDriver, SymbolicLinkNeedsALinkDirectory) {
     const std::string link = p("ln");
     vfs_ioc_path2 a{"target", link.c_str()};
