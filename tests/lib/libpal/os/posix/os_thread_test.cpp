@@ -140,7 +140,8 @@ int trim_main(void* arg) {
 TEST(OsThread, StackTrimGivesBackThePagesBelowTheCurrentFrame) {
     ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
     trim_seen seen;
-    os_thread* t = os_thread_init("trim", trim_main, &seen, 0);
+    // room for the deep frames under any build (sanitizers enlarge frames and TLS)
+    os_thread* t = os_thread_init("trim", trim_main, &seen, 1 << 20);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(os_thread_wait_kill_exit(t, -1, nullptr), 0);
     EXPECT_EQ(seen.before, 16u);
