@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
@@ -52,18 +53,33 @@ const char* xfer_path(ftp_session* ctx, int code, const char* text) {
     return path;
 }
 
+// How a wait for the data socket in a zero-copy loop ended.
+enum class data_wait_end { go_on, timed_out, ended };
+
+// One slice of waiting (`flags`: readable or writable) while a zero-copy
+// transfer makes no progress; `since` is the time of the last progress. A
+// stopping server or an ABOR ends it at once rather than after the data
+// time-out, and so does a failed socket.
+data_wait_end data_wait(ftp_session* ctx, int flags, int64_t since) {
+    if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) return data_wait_end::ended;
+    const int timeout = ctx->data.timeout;
+    int64_t waited = os_get_mono_ms() - since;
+    if (timeout >= 0 && waited >= timeout) return data_wait_end::timed_out;
+    int slice = 200;
+    if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
+    return os_socket_wait(net_sock(&ctx->data), flags, slice) < 0 ? data_wait_end::ended : data_wait_end::go_on;
+}
+
 // Writes `len` bytes of the open file from `off` to the data socket without
 // passing them through the session buffer. Returns the bytes sent; a short
 // count means the file ended (*eof), the peer went away, the session was
 // cancelled, or the data time-out passed without progress.
 int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof) {
     *eof = false;
-    int64_t sock = net_sock(&ctx->data);
-    int out = os_socket_fd(sock);
+    int out = os_socket_fd(net_sock(&ctx->data));
     int64_t pos = off;
     size_t done = 0;
     int64_t start = os_get_mono_ms();
-    int timeout = ctx->data.timeout;
     while (done < len) {
         int64_t n = os_file_sendfile(out, fd, &pos, len - done);
         if (n > 0) {
@@ -79,16 +95,9 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
             ZL_LOG(LOG2_DBG, "tag", "sendfile error [%d] [%s]", static_cast<int>(-n), strerror(static_cast<int>(-n)));
             break;
         }
-        // a stopping server or an ABOR must not wait for the data time-out
-        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) break;
-        int64_t waited = os_get_mono_ms() - start;
-        if (timeout >= 0 && waited >= timeout) {
-            ZL_LOG(LOG2_DBG, "tag", "write timeout");
-            break;
-        }
-        int slice = 200;
-        if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
-        if (os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, slice) < 0) break;
+        data_wait_end w = data_wait(ctx, OS_SOCKET_WAIT_WRITE, start);
+        if (w == data_wait_end::timed_out) ZL_LOG(LOG2_DBG, "tag", "write timeout");
+        if (w != data_wait_end::go_on) break;
     }
     return static_cast<int64_t>(done);
 }
@@ -208,9 +217,7 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
 // block loop.
 xfer_outcome store_splice_loop(ftp_session* ctx, os_splice_pipe& pipe, int fd, const char* path) {
     const size_t bs = ctx->upload_bs;
-    const int64_t sock = net_sock(&ctx->data);
-    const int in = os_socket_fd(sock);
-    const int timeout = ctx->data.timeout;
+    const int in = os_socket_fd(net_sock(&ctx->data));
     int64_t idle_since = os_get_mono_ms();
     for (;;) {
         bool file_failed = false;
@@ -230,15 +237,9 @@ xfer_outcome store_splice_loop(ftp_session* ctx, os_splice_pipe& pipe, int fd, c
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed: %s", path, strerror(static_cast<int>(-n)));
             return xfer_outcome::read_fail;
         }
-        if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) return xfer_outcome::read_fail;
-        int64_t waited = os_get_mono_ms() - idle_since;
-        if (timeout >= 0 && waited >= timeout) {
-            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, timeout);
-            return xfer_outcome::read_fail;
-        }
-        int slice = 200;
-        if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
-        if (os_socket_wait(sock, OS_SOCKET_WAIT_READ, slice) < 0) return xfer_outcome::read_fail;
+        data_wait_end w = data_wait(ctx, OS_SOCKET_WAIT_READ, idle_since);
+        if (w == data_wait_end::timed_out) ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
+        if (w != data_wait_end::go_on) return xfer_outcome::read_fail;
     }
 }
 
@@ -287,9 +288,9 @@ void store(ftp_session* ctx, bool append) {
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
     int fd = !append && ctx->data.tls == nullptr ? vfs_file_fd(f) : -1;
-    os_splice_pipe pipe;
-    if (fd >= 0 && !pipe.ok()) fd = -1;
-    xfer_outcome outcome = fd >= 0 ? store_splice_loop(ctx, pipe, fd, path) : store_loop(ctx, f, path);
+    std::optional<os_splice_pipe> pipe;
+    if (fd >= 0) pipe.emplace();
+    xfer_outcome outcome = pipe && pipe->ok() ? store_splice_loop(ctx, *pipe, fd, path) : store_loop(ctx, f, path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);

@@ -148,22 +148,18 @@ int net_get_record(net* nc, char* buf, int size, bool nul_only) {
     const bool plain = (nc->type == NET_TCP_TYPE || nc->type == NET_TCP2_TYPE) && nc->tls == nullptr;
     bool done = plain && take_waiting(nc, keep, is_end);
     if (done && n == 0) return 1;
-    int got = 0;
-    if (!done && n == 0) {
-        int c = net_getc(nc, &got);
-        if (c < 0) return -1;
-        if (got == 0) return 0;
-        if (is_end(c)) return 1;
-        keep(static_cast<char>(c));
-        done = plain && take_waiting(nc, keep, is_end);
-    }
     while (!done) {
+        int got = 0;
         int c = net_getc(nc, &got);
         if (c < 0) {
             buf[std::min(n, size - 1)] = '\0';
             return -1;
         }
-        if (got == 0 || is_end(c)) break;
+        if (got == 0) break;
+        if (is_end(c)) {
+            if (n == 0) return 1;  // an empty record
+            break;
+        }
         keep(static_cast<char>(c));
         done = plain && take_waiting(nc, keep, is_end);
     }

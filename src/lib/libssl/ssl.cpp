@@ -216,14 +216,11 @@ const int* server_suites() {
                                         MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
         std::vector<int> out;
         const int* all = mbedtls_ssl_list_ciphersuites();
-        auto listed = [all](int id) {
-            for (const int* p = all; *p != 0; ++p)
-                if (*p == id) return true;
-            return false;
-        };
+        const int* end = all;
+        while (*end != 0) ++end;
         for (int id : first)
-            if (listed(id)) out.push_back(id);
-        for (const int* p = all; *p != 0; ++p)
+            if (std::find(all, end, id) != end) out.push_back(id);
+        for (const int* p = all; p != end; ++p)
             if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
         out.push_back(0);
         return out;
