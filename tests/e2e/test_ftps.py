@@ -177,6 +177,31 @@ class FtpsClients(FtpsServer):
         for name in ("big.bin", "up0.bin", "up1.bin", "up2.bin"):
             self.assertIn(name.encode(), res.stdout)
 
+    def test_every_suite_kind_moves_files_intact(self):
+        # AES-GCM of both key sizes (the server's own record layer) and
+        # ChaCha20-Poly1305 (the TLS library's), each with several files of
+        # sizes around the record and block boundaries, both ways
+        sizes = [0, 1, 16384, 16385, 2 * 1024 * 1024 + 13]
+        for cipher in ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                       "ECDHE-RSA-CHACHA20-POLY1305"):
+            for n in sizes:
+                body = os.urandom(n)
+                name = "%s-%d.bin" % (cipher, n)
+                local = os.path.join(self.tmp, name)
+                with open(local, "wb") as f:
+                    f.write(body)
+                remote = os.path.join(self.files, name)
+                res = self.curl("-v", "--tls-max", "1.2", "--ciphers", cipher, "-T", local, self.url(remote))
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+                self.assertIn(("/ " + cipher).encode(), res.stderr)
+                with open(remote, "rb") as f:
+                    self.assertEqual(sha(f.read()), sha(body), "upload %s %d" % (cipher, n))
+                back = local + ".back"
+                res = self.curl("--tls-max", "1.2", "--ciphers", cipher, "-o", back, self.url(remote))
+                self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace"))
+                with open(back, "rb") as f:
+                    self.assertEqual(sha(f.read()), sha(body), "download %s %d" % (cipher, n))
+
     def test_ftplib_private_and_clear_data_connections(self):
         f = self.ftps()
         self.assertEqual(f.welcome, "220 (zeld 1.0.0.0)")

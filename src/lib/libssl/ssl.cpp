@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -16,6 +18,9 @@
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_time.h"
 #include "libssl/ssl_compat.h"
+#include "libssl/ssl_gcm.h"
+
+#include <mbedtls/platform_util.h>
 
 #if defined(MBEDTLS_SSL_CACHE_C) && defined(MBEDTLS_THREADING_C)
 #include <mbedtls/ssl_cache.h>
@@ -86,6 +91,37 @@ struct ssl_conf {
     ssl_conf& operator=(const ssl_conf&) = delete;
 };
 
+// The record layer of an established TLS 1.2 AES-GCM session, run here
+// instead of in the library (see fast_begin): the keys and sequence numbers
+// of both directions, the received bytes not yet used, and the write batch.
+struct fast_rec {
+    gcm_ctx wkey{};
+    gcm_ctx rkey{};
+    unsigned char wsalt[4] = {};
+    unsigned char rsalt[4] = {};
+    uint64_t wseq = 0;
+    uint64_t rseq = 0;
+    size_t max_frag = 16384;  // plain bytes per record written
+    // received bytes [rpos, rend) of rbuf (rcap bytes), and decrypted bytes
+    // of the last record not yet handed out (inside rbuf, before rpos)
+    std::unique_ptr<unsigned char[]> rbuf;
+    size_t rcap = 0;
+    size_t rpos = 0;
+    size_t rend = 0;
+    const unsigned char* plain = nullptr;
+    size_t plain_len = 0;
+    std::unique_ptr<unsigned char[]> wbuf;
+    size_t wcap = 0;
+
+    fast_rec() = default;
+    ~fast_rec() {
+        gcm_wipe(&wkey);
+        gcm_wipe(&rkey);
+    }
+    fast_rec(const fast_rec&) = delete;
+    fast_rec& operator=(const fast_rec&) = delete;
+};
+
 struct ssl_sess {
     mbedtls_ssl_context ssl;
     net* owner = nullptr;          // the stream the session is attached to
@@ -103,9 +139,14 @@ struct ssl_sess {
     // owed, so the write side can no longer carry anything.
     bool wbroken = false;
     bool close_sent = false;
+    // the keys the handshake handed over, and the record layer made of
+    // them (null: the library's own)
+    zl_tls12_keys keys{};
+    std::unique_ptr<fast_rec> fast;
 
     ssl_sess() { mbedtls_ssl_init(&ssl); }
     ~ssl_sess() {
+        mbedtls_platform_zeroize(&keys, sizeof(keys));
         mbedtls_ssl_free(&ssl);
         delete own_conf;
     }
@@ -204,21 +245,30 @@ bool defaults(mbedtls_ssl_config* cf, int endpoint) {
     return true;
 }
 
-// The server's suites in its order of preference: the library's list with
-// the ChaCha20-Poly1305 suites first. The server chooses by its own order,
-// and with this library ChaCha20-Poly1305 moves protected data at about 1.7
-// times the rate of AES-GCM on the same machine. Clients that do not offer
-// it get the library's order.
+// The server's suites in its order of preference; the server chooses by its
+// own order. Where the processor has AES and carry-less multiply
+// instructions, the ephemeral AES-GCM suites come first: their records run
+// on those instructions (ssl_gcm.h), several times faster than anything
+// else here. Elsewhere the ChaCha20-Poly1305 suites come first, which the
+// library runs at about 1.7 times its own AES-GCM rate. The rest follow in
+// the library's order.
 const int* server_suites() {
     static const std::vector<int> suites = [] {
-        static constexpr int first[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
-                                        MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-                                        MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
+        static constexpr int gcm_first[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                                            MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                                            MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                                            MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384};
+        static constexpr int chacha_first[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                                               MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                                               MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
         std::vector<int> out;
         const int* all = mbedtls_ssl_list_ciphersuites();
         const int* end = all;
         while (*end != 0) ++end;
-        for (int id : first)
+        if (gcm_hw())
+            for (int id : gcm_first)
+                if (std::find(all, end, id) != end) out.push_back(id);
+        for (int id : chacha_first)
             if (std::find(all, end, id) != end) out.push_back(id);
         for (const int* p = all; p != end; ++p)
             if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
@@ -279,11 +329,318 @@ void close_hook(void* tls) { ssl_close(static_cast<ssl_sess*>(tls)); }
 
 int cli_connect_hook(net* nc, const char* host) { return ssl_cli_connect(nullptr, nc, "", host) != nullptr ? 0 : -1; }
 
+// --- the record layer of established AES-GCM sessions ----------------------
+//
+// The library encrypts one 16-byte block per call and reaches a tenth of
+// what the processor's AES and carry-less multiply instructions give. Once
+// a server handshake has settled on TLS 1.2 with AES-GCM, the session's
+// records are sealed and opened here with the keys the handshake derived
+// (ssl_gcm.h); the handshake itself, the other suites and the client side
+// stay with the library. The records are those of the library: the
+// sequence number as the explicit nonce, whole records of at most the
+// negotiated fragment length, close_notify both ways.
+
+constexpr size_t kHdrLen = 5;
+constexpr size_t kNonceLen = 8;  // the explicit part of the nonce, sent in each record
+constexpr size_t kRecOverhead = kHdrLen + kNonceLen + GCM_TAG_LEN;
+constexpr size_t kMaxPlain = 16384;
+constexpr size_t kMaxBody = kMaxPlain + 2048;  // the most a TLS 1.2 record may carry
+// A session's read buffer holds one largest record, or four when it is
+// read in large blocks (data connections).
+constexpr size_t kRbufSmall = kHdrLen + kMaxBody;
+constexpr size_t kRbufLarge = 4 * kRbufSmall;
+constexpr size_t kBatch = 4;  // records per socket write
+constexpr unsigned char kTypeAlert = 21;
+constexpr unsigned char kTypeData = 23;
+
+void put_be64(unsigned char* p, uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<unsigned char>(v);
+}
+
+// The nonce and the additional data of record `seq` of `type` carrying `len`
+// plain bytes.
+void record_nonce_aad(const unsigned char salt[4], const unsigned char explicit_nonce[kNonceLen], uint64_t seq,
+                      unsigned char type, size_t len, unsigned char nonce[GCM_IV_LEN], unsigned char aad[13]) {
+    memcpy(nonce, salt, 4);
+    memcpy(nonce + 4, explicit_nonce, kNonceLen);
+    put_be64(aad, seq);
+    aad[8] = type;
+    aad[9] = 3;
+    aad[10] = 3;
+    aad[11] = static_cast<unsigned char>(len >> 8);
+    aad[12] = static_cast<unsigned char>(len);
+}
+
+// Key length of the negotiated suite when it is TLS 1.2 with AES-GCM, else 0.
+size_t gcm_suite_key_len(const mbedtls_ssl_context* ssl) {
+    const char* version = mbedtls_ssl_get_version(ssl);
+    const char* name = mbedtls_ssl_get_ciphersuite(ssl);
+    if (version == nullptr || name == nullptr || strcmp(version, "TLSv1.2") != 0) return 0;
+    if (strstr(name, "-AES-128-GCM-") != nullptr) return 16;
+    if (strstr(name, "-AES-256-GCM-") != nullptr) return 32;
+    return 0;
+}
+
+// Takes the record layer of the just established server session `s` over
+// from the library when its suite is AES-GCM, the processor has the
+// instructions, the handshake handed over its keys and the library holds no
+// received bytes. The keys come from the master secret by the key expansion
+// of TLS 1.2; the sequence numbers go on from the library's. The secret is
+// wiped either way.
+void fast_begin(ssl_sess* s) {
+    const size_t klen = gcm_suite_key_len(&s->ssl);
+    uint64_t in_seq = 0;
+    uint64_t out_seq = 0;
+    if (klen != 0 && s->keys.set && gcm_hw() && mbedtls_ssl_get_bytes_avail(&s->ssl) == 0 &&
+        mbedtls_ssl_check_pending(&s->ssl) == 0 && zl_ssl_counters(&s->ssl, &in_seq, &out_seq)) {
+        std::unique_ptr<fast_rec> f(new (std::nothrow) fast_rec());
+        // client write key, server write key, client salt, server salt
+        unsigned char kb[2 * 32 + 2 * 4];
+        const size_t kblen = 2 * klen + 8;
+        bool ok = f != nullptr && mbedtls_ssl_tls_prf(s->keys.prf, s->keys.master, sizeof(s->keys.master),
+                                                      "key expansion", s->keys.randoms, sizeof(s->keys.randoms),
+                                                      kb, kblen) == 0;
+        ok = ok && gcm_init(&f->rkey, std::span<const unsigned char>(kb, klen)) &&
+             gcm_init(&f->wkey, std::span<const unsigned char>(kb + klen, klen));
+        if (ok) {
+            memcpy(f->rsalt, kb + 2 * klen, 4);
+            memcpy(f->wsalt, kb + 2 * klen + 4, 4);
+            f->rseq = in_seq;
+            f->wseq = out_seq;
+            int most = mbedtls_ssl_get_max_out_record_payload(&s->ssl);
+            f->max_frag = most > 0 && static_cast<size_t>(most) < kMaxPlain ? static_cast<size_t>(most) : kMaxPlain;
+            s->fast = std::move(f);
+        }
+        mbedtls_platform_zeroize(kb, sizeof(kb));
+    }
+    mbedtls_platform_zeroize(&s->keys, sizeof(s->keys));
+}
+
+// Seals `len` (at most max_frag) plain bytes as the next record of `type`
+// at `out` (len + kRecOverhead bytes).
+void fast_seal(fast_rec* f, unsigned char type, const unsigned char* in, size_t len, unsigned char* out) {
+    const size_t body = kNonceLen + len + GCM_TAG_LEN;
+    out[0] = type;
+    out[1] = 3;
+    out[2] = 3;
+    out[3] = static_cast<unsigned char>(body >> 8);
+    out[4] = static_cast<unsigned char>(body);
+    put_be64(out + kHdrLen, f->wseq);  // the sequence number is the explicit nonce
+    unsigned char nonce[GCM_IV_LEN];
+    unsigned char aad[13];
+    record_nonce_aad(f->wsalt, out + kHdrLen, f->wseq, type, len, nonce, aad);
+    unsigned char* ct = out + kHdrLen + kNonceLen;
+    gcm_seal(&f->wkey, nonce, aad, std::span<const unsigned char>(in, len), ct,
+             std::span<unsigned char, GCM_TAG_LEN>(ct + len, GCM_TAG_LEN));
+    f->wseq++;
+}
+
+// Sends close_notify through the record layer, waiting at most `ms`.
+void fast_close_notify(ssl_sess* s, net* nc, int ms) {
+    static constexpr unsigned char kCloseNotify[2] = {1, 0};  // warning, close_notify
+    unsigned char rec[sizeof(kCloseNotify) + kRecOverhead];
+    fast_seal(s->fast.get(), kTypeAlert, kCloseNotify, sizeof(kCloseNotify), rec);
+    s->close_sent = true;
+    timeout_scope ts(nc, os_get_mono_ms() + ms);
+    if (net_sock_write(nc, rec, static_cast<int>(sizeof(rec))) != static_cast<int>(sizeof(rec))) s->wbroken = true;
+}
+
+// Writes `len` bytes as records, up to kBatch records per socket write,
+// until the call's time-out. A short write counts the records that went out
+// whole; one cut in the middle breaks the write side, records not begun are
+// taken back.
+int fast_send(ssl_sess* s, net* nc, const unsigned char* p, size_t len) {
+    fast_rec* f = s->fast.get();
+    const size_t need = std::min(len, kBatch * f->max_frag) + kBatch * kRecOverhead;
+    if (f->wcap < need) {
+        const size_t cap = kBatch * (f->max_frag + kRecOverhead);
+        f->wbuf.reset(new (std::nothrow) unsigned char[len >= kMaxPlain ? cap : need]);
+        f->wcap = f->wbuf != nullptr ? (len >= kMaxPlain ? cap : need) : 0;
+        if (f->wbuf == nullptr) return -1;
+    }
+    size_t total = 0;
+    while (total < len) {
+        size_t sizes[kBatch];
+        size_t nrec = 0;
+        size_t used = 0;
+        size_t taken = 0;
+        while (nrec < kBatch && total + taken < len) {
+            const size_t chunk = std::min(f->max_frag, len - total - taken);
+            fast_seal(f, kTypeData, p + total + taken, chunk, f->wbuf.get() + used);
+            sizes[nrec++] = chunk;
+            used += chunk + kRecOverhead;
+            taken += chunk;
+        }
+        int w;
+        {
+            timeout_scope ts(nc, s->wdeadline);
+            w = net_sock_write(nc, f->wbuf.get(), static_cast<int>(used));
+        }
+        if (w == static_cast<int>(used)) {
+            total += taken;
+            continue;
+        }
+        const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+        size_t at = 0;
+        size_t k = 0;
+        for (; k < nrec && at + sizes[k] + kRecOverhead <= sent; k++) {
+            at += sizes[k] + kRecOverhead;
+            total += sizes[k];
+        }
+        if (w < 0 || at != sent)
+            s->wbroken = true;
+        else
+            f->wseq -= nrec - k;
+        if (w < 0) return -1;
+        ZL_LOG(LOG2_DBG, "sslcli", "write timeout");
+        break;
+    }
+    return static_cast<int>(total);
+}
+
+// Opens the whole record at rpos. Application data goes straight to `out`
+// when it fits into `room`, else it stays in the read buffer to be handed
+// out later. 0: go on; 1: the peer sent close_notify (answered, and the
+// stream marked disconnected); -1: a bad or unexpected record.
+int fast_open_record(ssl_sess* s, net* nc, unsigned char* out, size_t room, size_t* got) {
+    fast_rec* f = s->fast.get();
+    unsigned char* h = f->rbuf.get() + f->rpos;
+    const unsigned char type = h[0];
+    const size_t body = (static_cast<size_t>(h[3]) << 8) | h[4];
+    const size_t n = body - kNonceLen - GCM_TAG_LEN;
+    f->rpos += kHdrLen + body;
+    if (n > kMaxPlain) {
+        ZL_LOG(LOG2_VERB, "sslcli", "record of %u bytes is too long", static_cast<unsigned>(n));
+        return -1;
+    }
+    unsigned char nonce[GCM_IV_LEN];
+    unsigned char aad[13];
+    record_nonce_aad(f->rsalt, h + kHdrLen, f->rseq, type, n, nonce, aad);
+    unsigned char* ct = h + kHdrLen + kNonceLen;
+    const bool direct = type == kTypeData && n <= room;
+    unsigned char* dst = direct ? out : ct;
+    if (!gcm_open(&f->rkey, nonce, aad, std::span<const unsigned char>(ct, n), dst,
+                  std::span<const unsigned char, GCM_TAG_LEN>(ct + n, GCM_TAG_LEN))) {
+        ZL_LOG(LOG2_VERB, "sslcli", "record %llu failed its check", static_cast<unsigned long long>(f->rseq));
+        return -1;
+    }
+    f->rseq++;
+    if (type == kTypeData) {
+        if (direct) {
+            *got += n;
+        } else {
+            f->plain = ct;
+            f->plain_len = n;
+        }
+        return 0;
+    }
+    if (type == kTypeAlert && n == 2) {
+        if (dst[1] == 0) {
+            // the peer ends the session: answer at once, as the library path does
+            if (!s->close_sent && !s->wbroken) fast_close_notify(s, nc, kCloseNotifyMs);
+            set_disconnected(nc);
+            return 1;
+        }
+        if (dst[0] == 1) return 0;  // any other warning changes nothing
+        ZL_LOG(LOG2_VERB, "sslcli", "peer alert %d", dst[1]);
+        return -1;
+    }
+    // handshake messages (a renegotiation, which this server does not do)
+    // and anything else
+    ZL_LOG(LOG2_VERB, "sslcli", "unexpected record type %d", type);
+    return -1;
+}
+
+// Makes room in the read buffer for the rest of the record begun at rpos
+// (or for a large read): a buffer of four records for reads of a record or
+// more, the unused bytes moved to its start. False when out of memory.
+bool fast_room(fast_rec* f, size_t want_len) {
+    const size_t avail = f->rend - f->rpos;
+    const size_t cap = want_len >= kMaxPlain ? kRbufLarge : kRbufSmall;
+    if (f->rcap < cap) {
+        std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[cap]);
+        if (b == nullptr) return f->rcap != 0;
+        if (avail > 0) memcpy(b.get(), f->rbuf.get() + f->rpos, avail);
+        f->rbuf = std::move(b);
+        f->rcap = cap;
+        f->rpos = 0;
+        f->rend = avail;
+        return true;
+    }
+    if (avail == 0) {
+        f->rpos = f->rend = 0;
+    } else if (f->rcap - f->rend < kRbufSmall - avail) {
+        memmove(f->rbuf.get(), f->rbuf.get() + f->rpos, avail);
+        f->rpos = 0;
+        f->rend = avail;
+    }
+    return true;
+}
+
+// Reads up to `len` bytes through the record layer, as ssl_recv_proc does
+// through the library: until `len` came, the call's time-out passed or the
+// peer ended the stream.
+int fast_recv(ssl_sess* s, net* nc, unsigned char* buf, size_t len) {
+    fast_rec* f = s->fast.get();
+    size_t total = 0;
+    while (total < len) {
+        if (f->plain_len > 0) {
+            const size_t n = std::min(f->plain_len, len - total);
+            memcpy(buf + total, f->plain, n);
+            f->plain += n;
+            f->plain_len -= n;
+            total += n;
+            continue;
+        }
+        const size_t avail = f->rend - f->rpos;
+        if (avail >= kHdrLen) {
+            const unsigned char* h = f->rbuf.get() + f->rpos;
+            const size_t body = (static_cast<size_t>(h[3]) << 8) | h[4];
+            if (h[1] != 3 || h[2] != 3 || body < kNonceLen + GCM_TAG_LEN || body > kMaxBody) {
+                ZL_LOG(LOG2_VERB, "sslcli", "bad record header");
+                return -1;
+            }
+            if (avail >= kHdrLen + body) {
+                int r = fast_open_record(s, nc, buf + total, len - total, &total);
+                if (r < 0) return -1;
+                if (r > 0) break;
+                continue;
+            }
+        }
+        if (!fast_room(f, len)) return -1;
+        int r;
+        {
+            timeout_scope ts(nc, s->rdeadline);
+            r = net_sock_read_some(nc, f->rbuf.get() + f->rend, static_cast<int>(f->rcap - f->rend));
+        }
+        if (r < 0) return -1;
+        if (r == 0) {
+            // the connection closed (without close_notify: the end of the
+            // stream, as in the library path), or the time-out passed
+            if (net_is_disconnected(nc)) set_disconnected(nc);
+            break;
+        }
+        f->rend += static_cast<size_t>(r);
+    }
+    return static_cast<int>(total);
+}
+
+// Whether a read would find bytes without waiting for the socket.
+bool fast_pending(const fast_rec* f) {
+    if (f->plain_len > 0) return true;
+    const size_t avail = f->rend - f->rpos;
+    if (avail < kHdrLen) return false;
+    const unsigned char* h = f->rbuf.get() + f->rpos;
+    return avail >= kHdrLen + ((static_cast<size_t>(h[3]) << 8) | h[4]);
+}
+
 // Sets up a session on `nc`, runs the handshake and attaches it. `host` is
 // the name the client verifies (null on the server).
 // `resume` (client only): the session to offer for resumption, or null.
+// `fast` (server only): the record layer of an AES-GCM session is run here
+// (fast_begin) rather than by the library.
 ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const char* host, bool server,
-                     const ssl_sess* resume) {
+                     const ssl_sess* resume, bool fast = false) {
     auto* s = new (std::nothrow) ssl_sess();
     if (s == nullptr) {
         delete own;
@@ -315,9 +672,11 @@ ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const cha
         mbedtls_ssl_session_free(&saved);
     }
     mbedtls_ssl_set_bio(&s->ssl, s, bio_send, bio_recv, nullptr);
+    if (fast) zl_keys_watch(&s->ssl, &s->keys);
     do {
         ret = mbedtls_ssl_handshake(&s->ssl);
     } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
+    if (fast) zl_keys_watch(&s->ssl, nullptr);
     if (ret != 0) {
         char text[kErrTextSize];
         ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_handshake eno=%d err=[%s]", ret, err_text(ret, text, sizeof(text)));
@@ -337,8 +696,9 @@ ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const cha
     }
     s->handshaking = false;
     s->established = true;
-    ZL_LOG(LOG2_DBG, "sslcli", "Proto=[%s] Cipher=[%s]", mbedtls_ssl_get_version(&s->ssl),
-           mbedtls_ssl_get_ciphersuite(&s->ssl));
+    if (fast) fast_begin(s);
+    ZL_LOG(LOG2_DBG, "sslcli", "Proto=[%s] Cipher=[%s]%s", mbedtls_ssl_get_version(&s->ssl),
+           mbedtls_ssl_get_ciphersuite(&s->ssl), s->fast != nullptr ? " records=gcm" : "");
     nc->tls = s;
     net_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
     return s;
@@ -350,6 +710,10 @@ bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= dead
 
 // Sends the close_notify alert on `nc`, waiting at most `ms`.
 void send_close_notify(ssl_sess* s, net* nc, int ms) {
+    if (s->fast != nullptr) {
+        fast_close_notify(s, nc, ms);
+        return;
+    }
     s->wnet = nc;
     s->wdeadline = os_get_mono_ms() + ms;
     int ret;
@@ -421,6 +785,7 @@ ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
     for (mbedtls_ssl_config* cf : {&c->conf, &c->fresh}) {
         common_tail(c, cf);
         mbedtls_ssl_conf_authmode(cf, MBEDTLS_SSL_VERIFY_NONE);
+        zl_keys_conf(cf);
     }
 #ifdef ZL_SSL_CACHE
     mbedtls_ssl_conf_session_cache(&c->conf, &c->cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
@@ -464,7 +829,7 @@ ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_opt(conf, nc
 ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags) {
     PL_ASSERT(conf != nullptr && conf->server && nc != nullptr, nullptr);
     return sess_start((flags & SSL_SRV_NO_RESUME) != 0 ? &conf->fresh : &conf->conf, nullptr, nc, nullptr, true,
-                      nullptr);
+                      nullptr, (flags & SSL_SRV_LIBRARY_RECORDS) == 0);
 }
 
 int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from) {
@@ -543,6 +908,12 @@ int ssl_recv_proc(net* nc, void* buf, int len) {
     // this call only
     s->rnet = nc;
     s->rdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    if (s->fast != nullptr) {
+        int n = fast_recv(s, nc, static_cast<unsigned char*>(buf), static_cast<size_t>(len));
+        s->rnet = s->owner;
+        s->rdeadline = -1;
+        return n;
+    }
     auto* p = static_cast<unsigned char*>(buf);
     int total = 0;
     int result = 0;
@@ -583,6 +954,7 @@ int ssl_recv_proc(net* nc, void* buf, int len) {
 bool ssl_pending(const net* nc) {
     const auto* s = static_cast<const ssl_sess*>(nc != nullptr ? nc->tls : nullptr);
     if (s == nullptr) return false;
+    if (s->fast != nullptr) return fast_pending(s->fast.get());
     return mbedtls_ssl_get_bytes_avail(&s->ssl) > 0 || mbedtls_ssl_check_pending(&s->ssl) != 0;
 }
 
@@ -594,6 +966,12 @@ int ssl_send_proc(net* nc, const void* buf, int len) {
     s->wnet = nc;
     s->wdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
     const auto* p = static_cast<const unsigned char*>(buf);
+    if (s->fast != nullptr) {
+        int n = fast_send(s, nc, p, static_cast<size_t>(len));
+        s->wnet = s->owner;
+        s->wdeadline = -1;
+        return n;
+    }
     int total = 0;
     int result = 0;
     while (total < len) {

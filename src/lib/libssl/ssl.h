@@ -69,8 +69,13 @@ int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries);
 ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc);
 
 // ssl_srv_new with options: SSL_SRV_NO_RESUME makes every handshake a full
-// one (the client's session ID or ticket is not looked at).
+// one (the client's session ID or ticket is not looked at);
+// SSL_SRV_LIBRARY_RECORDS keeps the library's own record layer after the
+// handshake. Without it, a TLS 1.2 session with an AES-GCM suite seals and
+// opens its records on the processor's AES instructions (ssl_gcm.h) when it
+// has them; the records on the wire are the same.
 constexpr int SSL_SRV_NO_RESUME = 1;
+constexpr int SSL_SRV_LIBRARY_RECORDS = 2;
 ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags);
 
 // 1 when the session `s` took over the secret of `from`, which is what

@@ -21,6 +21,8 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 typedef int (*zl_rng_proc)(void*, unsigned char*, size_t);
 
@@ -90,6 +92,84 @@ inline const unsigned char* zl_ssl_master(const mbedtls_ssl_context* ssl) {
     (void)ssl;
     return nullptr;
 #endif
+}
+
+// What the TLS 1.2 record keys are made from: the master secret and the
+// two hello randoms, in the order the key expansion takes them.
+struct zl_tls12_keys {
+    unsigned char master[48];
+    unsigned char randoms[64];  // the server's random, then the client's
+    mbedtls_tls_prf_types prf;
+    bool set;
+};
+
+inline void zl_keys_take(zl_tls12_keys* k, const unsigned char* ms, const unsigned char* client_random,
+                         const unsigned char* server_random, mbedtls_tls_prf_types prf) {
+    memcpy(k->master, ms, sizeof(k->master));
+    memcpy(k->randoms, server_random, 32);
+    memcpy(k->randoms + 32, client_random, 32);
+    k->prf = prf;
+    k->set = true;
+}
+
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+// 2.x hands the keys to a callback of the configuration, which knows no
+// session: the handshaking thread names where they go.
+inline thread_local zl_tls12_keys* zl_keys_target = nullptr;
+inline int zl_export_keys_ext(void*, const unsigned char* ms, const unsigned char*, size_t, size_t, size_t,
+                              const unsigned char client_random[32], const unsigned char server_random[32],
+                              mbedtls_tls_prf_types prf) {
+    if (zl_keys_target != nullptr) zl_keys_take(zl_keys_target, ms, client_random, server_random, prf);
+    return 0;
+}
+#else
+inline void zl_export_keys3(void* p, mbedtls_ssl_key_export_type type, const unsigned char* secret, size_t len,
+                            const unsigned char client_random[32], const unsigned char server_random[32],
+                            mbedtls_tls_prf_types prf) {
+    if (type == MBEDTLS_SSL_KEY_EXPORT_TLS12_MASTER_SECRET && len == 48)
+        zl_keys_take(static_cast<zl_tls12_keys*>(p), secret, client_random, server_random, prf);
+}
+#endif
+
+// Sessions made from `conf` can hand over their keys (see zl_keys_watch).
+inline void zl_keys_conf(mbedtls_ssl_config* conf) {
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+    mbedtls_ssl_conf_export_keys_ext_cb(conf, zl_export_keys_ext, nullptr);
+#else
+    (void)conf;
+#endif
+}
+
+// The keys of the handshakes of `ssl` that this thread runs go to `k`
+// (null: to nowhere); call before and after each handshake.
+inline void zl_keys_watch(mbedtls_ssl_context* ssl, zl_tls12_keys* k) {
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+    (void)ssl;
+    zl_keys_target = k;
+#else
+    if (k != nullptr) mbedtls_ssl_set_export_keys_cb(ssl, zl_export_keys3, k);
+#endif
+}
+
+// The record sequence numbers the session has reached: the next record it
+// reads and the next it writes. False when the library does not say.
+inline bool zl_ssl_counters(const mbedtls_ssl_context* ssl, uint64_t* in, uint64_t* out) {
+#if MBEDTLS_VERSION_NUMBER < 0x03000000
+    const unsigned char* ic = ssl->in_ctr;
+    const unsigned char* oc = ssl->cur_out_ctr;
+#else
+    const unsigned char* ic = ssl->MBEDTLS_PRIVATE(in_ctr);
+    const unsigned char* oc = ssl->MBEDTLS_PRIVATE(cur_out_ctr);
+#endif
+    if (ic == nullptr) return false;
+    uint64_t a = 0, b = 0;
+    for (int i = 0; i < 8; i++) {
+        a = (a << 8) | ic[i];
+        b = (b << 8) | oc[i];
+    }
+    *in = a;
+    *out = b;
+    return true;
 }
 
 #endif  // ZELD_LIBSSL_SSL_COMPAT_H

@@ -21,6 +21,7 @@
 #include "libnet/net_open.h"
 #include "libpal/os/os_time.h"
 #include "libssl/ssl_compat.h"
+#include "libssl/ssl_gcm.h"
 
 using nettest::now_ms;
 
@@ -121,9 +122,10 @@ using cli_conf_ptr = std::unique_ptr<ssl_conf, cli_conf_del>;
 
 // Handshakes both ends of `p`: server with `srv`, client with `cli` for
 // `host`. Returns whether each side got a session.
-void handshake(stream_pair& p, ssl_conf* srv, ssl_conf* cli, const char* host, bool* srv_ok, bool* cli_ok) {
+void handshake(stream_pair& p, ssl_conf* srv, ssl_conf* cli, const char* host, bool* srv_ok, bool* cli_ok,
+               int srv_flags = 0) {
     ssl_sess* ss = nullptr;
-    std::thread t([&] { ss = ssl_srv_new(srv, &p.srv); });
+    std::thread t([&] { ss = ssl_srv_new_opt(srv, &p.srv, srv_flags); });
     ssl_sess* cs = ssl_cli_connect(cli, &p.cli, "", host);
     if (cs == nullptr) net_close(&p.cli);  // let the server's handshake end
     t.join();
@@ -325,21 +327,35 @@ TEST(SslHandshake, ForcedCipherNameOffersOnlyThatSuite) {
     ASSERT_NE(ss, nullptr);
     EXPECT_STREQ(ssl_sess_cipher(cs), "TLS-RSA-WITH-AES-256-CBC-SHA");
     EXPECT_EQ(logs.count("force_ciphersuite=53"), 1);
+    // a suite other than AES-GCM keeps the library's records, and they work
+    EXPECT_EQ(logs.count("records=gcm"), 0);
+    ASSERT_EQ(net_write(&p.cli, "cbc", 3), 3);
+    char buf[8];
+    EXPECT_EQ(net_read(&p.srv, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "cbc");
 }
 
-TEST(SslHandshake, ServerChoosesChaCha20WhenTheClientOffersIt) {
+TEST(SslHandshake, ServerPrefersTheSuiteItRunsFastest) {
     srv_conf_ptr srv(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
     cli_conf_ptr cli(ssl_cli_conf_new_ca(path("root.crt").c_str()));
     ASSERT_TRUE(srv && cli);
+    pal_log_capture logs;
     stream_pair p;
     ssl_sess* ss = nullptr;
     std::thread t([&] { ss = ssl_srv_new(srv.get(), &p.srv); });
-    // the client's own order puts AES-GCM first; the server's order decides
+    // the client's own order puts ChaCha20-Poly1305 and AES-256 first; the
+    // server's order decides: AES-128-GCM on its own record layer where the
+    // processor has the instructions, else ChaCha20-Poly1305
     ssl_sess* cs = ssl_cli_connect(cli.get(), &p.cli, nullptr, "localhost");
     t.join();
     ASSERT_NE(cs, nullptr);
     ASSERT_NE(ss, nullptr);
-    EXPECT_STREQ(ssl_sess_cipher(ss), "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256");
+    if (gcm_hw()) {
+        EXPECT_STREQ(ssl_sess_cipher(ss), "TLS-ECDHE-RSA-WITH-AES-128-GCM-SHA256");
+        EXPECT_EQ(logs.count("records=gcm"), 1);
+    } else {
+        EXPECT_STREQ(ssl_sess_cipher(ss), "TLS-ECDHE-RSA-WITH-CHACHA20-POLY1305-SHA256");
+    }
     EXPECT_STREQ(ssl_sess_cipher(cs), ssl_sess_cipher(ss));
 }
 
@@ -382,6 +398,13 @@ TEST(SslResume, ASessionResumesOnlyTheOneItOffersAndOnlyWhileItLasts) {
         ASSERT_TRUE(d.ss && d.cs) << c.name;
         EXPECT_EQ(ssl_sess_resumed_from(d.ss, ctrl.ss), c.from_ctrl) << c.name;
         EXPECT_EQ(ssl_sess_resumed_from(d.ss, other.ss), c.from_other) << c.name;
+        // the resumed session's records carry data both ways
+        ASSERT_EQ(net_write(&d.p.cli, "up", 2), 2) << c.name;
+        char buf[4];
+        EXPECT_EQ(net_read(&d.p.srv, buf, 2), 2) << c.name;
+        ASSERT_EQ(net_write(&d.p.srv, "dn", 2), 2) << c.name;
+        EXPECT_EQ(net_read(&d.p.cli, buf + 2, 2), 2) << c.name;
+        EXPECT_EQ(std::string(buf, 4), "updn") << c.name;
         // a session resumed from a resumed one still holds the same secret
         if (c.from_ctrl) {
             resumed_pair again(srv.get(), cli.get(), d.cs, 0);
@@ -428,22 +451,27 @@ TEST(SslHandshake, PlainClientOnTheTlsPortFails) {
 
 // --- a live session --------------------------------------------------------
 
-class SslSession : public ::testing::Test {
+// Every live-session case runs with the server's own AES-GCM records and
+// with the library's (the client side always uses the library's).
+class SslSession : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         srv_conf.reset(ssl_srv_conf_new(path("chain.crt").c_str(), path("srv.key").c_str()));
         cli_conf.reset(ssl_cli_conf_new_ca(path("root.crt").c_str()));
         ASSERT_TRUE(srv_conf && cli_conf);
         bool s = false, c = false;
-        handshake(p, srv_conf.get(), cli_conf.get(), "localhost", &s, &c);
+        pal_log_capture logs;
+        handshake(p, srv_conf.get(), cli_conf.get(), "localhost", &s, &c, GetParam());
         ASSERT_TRUE(s && c);
+        const bool fast = GetParam() == 0 && gcm_hw();
+        ASSERT_EQ(logs.count("records=gcm"), fast ? 1 : 0);
     }
     srv_conf_ptr srv_conf;
     cli_conf_ptr cli_conf;
     stream_pair p;
 };
 
-TEST_F(SslSession, LinesAndLargeBlocksCrossIntact) {
+TEST_P(SslSession, LinesAndLargeBlocksCrossIntact) {
     ASSERT_EQ(net_write(&p.cli, "USER a\r\nPASS b\r\n", 16), 16);
     char line[64];
     EXPECT_EQ(net_gets(&p.srv, line, sizeof line), 6);
@@ -464,9 +492,57 @@ TEST_F(SslSession, LinesAndLargeBlocksCrossIntact) {
         EXPECT_EQ(r, static_cast<int>(block.size()));
         EXPECT_TRUE(got == block) << "round " << round;
     }
+
+    // uploads: blocks of every size class around a record, read in large
+    // blocks, in blocks that split records, and byte by byte
+    struct {
+        size_t size;
+        int read_block;
+    } cases[] = {{1, 1}, {16383, 65536}, {16384, 65536}, {16385, 65536}, {300000, 65536},
+                 {300000, 1000}, {100000, 16384}, {2000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes read in blocks of " << c.read_block);
+        std::string block(c.size, '\0');
+        for (auto& ch : block) ch = static_cast<char>(rng());
+        std::thread writer([&] { EXPECT_EQ(net_write(&p.cli, block.data(), static_cast<int>(block.size())), static_cast<int>(block.size())); });
+        std::string got;
+        std::string part(static_cast<size_t>(c.read_block), '\0');
+        while (got.size() < block.size()) {
+            int want = static_cast<int>(std::min(part.size(), block.size() - got.size()));
+            int r = net_read(&p.srv, part.data(), want);
+            ASSERT_EQ(r, want);
+            got.append(part.data(), static_cast<size_t>(r));
+        }
+        writer.join();
+        EXPECT_TRUE(got == block);
+    }
 }
 
-TEST_F(SslSession, SilentPeerGivesAShortReadAndTheSessionGoesOn) {
+TEST_P(SslSession, ForgedOrMalformedRecordsFailTheRead) {
+    // records written straight to the socket, past the client's TLS layer
+    struct {
+        const char* name;
+        std::string raw;
+    } cases[] = {
+        {"data record with a wrong tag", std::string("\x17\x03\x03\x00\x28", 5) + std::string(40, '\x5a')},
+        {"record of another version", std::string("\x17\x03\x01\x00\x28", 5) + std::string(40, '\x5a')},
+        {"record longer than TLS allows", std::string("\x17\x03\x03\x48\x01", 5) + std::string(64, '\x5a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_pair q;
+        bool s = false, cl = false;
+        handshake(q, srv_conf.get(), cli_conf.get(), "localhost", &s, &cl, GetParam());
+        ASSERT_TRUE(s && cl);
+        ASSERT_EQ(net_write(&q.cli, "ok", 2), 2);
+        ASSERT_EQ(net_sock_write(&q.cli, c.raw.data(), static_cast<int>(c.raw.size())), static_cast<int>(c.raw.size()));
+        char buf[64];
+        EXPECT_EQ(net_read(&q.srv, buf, 2), 2);
+        EXPECT_EQ(net_read(&q.srv, buf, 10), -1);
+    }
+}
+
+TEST_P(SslSession, SilentPeerGivesAShortReadAndTheSessionGoesOn) {
     p.srv.timeout = 200;
     char buf[16];
     int64_t t0 = now_ms();
@@ -485,7 +561,7 @@ TEST_F(SslSession, SilentPeerGivesAShortReadAndTheSessionGoesOn) {
     EXPECT_EQ(std::string(buf, 4), "efgh");
 }
 
-TEST_F(SslSession, PeerCloseEndsTheStreamAfterItsLastBytes) {
+TEST_P(SslSession, PeerCloseEndsTheStreamAfterItsLastBytes) {
     ASSERT_EQ(net_write(&p.cli, "last", 4), 4);
     // the client's close sends close_notify; the server answers it at once
     std::thread closer([&] { net_close(&p.cli); });
@@ -497,7 +573,7 @@ TEST_F(SslSession, PeerCloseEndsTheStreamAfterItsLastBytes) {
     EXPECT_EQ(net_read(&p.srv, buf, sizeof buf), -1);
 }
 
-TEST_F(SslSession, StopFieldEndsABlockedRead) {
+TEST_P(SslSession, StopFieldEndsABlockedRead) {
     p.srv.timeout = 10000;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -509,6 +585,9 @@ TEST_F(SslSession, StopFieldEndsABlockedRead) {
     EXPECT_LT(now_ms() - t0, 2000);
     stopper.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, SslSession, ::testing::Values(0, SSL_SRV_LIBRARY_RECORDS),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 0 ? "own" : "library"; });
 
 // --- outbound connections --------------------------------------------------
 
