@@ -350,6 +350,7 @@ constexpr size_t kMaxBody = kMaxPlain + 2048;  // the most a TLS 1.2 record may 
 constexpr size_t kRbufSmall = kHdrLen + kMaxBody;
 constexpr size_t kRbufLarge = 4 * kRbufSmall;
 constexpr size_t kBatch = 4;  // records per socket write
+constexpr size_t kSmallWrite = 2048;  // the write buffer of short replies
 constexpr unsigned char kTypeAlert = 21;
 constexpr unsigned char kTypeData = 23;
 
@@ -451,11 +452,13 @@ void fast_close_notify(ssl_sess* s, net* nc, int ms) {
 // taken back.
 int fast_send(ssl_sess* s, net* nc, const unsigned char* p, size_t len) {
     fast_rec* f = s->fast.get();
-    const size_t need = std::min(len, kBatch * f->max_frag) + kBatch * kRecOverhead;
+    // room for the records of one batch; short replies share a small buffer
+    const size_t recs = std::min(kBatch, (len + f->max_frag - 1) / f->max_frag);
+    const size_t need = len < f->max_frag ? std::max(len, kSmallWrite) + kRecOverhead
+                                          : recs * (f->max_frag + kRecOverhead);
     if (f->wcap < need) {
-        const size_t cap = kBatch * (f->max_frag + kRecOverhead);
-        f->wbuf.reset(new (std::nothrow) unsigned char[len >= kMaxPlain ? cap : need]);
-        f->wcap = f->wbuf != nullptr ? (len >= kMaxPlain ? cap : need) : 0;
+        f->wbuf.reset(new (std::nothrow) unsigned char[need]);
+        f->wcap = f->wbuf != nullptr ? need : 0;
         if (f->wbuf == nullptr) return -1;
     }
     size_t total = 0;

@@ -573,6 +573,22 @@ TEST_P(SslSession, PeerCloseEndsTheStreamAfterItsLastBytes) {
     EXPECT_EQ(net_read(&p.srv, buf, sizeof buf), -1);
 }
 
+TEST_P(SslSession, StalledReaderGetsWholeRecordsOfAShortWrite) {
+    // the client reads nothing while the server writes more than the
+    // sockets hold: the write ends at its time-out with the count of bytes
+    // whose records went out whole, and those arrive intact
+    p.srv.timeout = 300;
+    std::string block(16 << 20, '\0');
+    std::mt19937 rng(3);
+    for (auto& ch : block) ch = static_cast<char>(rng());
+    int n = net_write(&p.srv, block.data(), static_cast<int>(block.size()));
+    ASSERT_GT(n, 0);
+    ASSERT_LT(n, static_cast<int>(block.size()));
+    std::string got(static_cast<size_t>(n), '\0');
+    EXPECT_EQ(net_read(&p.cli, got.data(), n), n);
+    EXPECT_TRUE(got == block.substr(0, static_cast<size_t>(n)));
+}
+
 TEST_P(SslSession, StopFieldEndsABlockedRead) {
     p.srv.timeout = 10000;
     std::thread stopper([&] {
