@@ -8,6 +8,7 @@
 // finish (watch off, data connection and file closed, replies). The set-up
 // answers its own failures; the loop reports one outcome that the finish
 // turns into the replies.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -175,13 +176,20 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bo
     return true;
 }
 
+// A TLS upload reads blocks of at most this size (upload_bs when smaller):
+// decrypted into a block that stays in the processor's cache until it is
+// written, and with the file written often enough that the client's data
+// keeps flowing. Whole blocks of 2 MiB moved about a quarter less.
+constexpr int kTlsUploadBlock = 256 * 1024;
+
 // The upload loop: from the data connection into the file until the client
 // closes its side. A plain connection writes whatever has come (up to
 // upload_bs) at once, so the client's data keeps flowing while the file is
-// written; a TLS connection reads whole blocks of upload_bs.
+// written; a TLS connection reads whole blocks (kTlsUploadBlock).
 xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
-    const int bs = static_cast<int>(ctx->upload_bs);
     const bool some = ctx->data.tls == nullptr;
+    const int bs = some ? static_cast<int>(ctx->upload_bs)
+                        : std::min(static_cast<int>(ctx->upload_bs), kTlsUploadBlock);
     while (true) {
         int n = some ? net_sock_read_some(&ctx->data, ctx->buf, bs) : net_read(&ctx->data, ctx->buf, bs);
         if (n < 0) {
