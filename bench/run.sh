@@ -2,6 +2,7 @@
 # Benchmarks build/zeld side by side with vsftpd and pure-ftpd on loopback.
 #
 #   bench/run.sh [--quick] [--rounds N] [--only scenario,...] [--servers a,b]
+#   bench/run.sh gcm [rounds] [records]
 #                [--big-mib N] [--sessions N] [--sessions-peers] [--tls-ciphers LIST]
 #                [--keep]
 #
@@ -12,6 +13,16 @@
 # Never part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# "bench/run.sh gcm [rounds] [records]": only the AES-GCM of protected data
+# against the TLS library's (no servers, no root needed).
+if [ "${1:-}" = gcm ]; then
+    shift
+    mkdir -p build/bench
+    g++ -std=c++20 -O2 -Wall -Wextra -Isrc/lib bench/gcmbench.cpp src/lib/libssl/ssl_gcm.cpp \
+        -o build/bench/gcmbench -l:libmbedcrypto.a
+    exec build/bench/gcmbench "$@"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "bench/run.sh: run it as root (sudo bench/run.sh ...)" >&2
