@@ -79,7 +79,7 @@ TEST_F(Gcm, MatchesTheLibraryForEveryLengthClassAndBothKeySizes) {
 }
 
 TEST_F(Gcm, KnownAnswerOfThePublishedTestVector) {
-    // the GCM specification's test case 4 (AES-128, 60 bytes, 20 bytes of
+    // the test case 4 published with GCM (AES-128, 60 bytes, 20 bytes of
     // additional data)
     auto hex = [](const char* s) {
         bytes b;
