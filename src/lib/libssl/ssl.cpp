@@ -358,6 +358,9 @@ void put_be64(unsigned char* p, uint64_t v) {
     for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<unsigned char>(v);
 }
 
+// The body length a record header `h` (kHdrLen bytes) announces.
+size_t record_body_len(const unsigned char* h) { return (static_cast<size_t>(h[3]) << 8) | h[4]; }
+
 // The nonce and the additional data of record `seq` of `type` carrying `len`
 // plain bytes.
 void record_nonce_aad(const unsigned char salt[4], const unsigned char explicit_nonce[kNonceLen], uint64_t seq,
@@ -509,7 +512,7 @@ int fast_open_record(ssl_sess* s, net* nc, unsigned char* out, size_t room, size
     fast_rec* f = s->fast.get();
     unsigned char* h = f->rbuf.get() + f->rpos;
     const unsigned char type = h[0];
-    const size_t body = (static_cast<size_t>(h[3]) << 8) | h[4];
+    const size_t body = record_body_len(h);
     const size_t n = body - kNonceLen - GCM_TAG_LEN;
     f->rpos += kHdrLen + body;
     if (n > kMaxPlain) {
@@ -598,7 +601,7 @@ int fast_recv(ssl_sess* s, net* nc, unsigned char* buf, size_t len) {
         const size_t avail = f->rend - f->rpos;
         if (avail >= kHdrLen) {
             const unsigned char* h = f->rbuf.get() + f->rpos;
-            const size_t body = (static_cast<size_t>(h[3]) << 8) | h[4];
+            const size_t body = record_body_len(h);
             if (h[1] != 3 || h[2] != 3 || body < kNonceLen + GCM_TAG_LEN || body > kMaxBody) {
                 ZL_LOG(LOG2_VERB, "sslcli", "bad record header");
                 return -1;
@@ -634,7 +637,7 @@ bool fast_pending(const fast_rec* f) {
     const size_t avail = f->rend - f->rpos;
     if (avail < kHdrLen) return false;
     const unsigned char* h = f->rbuf.get() + f->rpos;
-    return avail >= kHdrLen + ((static_cast<size_t>(h[3]) << 8) | h[4]);
+    return avail >= kHdrLen + record_body_len(h);
 }
 
 // Sets up a session on `nc`, runs the handshake and attaches it. `host` is
