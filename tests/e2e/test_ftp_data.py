@@ -121,6 +121,25 @@ class TransferTest(ServerCase):
         self.assertEqual(data, ODD)
         self.assertEqual(last, "226 Transfer complete.")
 
+    def test_preliminary_reply_of_downloads(self):
+        # Small files: 150, the whole data, then 226, transfer after transfer
+        # on one session (each with its own passive listener).
+        small = os.urandom(4096)
+        self.put("small.bin", small)
+        ftp = self.ftp()
+        ftp.voidcmd("TYPE I")
+        for i in range(25):
+            first, data, last = raw_transfer(ftp, "RETR %s/small.bin" % self.root)
+            self.assertEqual((first, data, last),
+                             ("150 Opening BINARY mode data connection for %s/small.bin (4096 bytes)." % self.root,
+                              small, "226 Transfer complete."), "transfer %d" % i)
+
+        # a download of many blocks, read as it comes
+        large = os.urandom(9 * 1024 * 1024 + 7)
+        self.put("large.bin", large)
+        got, resp = retr_bytes(ftp, "%s/large.bin" % self.root)
+        self.assertEqual((len(got), got == large, resp), (len(large), True, "226 Transfer complete."))
+
     def test_restart_offsets(self):
         orig = bytes(range(256)) * 4
         src = orig[:1000]
@@ -170,6 +189,44 @@ class TransferTest(ServerCase):
             ftp.storbinary("STOR d", _Reader(b"x"))
         self.assertEqual(str(cm.exception), "553 Could not open file.")
         # the session goes on after every failure
+        self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
+
+
+class LargeBlockTest(ServerCase):
+    """Blocks far larger than the socket buffers: the first one cannot go out
+    in one call."""
+
+    sections = {"zeld": {"bs": "32M"}}
+
+    def test_client_that_waits_for_the_150_first(self):
+        large = os.urandom(40 * 1024 * 1024 + 7)
+        self.put("large.bin", large)
+        ftp = self.ftp()
+        ftp.voidcmd("TYPE I")
+        ftp.sock.settimeout(10 * SLOW)
+        for abort in (False, True):
+            with self.subTest(abort=abort):
+                host, port = ftp.makepasv()
+                conn = socket.socket()
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                conn.settimeout(20 * SLOW)
+                conn.connect((host, port))
+                # nothing is read from the data connection before the 150
+                ftp.putcmd("RETR %s/large.bin" % self.root)
+                self.assertEqual(ftp.getresp(), "150 Opening BINARY mode data connection for %s/large.bin "
+                                 "(%d bytes)." % (self.root, len(large)))
+                if not abort:
+                    self.assertEqual(read_all(conn), large)
+                    self.assertEqual(ftp.voidresp(), "226 Transfer complete.")
+                    continue
+                # the ABOR watch is on once the 150 is out
+                self.assertTrue(conn.recv(65536))
+                ftp.sock.sendall(b"ABOR\r\n")
+                with self.assertRaises(ftplib.error_temp) as cm:
+                    ftp.getresp()
+                self.assertEqual(str(cm.exception), "426 Failure reading from local file")
+                self.assertEqual(ftp.getresp(), "226 ABOR successful")
+                self.assertLess(len(read_all(conn)), len(large))
         self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
 
 

@@ -31,11 +31,16 @@
 
 namespace {
 
-// The peer address of the control connection.
+// The peer address of the control connection, looked up once a session.
 bool ctrl_peer(ftp_session* ctx, os_ipaddr* peer) {
     os_ipaddr_clear(peer);
-    int64_t sock = net_sock(&ctx->hdr.nc);
-    return sock != 0 && os_socket_peer(sock, peer) == 1;
+    if (ctx->have_peer_ip == 0) {
+        int64_t sock = net_sock(&ctx->hdr.nc);
+        if (sock == 0 || os_socket_peer(sock, &ctx->peer_ip) != 1) return false;
+        ctx->have_peer_ip = 1;
+    }
+    *peer = ctx->peer_ip;
+    return true;
 }
 
 // Reads a whole decimal number in [lo, hi]; false for anything else.

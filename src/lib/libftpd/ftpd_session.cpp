@@ -143,18 +143,30 @@ void text_free(char*& p) {
     p = nullptr;
 }
 
-// Writes "<code><sep><text>\r\n" (or " <text>\r\n" with code < 0); the line
-// is cut to FTP_TEXT_SIZE bytes but always ends with CR LF.
-int reply_write(ftp_session* ctx, int code, char sep, const char* text) {
-    char line[FTP_TEXT_SIZE];
-    constexpr size_t room = sizeof(line) - 2;
+// Formats "<code><sep><text>\r\n" (or " <text>\r\n" with code < 0) into
+// `line` of `size` bytes: the line is cut to fit but always ends with CR LF.
+// Returns its length, or 0.
+size_t reply_format(char* line, size_t size, int code, char sep, const char* text) {
+    const size_t room = size - 2;
     int n = code >= 0 ? snprintf(line, room, "%d%c%s", code, sep, text ? text : "")
                       : snprintf(line, room, " %s", text ? text : "");
-    if (n < 0) return -1;
+    if (n < 0) return 0;
     size_t len = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
     line[len++] = '\r';
     line[len++] = '\n';
-    return net_write(&ctx->hdr.nc, line, static_cast<int>(len));
+    return len;
+}
+
+// Writes a reply line to the control connection, after a held one if any:
+// both go out in one write.
+int reply_write(ftp_session* ctx, int code, char sep, const char* text) {
+    char line[FTP_HELD_SIZE + FTP_TEXT_SIZE];
+    const size_t held = ctx->held_len;
+    memcpy(line, ctx->held, held);
+    ctx->held_len = 0;
+    size_t len = reply_format(line + held, FTP_TEXT_SIZE, code, sep, text);
+    if (len == 0 && held == 0) return -1;
+    return net_write(&ctx->hdr.nc, line, static_cast<int>(held + len));
 }
 
 uint64_t now_ms() { return static_cast<uint64_t>(os_get_mono_ms()); }
@@ -445,6 +457,29 @@ int ftp_relply(ftp_session* ctx, int code, const char* text) {
     return reply_write(ctx, code, ' ', text);
 }
 
+int ftp_relply_hold(ftp_session* ctx, int code, const char* text) {
+    if (ctx->held_len == 0) {
+        char line[FTP_HELD_SIZE];
+        size_t len = reply_format(line, sizeof(line), code, ' ', text);
+        // a line this close to the size of the hold may have been cut: it
+        // goes out at once
+        if (len > 0 && len < sizeof(line) - 2) {
+            ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
+            memcpy(ctx->held, line, len);
+            ctx->held_len = static_cast<uint32_t>(len);
+            return static_cast<int>(len);
+        }
+    }
+    return ftp_relply(ctx, code, text);
+}
+
+int ftp_reply_flush(ftp_session* ctx) {
+    const size_t held = ctx->held_len;
+    if (held == 0) return 0;
+    ctx->held_len = 0;
+    return net_write(&ctx->hdr.nc, ctx->held, static_cast<int>(held));
+}
+
 int ftp_lrelply(ftp_session* ctx, int code, const char* text) {
     ZL_LOG(LOG2_VERB, "tag", "%d [%s]", code, text ? text : "");
     return reply_write(ctx, code, '-', text);
@@ -502,6 +537,10 @@ int ftpd_srv_init(ftp_session* ctx) {
     os_ipaddr peer{};
     bool have_local = os_socket_local(sock, &local) == 1;
     bool have_peer = os_socket_peer(sock, &peer) == 1;
+    if (have_peer) {
+        ctx->peer_ip = peer;
+        ctx->have_peer_ip = 1;
+    }
     if (have_local && ftpd_conf.ftps_server_port >= 2 &&
         os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port)) {
         ZL_LOG(LOG2_DBG, "tag", "addr.port=%d ssl...", ftpd_conf.ftps_server_port);

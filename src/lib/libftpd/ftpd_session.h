@@ -15,6 +15,7 @@
 
 #include "libnet/net.h"
 #include "libnet/sock_server.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_time.h"
 
 struct vfs_mnt;
@@ -24,6 +25,7 @@ struct sock_event_ctx;
 constexpr int FTP_PATH_SIZE = 4096;  // cdir, apath
 constexpr int FTP_TEXT_SIZE = 8192;  // command line, reply and listing texts
 constexpr int FTP_URL_SIZE = 8192;   // port_url
+constexpr int FTP_HELD_SIZE = 512;   // a preliminary reply held back (ftp_relply_hold)
 
 // Data channel chosen by the client.
 constexpr int32_t FTP_DATA_NONE = 0;
@@ -67,8 +69,12 @@ struct ftp_session {
     int32_t prot_p;               // 1 after PROT P: data connections run TLS
     int32_t auth_tls;             // 1 once AUTH made the plain control connection TLS
     uint32_t mlst_facts;          // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
+    uint32_t held_len;            // bytes of `held` not sent yet
+    int32_t have_peer_ip;         // 1 once peer_ip holds the control connection's peer
+    os_ipaddr peer_ip;            // that peer (it cannot change while the session lasts)
     // The large buffers come last: the record is made of zero-filled pages,
     // and a page of these costs memory only once the session writes to it.
+    char held[FTP_HELD_SIZE];     // reply line held back to share the next reply's write
     char cdir[FTP_PATH_SIZE];     // current directory, an absolute VFS path
     char text[FTP_TEXT_SIZE];     // command line; built reply texts; one listing line
     char apath[FTP_PATH_SIZE];    // last result of ftp_get_apath
@@ -98,6 +104,15 @@ void ftpd_srv(ftp_session* ctx);
 // Writes "<code> <text>\r\n" (cut to 8192 bytes) to the control connection.
 // Returns the bytes written, or -1.
 int ftp_relply(ftp_session* ctx, int code, const char* text);
+
+// Holds a preliminary reply back: it goes out in front of the next reply, in
+// the same write, or alone at ftp_reply_flush. The caller flushes before any
+// wait on the client (which may be waiting for this reply). A line too long
+// to hold is sent at once. Returns as ftp_relply.
+int ftp_relply_hold(ftp_session* ctx, int code, const char* text);
+
+// Sends a held reply now (0 when none was held).
+int ftp_reply_flush(ftp_session* ctx);
 // Writes "<code>-<text>\r\n", the first line of a multi-line reply.
 int ftp_lrelply(ftp_session* ctx, int code, const char* text);
 // Writes " <text>\r\n", an inner line of a multi-line reply.

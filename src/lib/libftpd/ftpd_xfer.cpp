@@ -54,6 +54,15 @@ const char* xfer_path(ftp_session* ctx, int code, const char* text) {
     return path;
 }
 
+// Sends a held 150 and only then arms the ABOR watch, which may answer on
+// the control connection itself: nothing may overtake the 150. Does nothing
+// when no 150 is held (the watch was armed with the 150).
+void held_150_out(ftp_session* ctx) {
+    if (ctx->held_len == 0) return;
+    (void)ftp_reply_flush(ctx);
+    cmd_event_add(ctx);
+}
+
 // How a wait for the data socket in a zero-copy loop ended.
 enum class data_wait_end { go_on, timed_out, ended };
 
@@ -96,6 +105,8 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
             ZL_LOG(LOG2_DBG, "tag", "sendfile error [%d] [%s]", static_cast<int>(-n), strerror(static_cast<int>(-n)));
             break;
         }
+        // the client may wait for a held 150 before it reads the data
+        held_150_out(ctx);
         data_wait_end w = data_wait(ctx, OS_SOCKET_WAIT_WRITE, start);
         if (w == data_wait_end::timed_out) ZL_LOG(LOG2_DBG, "tag", "write timeout");
         if (w != data_wait_end::go_on) break;
@@ -120,10 +131,12 @@ int64_t data_write(ftp_session* ctx, const char* buf, int len) {
 }
 
 // The finish of every transfer: the watch ends, the data connection closes,
-// then the replies; an ABOR seen during the loop adds its own.
+// then the replies; an ABOR seen during the loop adds its own. The passive
+// listener, done with since its one connection came, is closed after the
+// replies, so that the client does not wait for it.
 void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail) {
     cmd_event_del(ctx);
-    ftp_data_close(ctx);
+    if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
     bool aborted = ftp_abort_get(ctx) == 1;
     if (outcome == xfer_outcome::ok && !aborted)
         ftp_relply(ctx, 226, kXferOk);
@@ -135,6 +148,7 @@ void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, 
         ftp_abort_set(ctx, 0);
         ftp_relply(ctx, 226, kAborOk);
     }
+    ftp_data_close(ctx);
 }
 
 // A set-up failure after the data connection was opened: the file (if any)
@@ -339,6 +353,8 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
                 return xfer_outcome::write_fail;
             }
         }
+        // a held 150 covers one block at most
+        if (sent < remaining) held_150_out(ctx);
         ftp_rate_check(ctx, static_cast<uint64_t>(sent), false);
         if (xfer_cancelled(ctx)) {
             ZL_LOG(LOG2_DBG, "tag", "user abor_received");
@@ -432,25 +448,33 @@ void ftp_cmd_retr(ftp_session* ctx) {
         return;
     }
     int64_t remaining = offset <= st.size ? st.size - offset : 0;
+    // Unlimited downloads of local files over a plain data connection go
+    // from the file to the socket without a copy in user memory, block by
+    // block so that the ABOR watch is still looked at between blocks.
+    int fd = ftpd_conf.download_max_rate == 0 && !ctx->prot_p ? vfs_file_fd(f) : -1;
     char text[FTP_TEXT_SIZE];
     snprintf(text, sizeof(text), "Opening %s mode data connection for %s (%" PRId64 " bytes).",
              ctx->ascii ? "ASCII" : "BINARY", ctx->arg, st.size);
-    ftp_relply(ctx, 150, text);
+    // On that path the 150 is held back until the socket takes no more at
+    // once or the file needs a second block: a file sent whole in one call
+    // goes out with its 150 and 226 in one write, and the client wakes once
+    // instead of twice. The ABOR watch is armed once the 150 is out; an ABOR
+    // that comes before then finds the transfer done.
+    if (fd >= 0)
+        ftp_relply_hold(ctx, 150, text);
+    else
+        ftp_relply(ctx, 150, text);
     if (ftp_data_tls_start(ctx) != 0) {
         (void)vfs_close(f);
         return;
     }
     ctx->rate_us = os_get_mono_us();
-    cmd_event_add(ctx);
-
-    // Unlimited downloads of local files over a plain data connection go
-    // from the file to the socket without a copy in user memory, block by
-    // block so that the ABOR watch is still looked at between blocks.
-    int fd = -1;
-    if (ftpd_conf.download_max_rate == 0 && ctx->data.tls == nullptr) fd = vfs_file_fd(f);
+    if (ctx->held_len == 0) cmd_event_add(ctx);
     xfer_outcome outcome = retr_loop(ctx, f, fd, path, offset, remaining);
-    (void)vfs_close(f);  // a read handle: nothing can be lost at close
     xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
+    // a read handle, closed once the client has its replies: nothing can be
+    // lost at close
+    (void)vfs_close(f);
 }
 
 void ftp_cmd_stor(ftp_session* ctx) { store(ctx, false); }

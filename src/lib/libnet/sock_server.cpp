@@ -61,8 +61,6 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
     // linger. Port reuse is not set: on this system it would let a second
     // process bind the same port and share its connections.
     if (conf->reuse) os_socket_ctrl(s, OS_SOCKET_CTRL_SET_REUSEADDR, 1);
-    if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
-        ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
     if (conf->recv_buff_size != 0 &&
         !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(conf->recv_buff_size)))
         ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(conf->recv_buff_size));

@@ -69,9 +69,10 @@ int os_socket_pair(int type, os_socket_t pair[2]);
 // For IPv6 first switches dual-stack off (a refusal is logged and ignored),
 // then binds (the wildcard when `addr` has no or an all-zero address part).
 int os_socket_bind(os_socket_t sock, const os_ipaddr* addr);
+// Listens with TCP no-delay on, which the connections it accepts inherit.
 int os_socket_listen(os_socket_t sock, int backlog);
-// Takes one pending connection: a non-blocking handle with TCP no-delay on,
-// or 0 when none was taken. `peer` (optional) receives the remote address.
+// Takes one pending connection: a non-blocking handle (with TCP no-delay on
+// when the listener came from os_socket_listen), or 0 when none was taken. `peer` (optional) receives the remote address.
 os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer);
 // 1 connected (or already connected), 0 under way (wait for writability),
 // -1 failed. An address without an address part is an assertion failure (-1).

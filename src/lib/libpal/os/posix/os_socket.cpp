@@ -237,6 +237,9 @@ int os_socket_bind(os_socket_t sock, const os_ipaddr* addr)
 int os_socket_listen(os_socket_t sock, int backlog)
 {
     PL_ASSERT(sock, 0);
+    // Accepted connections inherit no-delay from the listener, which saves
+    // a call per connection; local stream sockets refuse it, of no concern.
+    (void)set_int_opt(fd_of(sock), IPPROTO_TCP, TCP_NODELAY, 1);
     return listen(fd_of(sock), backlog) == 0;
 }
 
@@ -247,8 +250,6 @@ os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer)
     socklen_t len = sizeof(sa);
     int fd = accept4(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return 0;
-    // Local stream sockets refuse the option; that is of no concern here.
-    if (sa.ss_family != AF_UNIX) set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (peer) os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, peer);
     return handle_of(fd);
 }
