@@ -1,6 +1,7 @@
 // Directory listings (LIST, NLST), STAT, and the long line shared by both.
 #include "libftpd/ftpd_data.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -202,9 +203,14 @@ void list_flush(list_out* o) {
     ctx->fill = 0;
 }
 
+// A listing goes out in pieces of at most this much (or the block size when
+// smaller): the client takes each piece while the next entries are looked
+// up, instead of the whole listing at the end.
+constexpr uint64_t kListPiece = 65536;
+
 void list_add(list_out* o, const char* line, size_t len) {
     ftp_session* ctx = o->ctx;
-    if (ctx->fill + len > ctx->download_bs) list_flush(o);
+    if (ctx->fill + len > std::min<uint64_t>(ctx->download_bs, kListPiece)) list_flush(o);
     if (len > ctx->download_bs) {
         // a line longer than the whole buffer (a long link target with a
         // small block size) goes out on its own

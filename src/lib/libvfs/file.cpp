@@ -1,4 +1,5 @@
 // The local file driver ("file"): host files and directories under a root.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -56,8 +57,9 @@ struct file_obj {
     int64_t write_timeout_ms = 0;
 };
 
-// One entry read ahead: its name, its position in the stream (for telldir)
-// and its lstat result (rc 0, or a negated system error number).
+// One entry of a read-ahead batch: the name, its place in the stream, and
+// its lstat result (rc 0, or a negated system error number), valid once the
+// batch's `done` flag of the entry is set.
 struct ahead_entry {
     os_dir_entry ent;
     int64_t pos;
@@ -65,12 +67,51 @@ struct ahead_entry {
     os_file_stat st;
 };
 
-// A second thread that takes the lstat calls of half of each read-ahead
-// batch: on a large directory the listing is mostly these calls, and the
-// two halves run side by side. Started with the first large batch.
+// Entries are read and looked at in batches of this many; from kSplitMin
+// entries on, a second thread takes part in the lstat calls.
+constexpr size_t kAheadMax = 1024;
+constexpr size_t kSplitMin = 32;
+
+// A batch: the entries, and who looks each one up. Both the reader and the
+// helper claim the next entry not yet claimed; the reader hands entries out
+// in order as soon as they are done, so that on a large directory (where a
+// listing is mostly these calls) the lookups run on two processors and the
+// caller's work on the entries runs beside the helper's lookups.
+struct ahead_batch {
+    std::vector<ahead_entry> e;                   // kAheadMax long; the batch is its first n
+    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per entry: looked up
+    size_t n = 0;
+    std::atomic<size_t> claim{0};  // the next entry to look up
+    os_dir* d = nullptr;
+
+    explicit ahead_batch(os_dir* dir) : e(kAheadMax), done(new std::atomic<uint8_t>[kAheadMax]), d(dir) {}
+
+    // Looks up the next unclaimed entry; false when none is left.
+    bool work_one() {
+        size_t i = claim.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return false;
+        e[i].rc = os_dir_lstat(d, e[i].ent.name, &e[i].st);
+        done[i].store(1, std::memory_order_release);
+        return true;
+    }
+    // Makes sure entry i is looked up: takes part while entries are left,
+    // then waits for the helper's lookup of it (a few microseconds).
+    void wait_done(size_t i) {
+        unsigned spins = 0;
+        while (done[i].load(std::memory_order_acquire) == 0) {
+            if (work_one()) continue;
+            if (++spins > 64) std::this_thread::yield();
+        }
+    }
+    // No more entries are claimed (the batch is dropped).
+    void stop() { claim.store(kAheadMax, std::memory_order_relaxed); }
+};
+
+// The second thread of a large directory listing: it works on each batch
+// it is given until no entry is left, then waits for the next.
 class stat_helper {
 public:
-    explicit stat_helper(os_dir* d) : d_(d), th_([this] { run(); }) {}
+    stat_helper() : th_([this] { run(); }) {}
     ~stat_helper() {
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -82,15 +123,15 @@ public:
     stat_helper(const stat_helper&) = delete;
     stat_helper& operator=(const stat_helper&) = delete;
 
-    void start(ahead_entry* first, size_t n) {
+    void start(ahead_batch* b) {
         {
             std::lock_guard<std::mutex> lk(mu_);
-            job_ = first;
-            n_ = n;
+            job_ = b;
             busy_ = true;
         }
         cv_.notify_all();
     }
+    // Returns once the helper has left the batch it was given.
     void wait() {
         std::unique_lock<std::mutex> lk(mu_);
         cv_.wait(lk, [this] { return !busy_; });
@@ -102,40 +143,34 @@ private:
         for (;;) {
             cv_.wait(lk, [this] { return quit_ || busy_; });
             if (quit_) return;
-            ahead_entry* e = job_;
-            size_t n = n_;
+            ahead_batch* b = job_;
             lk.unlock();
-            for (size_t i = 0; i < n; i++) e[i].rc = os_dir_lstat(d_, e[i].ent.name, &e[i].st);
+            while (b->work_one()) {
+            }
             lk.lock();
             busy_ = false;
             cv_.notify_all();
         }
     }
 
-    os_dir* d_;
     std::mutex mu_;
     std::condition_variable cv_;
-    ahead_entry* job_ = nullptr;
-    size_t n_ = 0;
+    ahead_batch* job_ = nullptr;
     bool busy_ = false;
     bool quit_ = false;
     std::thread th_;  // last: it starts once the fields above are ready
 };
-
-// Entries are read and looked at in batches of this many; a batch at least
-// kSplitMin long is split with the helper.
-constexpr size_t kAheadMax = 1024;
-constexpr size_t kSplitMin = 32;
 
 struct dir_obj {
     int kind = 3;
     os_dir* d = nullptr;
     file_mnt* fm = nullptr;
     vfs_dirent de{};
-    std::vector<ahead_entry> ahead;  // the current batch
-    size_t next = 0;                 // its next entry to hand out
-    int read_rc = 0;                 // a read failure after the batch (negated errno)
+    std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
+    size_t next = 0;                     // its next entry to hand out
+    int read_rc = 0;                     // a read failure after the batch (negated errno)
     std::unique_ptr<stat_helper> helper;
+    bool helper_on = false;  // the helper may still be in the current batch
 };
 
 // Records a host failure (rc is a negated system error number).
@@ -987,57 +1022,76 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
 
 namespace {
 
-// Reads the next batch of names and looks each one up. False when nothing
-// more came (the end, or a read failure left in read_rc).
+// Waits until the helper has left the current batch; before it is dropped
+// or refilled. `stop` first takes the entries not yet claimed away from it.
+void helper_off(dir_obj* dobj, bool stop) {
+    if (!dobj->helper_on) return;
+    if (stop) dobj->ahead->stop();
+    dobj->helper->wait();
+    dobj->helper_on = false;
+}
+
+// Reads the next batch of names; their lookups begin (with the helper on a
+// large batch) and end as readdir hands them out. False when nothing more
+// came (the end, or a read failure left in read_rc).
 bool read_ahead(dir_obj* dobj) {
-    dobj->ahead.resize(kAheadMax);
+    helper_off(dobj, true);
+    if (!dobj->ahead) {
+        try {
+            dobj->ahead = std::make_unique<ahead_batch>(dobj->d);
+        } catch (const std::bad_alloc&) {
+            dobj->read_rc = -ENOMEM;
+            return false;
+        }
+    }
+    ahead_batch& b = *dobj->ahead;
     size_t n = 0;
     while (n < kAheadMax) {
-        ahead_entry& a = dobj->ahead[n];
+        ahead_entry& a = b.e[n];
         a.pos = os_dir_tell(dobj->d);
         int rc = os_dir_read(dobj->d, &a.ent);
         if (rc <= 0) {
             dobj->read_rc = rc;
             break;
         }
+        b.done[n].store(0, std::memory_order_relaxed);
         n++;
     }
-    dobj->ahead.resize(n);
+    b.n = n;
+    b.claim.store(0, std::memory_order_relaxed);
     dobj->next = 0;
     if (n == 0) return false;
-    size_t mine = n;
     if (n >= kSplitMin && !dobj->helper) {
         // without a second thread (none could be started) one does it all
         try {
-            dobj->helper = std::make_unique<stat_helper>(dobj->d);
+            dobj->helper = std::make_unique<stat_helper>();
         } catch (const std::exception&) {
             dobj->helper.reset();
         }
     }
     if (n >= kSplitMin && dobj->helper) {
-        mine = n / 2;
-        dobj->helper->start(dobj->ahead.data() + mine, n - mine);
+        dobj->helper->start(&b);
+        dobj->helper_on = true;
     }
-    for (size_t i = 0; i < mine; i++) {
-        ahead_entry& a = dobj->ahead[i];
-        a.rc = os_dir_lstat(dobj->d, a.ent.name, &a.st);
-    }
-    if (mine < n) dobj->helper->wait();
     return true;
 }
 
 void drop_ahead(dir_obj* dobj) {
-    dobj->ahead.clear();
+    helper_off(dobj, true);
+    if (dobj->ahead) dobj->ahead->n = 0;
     dobj->next = 0;
     dobj->read_rc = 0;
 }
+
+// Entries in the current batch not handed out yet.
+size_t ahead_left(const dir_obj* dobj) { return dobj->ahead ? dobj->ahead->n - dobj->next : 0; }
 
 }  // namespace
 
 vfs_dirent* vfs_file_readdir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     for (;;) {
-        if (dobj->next == dobj->ahead.size()) {
+        if (ahead_left(dobj) == 0) {
             // a failure after the last batch is reported once its entries
             // are out
             if (dobj->read_rc < 0) {
@@ -1050,7 +1104,9 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
                 return nullptr;
             }
         }
-        const ahead_entry& a = dobj->ahead[dobj->next++];
+        ahead_batch& b = *dobj->ahead;
+        b.wait_done(dobj->next);
+        const ahead_entry& a = b.e[dobj->next++];
         // an entry removed since it was read is simply no longer listed
         if (a.rc == -ENOENT) continue;
         if (a.rc != 0) return REC(dobj->fm, a.rc), nullptr;
@@ -1079,7 +1135,7 @@ int vfs_file_seekdir(void* ddir, int64_t pos) {
 int64_t vfs_file_telldir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     // the stream is ahead of what was handed out: the next entry's place
-    if (dobj->next < dobj->ahead.size()) return dobj->ahead[dobj->next].pos;
+    if (ahead_left(dobj) > 0) return dobj->ahead->e[dobj->next].pos;
     int64_t r = os_dir_tell(dobj->d);
     if (r < 0) return REC(dobj->fm, r), -1;
     return r;
@@ -1087,7 +1143,8 @@ int64_t vfs_file_telldir(void* ddir) {
 
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
-    dobj->helper.reset();  // its thread looks at the stream: it ends first
+    helper_off(dobj, true);
+    dobj->helper.reset();  // its thread looks at the batch: it ends first
     int rc = os_dir_close(dobj->d);
     if (rc != 0) REC(dobj->fm, rc);
     delete dobj;

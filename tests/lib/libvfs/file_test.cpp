@@ -231,6 +231,13 @@ TEST_F(LocalDriver, LargeDirectoryListsEveryEntryOnceWithItsOwnRecord) {
     vfs_dirent* e = vfs_readdir(d);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->name, after_mark);
+    // a seek and a close while the helper is still inside a fresh batch
+    e = vfs_readdir(d);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(vfs_seekdir(d, mark), 0);
+    e = vfs_readdir(d);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, after_mark);
     EXPECT_EQ(vfs_closedir(d), 0);
 
     // Entries removed while the listing runs are left out, not failed; the
