@@ -422,8 +422,10 @@ int net_write(net* nc, const void* buf, int len) {
     }
 }
 
-int net_close(net* nc) {
-    PL_ASSERT(nc != nullptr, -1);
+namespace {
+
+// net_close and net_close_owned: `shut` shuts the socket both ways first.
+int close_stream(net* nc, bool shut) {
     net_stop_set(nc, 0);
     __atomic_store_n(&nc->disconnected, uint8_t{0}, __ATOMIC_RELEASE);
     switch (nc->type) {
@@ -436,7 +438,7 @@ int net_close(net* nc) {
             }
             auto sock = static_cast<os_socket_t>(nc->handle);
             if (sock != 0) {
-                os_socket_kill(sock, 2);
+                if (shut) os_socket_kill(sock, 2);
                 os_socket_exit(sock);
                 nc->handle = 0;
             }
@@ -455,6 +457,18 @@ int net_close(net* nc) {
         default:
             return -1;
     }
+}
+
+}  // namespace
+
+int net_close(net* nc) {
+    PL_ASSERT(nc != nullptr, -1);
+    return close_stream(nc, true);
+}
+
+int net_close_owned(net* nc) {
+    PL_ASSERT(nc != nullptr, -1);
+    return close_stream(nc, false);
 }
 
 int net_getc(net* nc, int* got) {

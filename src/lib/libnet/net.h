@@ -102,6 +102,12 @@ int net_write(net* nc, const void* buf, int len);
 // object frees its buffer. Returns 0, or -1 for an unknown type.
 int net_close(net* nc);
 
+// As net_close, for a socket stream that no other thread waits on: the
+// socket is closed without the shutdown, which is there to wake such a
+// thread; the close alone ends the connection the same way (one system call
+// less on every data connection).
+int net_close_owned(net* nc);
+
 // The next byte (0-255) with *got = 1; 0 with *got = 0 when nothing was read
 // within the time-out; -1 on error.
 int net_getc(net* nc, int* got);

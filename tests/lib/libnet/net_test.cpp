@@ -2,6 +2,8 @@
 // the named-pipe and the memory transports.
 #include "libnet/net.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +55,28 @@ TEST(NetSock, PeerCloseMarksDisconnectedAndLaterReadsFail) {
     EXPECT_FALSE(net_is_disconnected(&nc));
     EXPECT_EQ(net_sock(&nc), 0);
     p.forget_sock();
+}
+
+// Either close ends the stream cleanly for the peer: everything written
+// arrives, then the end of the stream (not a reset).
+TEST(NetSock, CloseDeliversAllDataThenTheEnd) {
+    for (bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "net_close_owned" : "net_close");
+        tcp_pair p;
+        net nc = sock_net(p, 5000);
+        timeval tv{5, 0};  // a close that never came fails the test instead of hanging it
+        ASSERT_EQ(::setsockopt(p.peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        std::string data(300000, 'q');
+        for (size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>('a' + i % 26);
+        auto reader = std::async(std::launch::async, [&] { return nettest::read_n(p.peer, data.size() + 1); });
+        ASSERT_EQ(net_write(&nc, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        EXPECT_EQ(owned ? net_close_owned(&nc) : net_close(&nc), 0);
+        EXPECT_EQ(net_sock(&nc), 0);
+        p.forget_sock();
+        EXPECT_EQ(reader.get(), data);  // all of it, then the end: read_n stopped at 0
+        char c;
+        EXPECT_EQ(::recv(p.peer, &c, 1, 0), 0);
+    }
 }
 
 // The copying loop's read: what has come, at once; then 0 at the time-out
