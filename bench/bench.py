@@ -481,6 +481,10 @@ class Bench:
                 os.chmod(os.path.join(root, n), 0o755)
         if any(sc.startswith("tls_") for sc in need):
             self.make_certificate()
+        # The data just written is on its way to the disk: the kernel's
+        # writeback of it would otherwise run beside whichever server happens
+        # to be measured then (it halved some uploads).
+        os.sync()
 
     def make_certificate(self):
         """One RSA key and self-signed certificate (PEM) for every server of
