@@ -72,7 +72,8 @@ int os_socket_bind(os_socket_t sock, const os_ipaddr* addr);
 // Listens with TCP no-delay on, which the connections it accepts inherit.
 int os_socket_listen(os_socket_t sock, int backlog);
 // Takes one pending connection: a non-blocking handle (with TCP no-delay on
-// when the listener came from os_socket_listen), or 0 when none was taken. `peer` (optional) receives the remote address.
+// when the listener came from os_socket_listen), or 0 when none was taken.
+// `peer` (optional) receives the remote address.
 os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer);
 // 1 connected (or already connected), 0 under way (wait for writability),
 // -1 failed. An address without an address part is an assertion failure (-1).
