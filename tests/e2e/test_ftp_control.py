@@ -231,6 +231,38 @@ class TestCommands(ControlCase):
                 if want[1] is not None:
                     self.assertEqual(text, want[1])
 
+    def test_pipelined_commands(self):
+        # lines sent in one go are answered one by one, in order, also when
+        # a transfer runs between them
+        self.start()
+        body = os.urandom(5000)
+        path = os.path.join(self.tmp, "piped.bin")
+        with open(path, "wb") as fh:
+            fh.write(body)
+        c = self.login()
+        c.send("NOOP\r\nPWD\r\nTYPE I\r\nSYST\r\n")
+        self.assertEqual([c.reply()[0] for _ in range(4)], [200, 257, 200, 215])
+        for i in range(12):
+            with self.subTest(round=i):
+                c.send("PASV\r\nRETR %s\r\n" % path)
+                code, text, _ = c.reply()
+                self.assertEqual(code, 227)
+                q = [int(x) for x in re.search(r"\(([\d,]+)\)", text).group(1).split(",")]
+                with socket.create_connection((HOST, q[4] * 256 + q[5]), timeout=10 * SLOW) as d:
+                    got = b""
+                    while True:
+                        chunk = d.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                self.assertEqual(c.reply()[0], 150)
+                self.assertEqual(c.reply()[0], 226)
+                self.assertEqual(got, body)
+        c.send("NOOP\r\nQUIT\r\n")
+        self.assertEqual(c.reply()[0], 200)
+        self.assertEqual(c.reply()[0], 221)
+        self.assertTrue(c.closed_by_peer())
+
     def test_file_system_commands(self):
         # what the server creates has fixed modes, whatever mask it inherited
         old_mask = os.umask(0o077)

@@ -139,6 +139,10 @@ bool pasv_open(ftp_session* ctx) {
         // TIME_WAIT; address reuse lets the next PASV bind them again (port
         // reuse is not set: two live listeners must never share a port).
         conf.reuse = 1;
+        // A plain data connection ends with its close, which sends whatever
+        // Nagle's delay holds back, so it needs no no-delay; a TLS one sets
+        // it itself before its handshake.
+        conf.nagle = 1;
         acc = sock_accept_init(ctx->local_addr, ftpd_conf.passive_begin_port, ftpd_conf.passive_end_port, &conf, &peer);
     }
     if (acc == nullptr) {
@@ -301,6 +305,10 @@ int ftp_data_tls_start(ftp_session* ctx) {
     if (!ctx->prot_p) return 0;
     int reuse = ftpd_tls_reuse_mode(ftpd_conf.tls_session_reuse);
     ssl_sess* ds = nullptr;
+    // The handshake and the closing alert are small writes that the peer
+    // answers: Nagle's delay must not hold them back.
+    if (net_sock(&ctx->data) != 0 && !os_socket_ctrl(net_sock(&ctx->data), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        ZL_LOG(LOG2_WARN, "tag", "OS_SOCKET_CTRL_SET_TCP_NODELAY error");
     if (tls_conf != nullptr && net_sock(&ctx->data) != 0)
         ds = ssl_srv_new_opt(tls_conf, &ctx->data, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0);
     if (ds == nullptr) {
@@ -364,6 +372,11 @@ void watch_reply_unknown(net* rd) {
 
 int cmd_event_add(ftp_session* ctx) {
     ctx->abor_len = 0;
+    // Lines that came with the transfer's command wait in the read-ahead,
+    // where the poller does not see them: they are taken here, as the watch
+    // would take them. Each round takes at least one byte of the read-ahead.
+    for (int round = 0; round < 64 && net_ahead_len(&ctx->hdr.nc) > 0; round++)
+        if (cmd_events_handle(0, 0, ctx) < 0) break;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
     if (e == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_insert_event_proc failed");
@@ -387,13 +400,16 @@ void watch_keep(ftp_session* ctx, char c) {
     if (ctx->abor_len < UINT32_MAX) ++ctx->abor_len;
 }
 
+void watch_keep_piece(void* user, const char* p, int n) {
+    auto* ctx = static_cast<ftp_session*>(user);
+    for (int i = 0; i < n; i++) watch_keep(ctx, p[i]);
+}
+
 // Takes the bytes of the control line that are there now, without waiting:
 // 1 when the line is complete, 0 when more must come, -1 when the control
-// connection is gone or unusable. On a plain connection each round is one
-// look at what is waiting and one read of exactly the bytes up to the end of
-// the line, so whatever follows the line stays in the stream for the
-// command loop; a TLS connection is read a byte at a time through its
-// session.
+// connection is gone or unusable. On a plain connection whatever follows the
+// line stays in the stream (or its read-ahead) for the command loop; a TLS
+// connection is read a byte at a time through its session.
 int watch_take(ftp_session* ctx, net* rd) {
     if (rd->tls != nullptr) {
         for (;;) {
@@ -405,26 +421,7 @@ int watch_take(ftp_session* ctx, net* rd) {
             watch_keep(ctx, static_cast<char>(c));
         }
     }
-    int64_t sock = net_sock(rd);
-    for (;;) {
-        char buf[256];
-        int n = os_socket_peek(sock, buf, sizeof(buf));
-        if (n == 0) return -1;  // the peer has closed
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-        int take = n;
-        bool eol = false;
-        for (int i = 0; i < n; i++) {
-            if (buf[i] == '\n' || buf[i] == '\0') {
-                take = i + 1;
-                eol = true;
-                break;
-            }
-        }
-        int r = os_socket_recv(sock, buf, static_cast<size_t>(take));
-        if (r < 0) return -1;
-        for (int i = 0; i < r - (eol && r == take ? 1 : 0); i++) watch_keep(ctx, buf[i]);
-        if (eol && r == take) return 1;
-    }
+    return net_take_line(rd, watch_keep_piece, ctx);
 }
 
 }  // namespace
@@ -449,6 +446,7 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
     rd.tls_read = nc.tls_read;
     rd.tls_write = nc.tls_write;
     rd.disconnected = nc.disconnected;
+    rd.ahead = nc.ahead;
     int r = watch_take(ctx, &rd);
     if (r < 0) {
         // The control connection is gone or unusable: stop watching it, or

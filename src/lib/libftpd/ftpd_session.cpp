@@ -189,9 +189,10 @@ const char* greet_ver() {
 constexpr int kRestMs = 200;
 
 // Whether the next command line begins to arrive within `ms` (or its bytes
-// already wait in the TLS layer). A stopped or closed connection counts as
-// arriving: the read that follows reports it.
+// already wait in the read-ahead or the TLS layer). A stopped or closed
+// connection counts as arriving: the read that follows reports it.
 bool command_comes(ftp_session* ctx, int ms) {
+    if (net_ahead_len(&ctx->hdr.nc) > 0) return true;
     if (ctx->hdr.nc.tls != nullptr && ssl_pending(&ctx->hdr.nc)) return true;
     int64_t sock = net_sock(&ctx->hdr.nc);
     if (sock == 0) return true;
@@ -229,7 +230,7 @@ bool explicit_tls_port(const ftp_session* ctx) { return ftpd_conf.ftps_explicit 
 // without waiting. Returns the bytes dropped.
 size_t auth_drop_pipelined(ftp_session* ctx) {
     os_socket_t sock = net_sock(&ctx->hdr.nc);
-    size_t total = 0;
+    size_t total = static_cast<size_t>(net_ahead_drop(&ctx->hdr.nc));
     char buf[512];
     for (int round = 0; round < 64; round++) {
         int n = os_socket_peek(sock, buf, sizeof(buf));
@@ -532,6 +533,7 @@ int ftpd_srv_init(ftp_session* ctx) {
         }
     }
 
+    net_ahead_attach(&ctx->hdr.nc, &ctx->ahead);
     os_socket_t sock = net_sock(&ctx->hdr.nc);
     os_ipaddr local{};
     os_ipaddr peer{};

@@ -6,7 +6,8 @@
 // except `abort`, which the event thread's ABOR watch sets while a transfer
 // runs (use ftp_abort_set/ftp_abort_get), and the control stream, which the
 // watch reads (and may answer on) while the session thread is inside a
-// transfer loop and does not touch it.
+// transfer loop and does not touch it; the stream's read-ahead `ahead` goes
+// with it.
 #ifndef ZELD_LIBFTPD_FTPD_SESSION_H
 #define ZELD_LIBFTPD_FTPD_SESSION_H
 
@@ -75,6 +76,7 @@ struct ftp_session {
     // The large buffers come last: the record is made of zero-filled pages,
     // and a page of these costs memory only once the session writes to it.
     char held[FTP_HELD_SIZE];     // reply line held back to share the next reply's write
+    net_ahead ahead;              // read-ahead of the plain control connection's lines
     char cdir[FTP_PATH_SIZE];     // current directory, an absolute VFS path
     char text[FTP_TEXT_SIZE];     // command line; built reply texts; one listing line
     char apath[FTP_PATH_SIZE];    // last result of ftp_get_apath

@@ -98,32 +98,72 @@ int mem_read(net* nc, void* buf, int len) {
     return static_cast<int>(n);
 }
 
-// Takes what of a record is waiting on a plain socket without waiting: the
-// bytes go to `keep` up to (not including) the record's end. True when the
-// end was taken.
+// Result of a look at the socket that found nothing: 0 when nothing is
+// there yet, -1 when the peer has closed (n == 0) or the socket failed.
+int nothing_now(int n) {
+    if (n == 0) return -1;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+// Where the first end of a record is in p[0..n), or -1.
+template <typename IsEnd>
+int find_end(const char* p, int n, const IsEnd& is_end) {
+    for (int i = 0; i < n; i++)
+        if (is_end(static_cast<unsigned char>(p[i]))) return i;
+    return -1;
+}
+
+// Takes what of a record is there now on a plain socket stream, without
+// waiting; the bytes go to keep(p, n) up to (not including) the record's
+// end. With a read-ahead each round is one read of whatever waits, and the
+// bytes beyond the end stay in the read-ahead. Without one each round is one
+// look at what waits and one read of exactly the bytes up to the end, so
+// that whatever follows stays in the stream. 1: the end was taken; 0:
+// nothing more is there now; -1: the peer has closed or the socket failed.
 template <typename Keep, typename IsEnd>
-bool take_waiting(net* nc, Keep& keep, const IsEnd& is_end) {
+int take_now(net* nc, const Keep& keep, const IsEnd& is_end) {
     auto sock = static_cast<os_socket_t>(nc->handle);
-    if (sock == 0 || net_is_disconnected(nc)) return false;
+    if (sock == 0 || net_is_disconnected(nc)) return -1;
+    if (net_ahead* a = nc->ahead) {
+        for (;;) {
+            if (a->pos >= a->len) {
+                int m = os_socket_take(sock, a->buf, sizeof a->buf);
+                if (m <= 0) return nothing_now(m);
+                a->pos = 0;
+                a->len = static_cast<uint16_t>(m);
+            }
+            const char* p = a->buf + a->pos;
+            const int avail = a->len - a->pos;
+            const int end = find_end(p, avail, is_end);
+            keep(p, end >= 0 ? end : avail);
+            a->pos = static_cast<uint16_t>(a->pos + (end >= 0 ? end + 1 : avail));
+            if (a->pos == a->len) a->pos = a->len = 0;
+            if (end >= 0) return 1;
+        }
+    }
     for (;;) {
         char tmp[1024];
         int m = os_socket_peek(sock, tmp, sizeof tmp);
-        if (m <= 0) return false;
-        int take = m;
-        bool end = false;
-        for (int i = 0; i < m; i++) {
-            if (is_end(static_cast<unsigned char>(tmp[i]))) {
-                take = i + 1;
-                end = true;
-                break;
-            }
-        }
+        if (m <= 0) return nothing_now(m);
+        const int end = find_end(tmp, m, is_end);
+        const int take = end >= 0 ? end + 1 : m;
         int r = os_socket_recv(sock, tmp, static_cast<size_t>(take));
-        if (r <= 0) return false;
-        bool took_end = end && r == take;
-        for (int i = 0; i < (took_end ? r - 1 : r); i++) keep(tmp[i]);
-        if (took_end) return true;
+        if (r <= 0) return -1;
+        const bool took_end = end >= 0 && r == take;
+        keep(tmp, took_end ? r - 1 : r);
+        if (took_end) return 1;
     }
+}
+
+// Moves up to `len` bytes waiting in the read-ahead to buf; returns how many.
+int ahead_take(net* nc, char* buf, int len) {
+    net_ahead* a = nc->ahead;
+    if (a == nullptr || a->pos >= a->len) return 0;
+    const int n = std::min(len, a->len - a->pos);
+    std::memcpy(buf, a->buf + a->pos, static_cast<size_t>(n));
+    a->pos = static_cast<uint16_t>(a->pos + n);
+    if (a->pos == a->len) a->pos = a->len = 0;
+    return n;
 }
 
 // Reads one record ending at `term` (and, for lines, also at NUL).
@@ -137,16 +177,16 @@ int net_get_record(net* nc, char* buf, int size, bool nul_only) {
     auto is_end = [nul_only](int c) { return c == '\0' || (!nul_only && c == '\n'); };
     int n = 0;
     // bytes beyond the room are read and dropped
-    auto keep = [&](char ch) {
-        if (n < size) buf[n++] = ch;
+    auto keep = [&](const char* p, int len) {
+        const int k = std::min(len, size - n);
+        if (k > 0) std::memcpy(buf + n, p, static_cast<size_t>(k));
+        n += std::max(k, 0);
     };
-    // On a plain socket the part of the record that is already waiting is
-    // taken at once: one look at what is there, then one read of exactly the
-    // bytes up to the record's end, so that whatever follows stays in the
-    // stream. Without an end (or with nothing waiting) the byte-wise read,
-    // which waits, goes on.
+    // On a plain socket the part of the record that is already there is
+    // taken at once (take_now). Without an end (or with nothing there) the
+    // byte-wise read, which waits, goes on.
     const bool plain = (nc->type == NET_TCP_TYPE || nc->type == NET_TCP2_TYPE) && nc->tls == nullptr;
-    bool done = plain && take_waiting(nc, keep, is_end);
+    bool done = plain && take_now(nc, keep, is_end) == 1;
     if (done && n == 0) return 1;
     while (!done) {
         int got = 0;
@@ -160,8 +200,9 @@ int net_get_record(net* nc, char* buf, int size, bool nul_only) {
             if (n == 0) return 1;  // an empty record
             break;
         }
-        keep(static_cast<char>(c));
-        done = plain && take_waiting(nc, keep, is_end);
+        const char ch = static_cast<char>(c);
+        keep(&ch, 1);
+        done = plain && take_now(nc, keep, is_end) == 1;
     }
     if (n >= size) {
         buf[size - 1] = '\0';
@@ -184,6 +225,30 @@ void net_sock_attach(net* nc, int64_t sock, int timeout) {
     nc->type = NET_TCP_TYPE;
     nc->handle = static_cast<intptr_t>(sock);
     nc->timeout = timeout;
+}
+
+void net_ahead_attach(net* nc, net_ahead* a) {
+    PL_ASSERT_V(nc != nullptr);
+    if (a != nullptr) a->pos = a->len = 0;
+    nc->ahead = a;
+}
+
+int net_ahead_len(const net* nc) {
+    if (nc == nullptr || nc->ahead == nullptr) return 0;
+    return nc->ahead->len - nc->ahead->pos;
+}
+
+int net_ahead_drop(net* nc) {
+    int n = net_ahead_len(nc);
+    if (n > 0) nc->ahead->pos = nc->ahead->len = 0;
+    return n;
+}
+
+int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user) {
+    PL_ASSERT(nc != nullptr && keep != nullptr, -1);
+    if ((nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE) || nc->tls != nullptr) return -1;
+    return take_now(
+        nc, [&](const char* p, int n) { keep(user, p, n); }, [](int c) { return c == '\n' || c == '\0'; });
 }
 
 int64_t net_sock(const net* nc) {
@@ -226,7 +291,9 @@ int sock_read(net* nc, void* buf, int len, bool some) {
     }
     auto sock = static_cast<os_socket_t>(nc->handle);
     auto* p = static_cast<char*>(buf);
-    int total = 0;
+    // bytes a line read took ahead come first
+    int total = ahead_take(nc, p, len);
+    if (total > 0 && (some || total == len)) return total;
     bool readable = false;  // the last readiness wait reported readability
     while (total < len) {
         errno = 0;

@@ -49,6 +49,18 @@ struct net_abort {
     void* user;
 };
 
+// Read-ahead of line reads on a plain socket stream: the bytes that one
+// read took beyond the end of a line wait here for the next read. The owner
+// of the stream provides it (net_ahead_attach) and reads the stream only
+// through this module while bytes wait in it. Without it a line read first
+// looks at what waits and then takes exactly the line, one call more a line.
+constexpr int NET_AHEAD_SIZE = 512;
+struct net_ahead {
+    uint16_t pos;  // next byte of buf
+    uint16_t len;  // end of the bytes kept
+    char buf[NET_AHEAD_SIZE];
+};
+
 struct net {
     uint32_t type;        // NET_*_TYPE
     intptr_t handle;      // socket handle (types 0, 1), pipe record (3, 4), memory buffer (6)
@@ -59,6 +71,7 @@ struct net {
     net_read_proc tls_read;    // used when `tls` is set (falls back to g_ssl_read_proc)
     net_write_proc tls_write;  // used when `tls` is set (falls back to g_ssl_write_proc)
     uint8_t disconnected;      // 1 once the peer has been seen closing
+    net_ahead* ahead;          // read-ahead of a plain socket stream, or null
 };
 
 // Process-wide TLS hooks, set by the TLS library when it starts. They stay
@@ -76,6 +89,22 @@ extern int (*g_ssl_cli_connect_proc)(net* nc, const char* host);
 // All other fields are cleared. The object does not own the socket until
 // net_close is called on it.
 void net_sock_attach(net* nc, int64_t sock, int timeout);
+
+// Gives the plain socket stream `nc` the read-ahead `a` (emptied here), or
+// takes it away (null; bytes waiting in it are lost).
+void net_ahead_attach(net* nc, net_ahead* a);
+// Bytes waiting in the read-ahead (0 without one).
+int net_ahead_len(const net* nc);
+// Drops what waits in the read-ahead; returns the bytes dropped.
+int net_ahead_drop(net* nc);
+
+// Takes what of a line is there now on a plain socket stream, without
+// waiting: read-ahead bytes first, then what waits on the socket. The bytes
+// before the line's end (a line feed or NUL, itself not passed on) go to
+// `keep`, in one or more pieces. Returns 1 when the end was taken, 0 when
+// nothing more is there now, -1 when the peer has closed or the socket
+// failed (also for a stream that is not a plain socket).
+int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
 
 // The socket handle of a TCP stream (0 when none).
 int64_t net_sock(const net* nc);

@@ -67,6 +67,10 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
     if (conf->send_buff_size != 0 &&
         !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, static_cast<int>(conf->send_buff_size)))
         ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", static_cast<int>(conf->send_buff_size));
+    // Accepted connections inherit no-delay from the listener, which saves a
+    // call per connection.
+    if (conf->nagle == 0 && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+        ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
     if (!os_socket_bind(s, &a)) {
         ZL_LOG(LOG2_VERB | LOG2_ERRNO, "net", "socket_bind port %s:%d error: ", addr, port);
         os_socket_exit(s);

@@ -27,6 +27,7 @@ struct sock_server_conf {
     uint32_t recv_buff_size;  // 0: system default
     uint32_t send_buff_size;  // 0: system default
     int32_t backlog;          // listen backlog
+    uint32_t nagle;           // non-zero: accepted connections keep Nagle's delay (no TCP no-delay)
     sock_accept_proc accept;  // per accepted connection; or null
     sock_work_proc work;      // used when accept is null
     uint32_t port;            // output: local port of the last socket made

@@ -111,3 +111,36 @@ TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
     for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
         os_socket_exit(s);
 }
+
+// Lines that a client sends in one go with the transfer's command wait in the
+// read-ahead, where the poller does not see them: arming the watch takes
+// them as the watch would, so a pipelined ABOR still stops the transfer.
+TEST(FtpAborWatch, LinesReadAheadWithTheCommandAreWatched)
+{
+    ASSERT_EQ(sock_env_init(), 0);
+    os_socket_t ctrl[2] = {0, 0};
+    os_socket_t data[2] = {0, 0};
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
+    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
+    auto ctx = std::make_unique<ftp_session>();
+    net_sock_attach(&ctx->hdr.nc, ctrl[0], 2000);
+    net_ahead_attach(&ctx->hdr.nc, &ctx->ahead);
+    net_sock_attach(&ctx->data, data[0], 2000);
+
+    const char lines[] = "RETR f\r\nNOOP\r\nABOR\r\n";
+    ASSERT_EQ(os_socket_send(ctrl[1], lines, sizeof(lines) - 1), static_cast<int>(sizeof(lines) - 1));
+    ASSERT_EQ(os_socket_wait(ctrl[0], OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
+    char line[64];
+    ASSERT_EQ(net_gets(&ctx->hdr.nc, line, sizeof(line)), 6);
+    EXPECT_STREQ(line, "RETR f");
+    ASSERT_GT(net_ahead_len(&ctx->hdr.nc), 0);
+
+    ASSERT_EQ(cmd_event_add(ctx.get()), 0);
+    EXPECT_EQ(net_ahead_len(&ctx->hdr.nc), 0);
+    EXPECT_EQ(ftp_abort_get(ctx.get()), 1);
+    EXPECT_EQ(read_some(ctrl[1], 21), "500 Unknown command\r\n");
+    cmd_event_del(ctx.get());
+
+    for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
+        os_socket_exit(s);
+}

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/libnet/net_test_util.h"
 #include "libpal/os/os_pipe.h"
+#include "libpal/os/os_socket.h"
 
 using nettest::now_ms;
 using nettest::tcp_pair;
@@ -232,15 +235,20 @@ TEST(NetGets, LinesLimitsAndTerminators) {
         {"toolong\nok\n", 11, 4, -1, nullptr, "ok"},
         {"", 0, 16, 0, "", nullptr},
     };
-    // the same lines from a memory stream and from a socket, where the
-    // waiting rest of a line is taken in one read
-    for (bool sock : {false, true})
+    // the same lines from a memory stream, from a socket, where the waiting
+    // rest of a line is taken in one read, and from a socket with a
+    // read-ahead, where what follows the line waits in the read-ahead
+    enum { memory, socket, ahead };
+    for (int kind : {memory, socket, ahead})
     for (const gets_case& c : cases) {
-        SCOPED_TRACE(std::string(c.input, c.input_len) + (sock ? " (socket)" : " (memory)"));
+        SCOPED_TRACE(std::string(c.input, c.input_len) + " (kind " + std::to_string(kind) + ")");
         net nc{};
+        net_ahead ra{};
         nettest::tcp_pair p;
+        const bool sock = kind != memory;
         if (sock) {
             net_sock_attach(&nc, p.sock, 2000);
+            if (kind == ahead) net_ahead_attach(&nc, &ra);
             if (c.input_len > 0) {
                 ASSERT_EQ(::send(p.peer, c.input, c.input_len, 0), static_cast<ssize_t>(c.input_len));
             }
@@ -263,6 +271,62 @@ TEST(NetGets, LinesLimitsAndTerminators) {
         else
             net_close(&nc);
     }
+}
+
+// With a read-ahead, lines and plain reads see the stream in its order:
+// what one read took beyond a line comes before what waits on the socket.
+TEST(NetGets, ReadAheadKeepsTheStreamInOrder) {
+    tcp_pair p;
+    net nc = sock_net(p, 2000);
+    net_ahead ra{};
+    net_ahead_attach(&nc, &ra);
+    p.send_peer("PASV\r\nRETR a\r\nraw");
+    ASSERT_EQ(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
+    char buf[2048];
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "PASV");
+    EXPECT_EQ(net_ahead_len(&nc), 11);  // "RETR a\r\nraw": the socket is empty
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "RETR a");
+    // a plain read takes the read-ahead's rest, then waits on the socket
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.send_peer("bytes");
+    });
+    EXPECT_EQ(net_read(&nc, buf, 8), 8);
+    EXPECT_EQ(std::string(buf, 8), "rawbytes");
+    later.get();
+    EXPECT_EQ(net_ahead_len(&nc), 0);
+
+    // a line longer than the read-ahead, in pieces: a line read takes what
+    // came and waits for the rest
+    const std::string longline(3 * NET_AHEAD_SIZE + 17, 'x');
+    p.send_peer(longline.substr(0, 700));
+    later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.send_peer(longline.substr(700) + "\nNOOP\n");
+    });
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), static_cast<int>(longline.size()));
+    EXPECT_EQ(std::string(buf), longline);
+    later.get();
+    EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "NOOP");
+
+    // taking a line in pieces without waiting; dropping what waits
+    p.send_peer("AB");
+    ASSERT_EQ(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
+    std::string taken;
+    auto keep = [](void* user, const char* q, int n) { static_cast<std::string*>(user)->append(q, n); };
+    EXPECT_EQ(net_take_line(&nc, keep, &taken), 0);  // no end yet, nothing more there
+    p.send_peer("OR\r\nUSER x\r\n");
+    ASSERT_EQ(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
+    EXPECT_EQ(net_take_line(&nc, keep, &taken), 1);
+    EXPECT_EQ(taken, "ABOR\r");
+    EXPECT_EQ(net_ahead_drop(&nc), 8);
+    EXPECT_EQ(net_ahead_len(&nc), 0);
+    p.close_peer();
+    ASSERT_NE(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), 0);
+    EXPECT_EQ(net_take_line(&nc, keep, &taken), -1);
 }
 
 TEST(NetGets, GetzEndsAtNulOnly) {

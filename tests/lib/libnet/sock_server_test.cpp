@@ -205,6 +205,29 @@ TEST(SockAccept, WaitReturnsFirstConnectionAndClosesOthers) {
     close(c2);
 }
 
+// Accepted connections have TCP no-delay on, unless the listener was asked
+// to keep Nagle's delay (the passive data listener of plain transfers).
+TEST(SockAccept, AcceptedConnectionsTakeNoDelayFromTheConf) {
+    for (uint32_t nagle : {0u, 1u}) {
+        SCOPED_TRACE(nagle);
+        sock_server_conf conf{};
+        conf.name = "pasv";
+        conf.backlog = 4;
+        conf.nagle = nagle;
+        sock_acceptor* acc = sock_accept_init("127.0.0.1", 0, 0, &conf);
+        ASSERT_NE(acc, nullptr);
+        int c = nettest::connect_local(sock_accept_port(acc));
+        int64_t s = sock_accept_wait(acc, 10000);
+        ASSERT_NE(s, 0);
+        uint8_t nodelay = 2;
+        EXPECT_EQ(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_TCP_NODELAY, &nodelay), 1);
+        EXPECT_EQ(nodelay, nagle ? 0 : 1);
+        os_socket_exit(s);
+        sock_accept_exit(acc);
+        close(c);
+    }
+}
+
 // Connects to 127.0.0.1:port from the source address `src`.
 int connect_from(const char* src, int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -69,10 +69,11 @@ int os_socket_pair(int type, os_socket_t pair[2]);
 // For IPv6 first switches dual-stack off (a refusal is logged and ignored),
 // then binds (the wildcard when `addr` has no or an all-zero address part).
 int os_socket_bind(os_socket_t sock, const os_ipaddr* addr);
-// Listens with TCP no-delay on, which the connections it accepts inherit.
+// Listens. Accepted connections inherit the listener's options, TCP no-delay
+// among them (set it before listening to save a call per connection).
 int os_socket_listen(os_socket_t sock, int backlog);
-// Takes one pending connection: a non-blocking handle (with TCP no-delay on
-// when the listener came from os_socket_listen), or 0 when none was taken.
+// Takes one pending connection: a non-blocking handle, or 0 when none was
+// taken.
 // `peer` (optional) receives the remote address.
 os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer);
 // 1 connected (or already connected), 0 under way (wait for writability),
@@ -89,6 +90,8 @@ int os_socket_recv(os_socket_t sock, void* buf, size_t len);
 // waiting: the bytes copied (> 0), 0 when the peer has closed, -1 when
 // nothing is there (errno EAGAIN) or on an error.
 int os_socket_peek(os_socket_t sock, void* buf, size_t len);
+// As os_socket_peek, but takes the bytes.
+int os_socket_take(os_socket_t sock, void* buf, size_t len);
 // Bytes sent; 0 for len 0, an interrupted call or a full send buffer; -1 on
 // other errors (a closed peer among them).
 int os_socket_send(os_socket_t sock, const void* buf, size_t len);

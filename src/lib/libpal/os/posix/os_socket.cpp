@@ -237,9 +237,6 @@ int os_socket_bind(os_socket_t sock, const os_ipaddr* addr)
 int os_socket_listen(os_socket_t sock, int backlog)
 {
     PL_ASSERT(sock, 0);
-    // Accepted connections inherit no-delay from the listener, which saves
-    // a call per connection; local stream sockets refuse it, of no concern.
-    (void)set_int_opt(fd_of(sock), IPPROTO_TCP, TCP_NODELAY, 1);
     return listen(fd_of(sock), backlog) == 0;
 }
 
@@ -305,6 +302,13 @@ int os_socket_peek(os_socket_t sock, void* buf, size_t len)
 {
     PL_ASSERT(sock && buf && len > 0, -1);
     ssize_t n = recv(fd_of(sock), buf, clamp_len(len), MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 ? static_cast<int>(n) : -1;
+}
+
+int os_socket_take(os_socket_t sock, void* buf, size_t len)
+{
+    PL_ASSERT(sock && buf && len > 0, -1);
+    ssize_t n = recv(fd_of(sock), buf, clamp_len(len), MSG_DONTWAIT);
     return n >= 0 ? static_cast<int>(n) : -1;
 }
 

@@ -37,13 +37,14 @@ os_ipaddr loopback(int family, uint16_t port)
     return a;
 }
 
-// A listener on loopback port 0; returns its handle and bound address.
+// A listener on loopback port 0 with no-delay on; returns its handle and
+// bound address.
 os_socket_t listen_on(int family, os_ipaddr* bound)
 {
     os_socket_t l = os_socket_init(OS_SOCKET_TYPE_TCP, family);
     if (!l) return 0;
     os_ipaddr a = loopback(family, 0);
-    if (!os_socket_bind(l, &a) || !os_socket_listen(l, 8) || !os_socket_local(l, bound)) {
+    if (!os_socket_ctrl(l, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1) || !os_socket_bind(l, &a) || !os_socket_listen(l, 8) || !os_socket_local(l, bound)) {
         os_socket_exit(l);
         return 0;
     }
@@ -102,7 +103,7 @@ TEST_P(OsSocketTcp, ConnectAcceptAndExchange)
     os_ipaddr_cstr(&srv_peer, b, sizeof(b));
     EXPECT_STREQ(a, b);
 
-    // accepted sockets are non-blocking with no-delay on
+    // accepted sockets are non-blocking and inherit no-delay from the listener
     int is_block = -1;
     ASSERT_EQ(os_socket_ctrl(s, OS_SOCKET_CTRL_GET_BLOCK, &is_block), 1);
     EXPECT_EQ(is_block, 0);
