@@ -17,12 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -88,7 +86,9 @@ std::string errno_text(const char *what)
 
 // Connects to host:port within the time-out and leaves the socket blocking
 // with send and receive time-outs set. On failure returns an invalid Fd and
-// sets err.
+// sets err. The send time-out, set first, also bounds the blocking connect
+// on this system: four calls a connection, so that the client's own cost
+// stays small beside the server's in the many-connection scenarios.
 Fd tcp_connect(const std::string &host, int port, std::string &err)
 {
     sockaddr_in sa{};
@@ -98,38 +98,18 @@ Fd tcp_connect(const std::string &host, int port, std::string &err)
         err = "bad address " + host;
         return Fd();
     }
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         err = errno_text("socket");
         return Fd();
     }
-    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) {
-            err = errno_text("connect");
-            return Fd();
-        }
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, g_opt.timeout_ms);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            err = "connect: timed out";
-            return Fd();
-        }
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
-            errno = soerr ? soerr : errno;
-            err = errno_text("connect");
-            return Fd();
-        }
-    }
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     timeval tv{g_opt.timeout_ms / 1000, (g_opt.timeout_ms % 1000) * 1000};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        err = errno == EINPROGRESS || errno == EAGAIN ? "connect: timed out" : errno_text("connect");
+        return Fd();
+    }
     return fd;
 }
 
