@@ -330,6 +330,11 @@ int ftp_data_tls_start(ftp_session* ctx) {
     return 0;
 }
 
+void ftp_data_hangup(ftp_session* ctx) {
+    // only the session thread uses the data connection: no shutdown first
+    if (net_sock(&ctx->data) != 0) net_close_owned(&ctx->data);
+}
+
 void ftp_data_close(ftp_session* ctx) {
     if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
     pasv_close(ctx);

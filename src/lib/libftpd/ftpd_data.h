@@ -68,6 +68,11 @@ int ftp_data_tls_start(ftp_session* ctx);
 // when neither is open (used at the end of every transfer and of the session).
 void ftp_data_close(ftp_session* ctx);
 
+// Ends the data connection of a finished transfer or listing, if any, and
+// leaves the passive acceptor open: the replies go out before
+// ftp_data_close, so that the client does not wait for the acceptor.
+void ftp_data_hangup(ftp_session* ctx);
+
 // The ABOR watch: registers the control connection with the event thread
 // (0, or -1 when the transfer must run without the watch), and the handler
 // the event thread calls when the client sends something.

@@ -361,13 +361,15 @@ void list_common(ftp_session* ctx, list_kind kind) {
         list_entry(&o, &single, kind, &dir, now);
     }
     list_flush(&o);
-    ftp_data_close(ctx);
+    // the data connection ends before the reply, the passive listener after
+    ftp_data_hangup(ctx);
     if (o.failed)
         ftp_relply(ctx, 426, ftp_reply::kDownWriteFail);
     else if (read_failed)
         ftp_relply(ctx, 451, ftp_reply::kDownReadFail);
     else
         ftp_relply(ctx, 226, "Directory send OK");
+    ftp_data_close(ctx);
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ int64_t data_write(ftp_session* ctx, const char* buf, int len) {
 // replies, so that the client does not wait for it.
 void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail) {
     cmd_event_del(ctx);
-    // only this thread uses the data connection
-    if (net_sock(&ctx->data) != 0) net_close_owned(&ctx->data);
+    ftp_data_hangup(ctx);
     bool aborted = ftp_abort_get(ctx) == 1;
     if (outcome == xfer_outcome::ok && !aborted)
         ftp_relply(ctx, 226, kXferOk);
