@@ -36,6 +36,10 @@ enum class xfer_outcome { ok, read_fail, write_fail };
 
 constexpr int kSeekSet = 0;
 constexpr int kSeekEnd = 2;
+// An upload moved inside the kernel wakes its thread once this much waits.
+// Measured against 64 KiB, 128 KiB and 1 MiB: the first three were level,
+// 1 MiB now and then much slower.
+constexpr size_t kUploadWakeBytes = 256 * 1024;
 
 // True once the transfer must stop early: ABOR came or the server stops.
 bool xfer_cancelled(ftp_session* ctx) { return ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0; }
@@ -240,6 +244,13 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
 xfer_outcome store_splice_loop(ftp_session* ctx, os_splice_pipe& pipe, int fd, const char* path) {
     const size_t bs = ctx->upload_bs;
     const int in = os_socket_fd(net_sock(&ctx->data));
+    // The session thread wakes when a good share of a block waits, or the
+    // client has closed, instead of for every segment: fewer wake-ups on
+    // both sides (the client's sends pay for waking this thread). Data
+    // below the mark still moves after each slice of waiting.
+    const int wake = static_cast<int>(std::min(bs, kUploadWakeBytes));
+    if (!os_socket_ctrl(net_sock(&ctx->data), OS_SOCKET_CTRL_SET_RECV_LOWAT, wake))
+        ZL_LOG(LOG2_DBG, "tag", "OS_SOCKET_CTRL_SET_RECV_LOWAT error");
     int64_t idle_since = os_get_mono_ms();
     for (;;) {
         bool file_failed = false;

@@ -49,6 +49,9 @@ constexpr uint32_t OS_SOCKET_CTRL_SET_REUSEPORT = 21;  // int: on/off
 constexpr uint32_t OS_SOCKET_CTRL_SET_IPV6_ONLY = 22;  // int: on/off
 constexpr uint32_t OS_SOCKET_CTRL_GET_ERROR = 23;      // int*: pending error (read clears it)
 constexpr uint32_t OS_SOCKET_CTRL_SET_OOBINLINE = 24;  // int: on/off; urgent bytes stay in the stream
+// int: bytes that must be waiting before the socket counts as readable (the
+// peer's close makes it readable all the same); reads take what is there.
+constexpr uint32_t OS_SOCKET_CTRL_SET_RECV_LOWAT = 25;
 
 // os_socket_wait flags and result bits.
 constexpr int OS_SOCKET_WAIT_READ = 1;
