@@ -249,12 +249,7 @@ class TestCommands(ControlCase):
                 self.assertEqual(code, 227)
                 q = [int(x) for x in re.search(r"\(([\d,]+)\)", text).group(1).split(",")]
                 with socket.create_connection((HOST, q[4] * 256 + q[5]), timeout=10 * SLOW) as d:
-                    got = b""
-                    while True:
-                        chunk = d.recv(65536)
-                        if not chunk:
-                            break
-                        got += chunk
+                    got = b"".join(iter(lambda: d.recv(65536), b""))
                 self.assertEqual(c.reply()[0], 150)
                 self.assertEqual(c.reply()[0], 226)
                 self.assertEqual(got, body)

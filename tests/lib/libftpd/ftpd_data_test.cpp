@@ -30,6 +30,28 @@ std::string read_some(os_socket_t sock, size_t want)
     return got;
 }
 
+// A session record whose control and data connections are local socket
+// pairs; [1] of each is the client's end. All four close at the end.
+struct session_pair {
+    os_socket_t ctrl[2] = {0, 0};
+    os_socket_t data[2] = {0, 0};
+    std::unique_ptr<ftp_session> ctx = std::make_unique<ftp_session>();
+    explicit session_pair(int ctrl_timeout)
+    {
+        EXPECT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
+        EXPECT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
+        net_sock_attach(&ctx->hdr.nc, ctrl[0], ctrl_timeout);
+        net_sock_attach(&ctx->data, data[0], 2000);
+    }
+    ~session_pair()
+    {
+        for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
+            if (s != 0) os_socket_exit(s);
+    }
+    session_pair(const session_pair&) = delete;
+    session_pair& operator=(const session_pair&) = delete;
+};
+
 }  // namespace
 
 // When the client drops its control connection during a transfer, the watch
@@ -38,15 +60,11 @@ std::string read_some(os_socket_t sock, size_t want)
 TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
 {
     ASSERT_EQ(sock_env_init(), 0);
-    os_socket_t ctrl[2] = {0, 0};
-    os_socket_t data[2] = {0, 0};
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
-    auto ctx = std::make_unique<ftp_session>();
-    net_sock_attach(&ctx->hdr.nc, ctrl[0], 2000);
-    net_sock_attach(&ctx->data, data[0], 2000);
+    session_pair p(2000);
+    os_socket_t* ctrl = p.ctrl;
+    ftp_session* ctx = p.ctx.get();
 
-    ASSERT_EQ(cmd_event_add(ctx.get()), 0);
+    ASSERT_EQ(cmd_event_add(ctx), 0);
     sock_event_ctx* rec = ctx->ectx;
     ASSERT_NE(rec, nullptr);
 
@@ -54,11 +72,12 @@ TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
     const char noop[] = "NOOP\r\n";
     ASSERT_EQ(os_socket_send(ctrl[1], noop, sizeof(noop) - 1), static_cast<int>(sizeof(noop) - 1));
     EXPECT_EQ(read_some(ctrl[1], 21), "500 Unknown command\r\n");
-    EXPECT_EQ(ftp_abort_get(ctx.get()), 0);
+    EXPECT_EQ(ftp_abort_get(ctx), 0);
 
     // the client goes away; wait until the event thread has seen it
     __atomic_store_n(&rec->fresh, uint8_t{1}, __ATOMIC_RELAXED);
     os_socket_exit(ctrl[1]);
+    ctrl[1] = 0;
     for (int i = 0; i < 500 && __atomic_load_n(&rec->fresh, __ATOMIC_RELAXED) != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(__atomic_load_n(&rec->fresh, __ATOMIC_RELAXED), 0);
@@ -66,12 +85,8 @@ TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     EXPECT_EQ(ctx->ectx, rec);
-    cmd_event_del(ctx.get());
+    cmd_event_del(ctx);
     EXPECT_EQ(ctx->ectx, nullptr);
-
-    os_socket_exit(ctrl[0]);
-    os_socket_exit(data[0]);
-    os_socket_exit(data[1]);
 }
 
 // A client that sends other lines during a transfer but reads none of the
@@ -79,14 +94,10 @@ TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
 // full the 500 is dropped at once, and ABOR is still seen.
 TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
 {
-    os_socket_t ctrl[2] = {0, 0};
-    os_socket_t data[2] = {0, 0};
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
-    auto ctx = std::make_unique<ftp_session>();
     // a reply that waited for room would wait this long
-    net_sock_attach(&ctx->hdr.nc, ctrl[0], 60000);
-    net_sock_attach(&ctx->data, data[0], 2000);
+    session_pair p(60000);
+    os_socket_t* ctrl = p.ctrl;
+    ftp_session* ctx = p.ctx.get();
 
     os_socket_ctrl(ctrl[0], OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 4096);
     char junk[1024] = {};
@@ -96,7 +107,7 @@ TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
 
     const char noop[] = "NOOP\r\n";
     ASSERT_EQ(os_socket_send(ctrl[1], noop, sizeof(noop) - 1), static_cast<int>(sizeof(noop) - 1));
-    auto run = std::async(std::launch::async, [&] { return cmd_events_handle(ctrl[0], 1, ctx.get()); });
+    auto run = std::async(std::launch::async, [&] { return cmd_events_handle(ctrl[0], 1, ctx); });
     bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!returned)
         net_stop_set(&ctx->hdr.nc, 1);  // lets a waiting write give up
@@ -105,11 +116,8 @@ TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
 
     const char abor[] = "ABOR\r\n";
     ASSERT_EQ(os_socket_send(ctrl[1], abor, sizeof(abor) - 1), static_cast<int>(sizeof(abor) - 1));
-    EXPECT_EQ(cmd_events_handle(ctrl[0], 1, ctx.get()), 0);
-    EXPECT_EQ(ftp_abort_get(ctx.get()), 1);
-
-    for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
-        os_socket_exit(s);
+    EXPECT_EQ(cmd_events_handle(ctrl[0], 1, ctx), 0);
+    EXPECT_EQ(ftp_abort_get(ctx), 1);
 }
 
 // Lines that a client sends in one go with the transfer's command wait in the
@@ -118,14 +126,10 @@ TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
 TEST(FtpAborWatch, LinesReadAheadWithTheCommandAreWatched)
 {
     ASSERT_EQ(sock_env_init(), 0);
-    os_socket_t ctrl[2] = {0, 0};
-    os_socket_t data[2] = {0, 0};
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
-    ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
-    auto ctx = std::make_unique<ftp_session>();
-    net_sock_attach(&ctx->hdr.nc, ctrl[0], 2000);
+    session_pair p(2000);
+    os_socket_t* ctrl = p.ctrl;
+    ftp_session* ctx = p.ctx.get();
     net_ahead_attach(&ctx->hdr.nc, &ctx->ahead);
-    net_sock_attach(&ctx->data, data[0], 2000);
 
     const char lines[] = "RETR f\r\nNOOP\r\nABOR\r\n";
     ASSERT_EQ(os_socket_send(ctrl[1], lines, sizeof(lines) - 1), static_cast<int>(sizeof(lines) - 1));
@@ -135,12 +139,9 @@ TEST(FtpAborWatch, LinesReadAheadWithTheCommandAreWatched)
     EXPECT_STREQ(line, "RETR f");
     ASSERT_GT(net_ahead_len(&ctx->hdr.nc), 0);
 
-    ASSERT_EQ(cmd_event_add(ctx.get()), 0);
+    ASSERT_EQ(cmd_event_add(ctx), 0);
     EXPECT_EQ(net_ahead_len(&ctx->hdr.nc), 0);
-    EXPECT_EQ(ftp_abort_get(ctx.get()), 1);
+    EXPECT_EQ(ftp_abort_get(ctx), 1);
     EXPECT_EQ(read_some(ctrl[1], 21), "500 Unknown command\r\n");
-    cmd_event_del(ctx.get());
-
-    for (os_socket_t s : {ctrl[0], ctrl[1], data[0], data[1]})
-        os_socket_exit(s);
+    cmd_event_del(ctx);
 }

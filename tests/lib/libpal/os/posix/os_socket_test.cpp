@@ -68,6 +68,29 @@ void connect_pair(os_socket_t l, const os_ipaddr& addr, int family, os_socket_t*
     ASSERT_NE(*srv, 0);
 }
 
+// A connected IPv4 loopback pair: `c` the client, `s` the accepted end.
+struct loop_conn {
+    sock_guard l;
+    sock_guard c;
+    sock_guard s;
+    loop_conn()
+    {
+        os_ipaddr bound;
+        l.s = listen_on(OS_IPADDR_FAMILY_IPV4, &bound);
+        if (l.s == 0) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        connect_pair(l.s, bound, OS_IPADDR_FAMILY_IPV4, &c.s, &s.s, nullptr);
+    }
+    // closes the accepted end before the test ends
+    void close_server()
+    {
+        os_socket_exit(s.s);
+        s.s = 0;
+    }
+};
+
 class OsSocketTcp : public ::testing::TestWithParam<int> {};
 
 TEST_P(OsSocketTcp, ConnectAcceptAndExchange)
@@ -150,14 +173,10 @@ TEST(OsSocket, IPv6WildcardLeavesIPv4PortFree)
 
 TEST(OsSocket, SendToClosedPeerFailsWithoutSignal)
 {
-    os_ipaddr bound;
-    sock_guard l(listen_on(OS_IPADDR_FAMILY_IPV4, &bound));
-    ASSERT_NE(l.s, 0);
-    os_socket_t c = 0;
-    os_socket_t s = 0;
-    connect_pair(l.s, bound, OS_IPADDR_FAMILY_IPV4, &c, &s, nullptr);
-    sock_guard cg(c);
-    os_socket_exit(s);
+    loop_conn p;
+    ASSERT_NE(p.s.s, 0);
+    const os_socket_t c = p.c.s;
+    p.close_server();
 
     // the first sends may still be taken; a reset follows, then -1 (the
     // process would have died of SIGPIPE without MSG_NOSIGNAL)
@@ -174,17 +193,13 @@ TEST(OsSocket, SendToClosedPeerFailsWithoutSignal)
 // routine at the end of a session, so it is logged at debug level only.
 TEST(OsSocket, KillAfterPeerResetIsADebugRecord)
 {
-    os_ipaddr bound;
-    sock_guard l(listen_on(OS_IPADDR_FAMILY_IPV4, &bound));
-    ASSERT_NE(l.s, 0);
-    os_socket_t c = 0;
-    os_socket_t s = 0;
-    connect_pair(l.s, bound, OS_IPADDR_FAMILY_IPV4, &c, &s, nullptr);
-    sock_guard cg(c);
+    loop_conn p;
+    ASSERT_NE(p.s.s, 0);
+    const os_socket_t c = p.c.s;
     // a close with a zero linger time resets the connection
     struct linger lg = {1, 0};
-    ASSERT_EQ(setsockopt(os_socket_fd(s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-    os_socket_exit(s);
+    ASSERT_EQ(setsockopt(os_socket_fd(p.s.s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    p.close_server();
     // the reset arrives as an error condition
     ASSERT_NE(os_socket_wait(c, OS_SOCKET_WAIT_READ, WAIT_MS), 0);
 
@@ -302,14 +317,10 @@ TEST(OsSocket, Controls)
 // what an upload loop that waits in slices relies on.
 TEST(OsSocket, ReceiveMarkDelaysReadinessNotReads)
 {
-    os_ipaddr bound;
-    sock_guard l(listen_on(OS_IPADDR_FAMILY_IPV4, &bound));
-    ASSERT_NE(l.s, 0);
-    os_socket_t c = 0;
-    os_socket_t s = 0;
-    connect_pair(l.s, bound, OS_IPADDR_FAMILY_IPV4, &c, &s, nullptr);
-    sock_guard cg(c);
-    sock_guard sg(s);
+    loop_conn p;
+    ASSERT_NE(p.s.s, 0);
+    const os_socket_t c = p.c.s;
+    const os_socket_t s = p.s.s;
     ASSERT_EQ(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_LOWAT, 8), 1);
 
     ASSERT_EQ(os_socket_send(c, "abcd", 4), 4);
@@ -320,8 +331,8 @@ TEST(OsSocket, ReceiveMarkDelaysReadinessNotReads)
     EXPECT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);
     EXPECT_EQ(os_socket_recv(s, buf, sizeof(buf)), 10);
     ASSERT_EQ(os_socket_send(c, "xy", 2), 2);
-    os_socket_exit(cg.s);
-    cg.s = 0;
+    os_socket_exit(p.c.s);
+    p.c.s = 0;
     EXPECT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);  // the close
     EXPECT_EQ(os_socket_recv(s, buf, sizeof(buf)), 2);
 }
