@@ -379,8 +379,10 @@ int cmd_event_add(ftp_session* ctx) {
     ctx->abor_len = 0;
     // Lines that came with the transfer's command wait in the read-ahead,
     // where the poller does not see them: they are taken here, as the watch
-    // would take them. Each round takes at least one byte of the read-ahead.
-    for (int round = 0; round < 64 && net_ahead_len(&ctx->hdr.nc) > 0; round++)
+    // would take them. With a data connection (the handler looks at nothing
+    // without one) each round takes at least one byte of the read-ahead.
+    const bool data_open = net_sock(&ctx->data) != 0;
+    for (int round = 0; data_open && round < 64 && net_ahead_len(&ctx->hdr.nc) > 0; round++)
         if (cmd_events_handle(0, 0, ctx) < 0) break;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
     if (e == nullptr) {

@@ -37,8 +37,8 @@ enum class xfer_outcome { ok, read_fail, write_fail };
 constexpr int kSeekSet = 0;
 constexpr int kSeekEnd = 2;
 // An upload moved inside the kernel wakes its thread once this much waits.
-// Measured against 64 KiB, 128 KiB and 1 MiB: the first three were level,
-// 1 MiB now and then much slower.
+// Measured with 64 KiB, 128 KiB, 256 KiB and 1 MiB: the first three were
+// level, 1 MiB now and then much slower.
 constexpr size_t kUploadWakeBytes = 256 * 1024;
 
 // True once the transfer must stop early: ABOR came or the server stops.
