@@ -226,18 +226,17 @@ void ftpd_srv_end(ftp_session* ctx) {
 // The plain port of a server with "zeld:ftps_explicit" set.
 bool explicit_tls_port(const ftp_session* ctx) { return ftpd_conf.ftps_explicit != 0 && (!ctx->tls || ctx->auth_tls); }
 
-// Reads and drops what is waiting on the plain control connection now,
-// without waiting. Returns the bytes dropped.
+// Reads and drops what is waiting on the plain control connection now (in
+// its read-ahead and on the socket), without waiting. Returns the bytes
+// dropped.
 size_t auth_drop_pipelined(ftp_session* ctx) {
     os_socket_t sock = net_sock(&ctx->hdr.nc);
     size_t total = static_cast<size_t>(net_ahead_drop(&ctx->hdr.nc));
     char buf[512];
     for (int round = 0; round < 64; round++) {
-        int n = os_socket_peek(sock, buf, sizeof(buf));
+        int n = os_socket_take(sock, buf, sizeof(buf));
         if (n <= 0) break;
-        int r = os_socket_recv(sock, buf, static_cast<size_t>(n));
-        if (r <= 0) break;
-        total += static_cast<size_t>(r);
+        total += static_cast<size_t>(n);
     }
     return total;
 }
