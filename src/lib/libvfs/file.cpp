@@ -170,7 +170,6 @@ struct dir_obj {
     size_t next = 0;                     // its next entry to hand out
     int read_rc = 0;                     // a read failure after the batch (negated errno)
     std::unique_ptr<stat_helper> helper;
-    bool helper_on = false;  // the helper may still be in the current batch
 };
 
 // Records a host failure (rc is a negated system error number).
@@ -1022,20 +1021,20 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
 
 namespace {
 
-// Waits until the helper has left the current batch; before it is dropped
-// or refilled. `stop` first takes the entries not yet claimed away from it.
-void helper_off(dir_obj* dobj, bool stop) {
-    if (!dobj->helper_on) return;
-    if (stop) dobj->ahead->stop();
+// Before the current batch is dropped or refilled: takes the entries not yet
+// claimed away from the helper and waits until it has left the batch (at
+// once when it was never given this one).
+void helper_off(dir_obj* dobj) {
+    if (!dobj->helper) return;
+    if (dobj->ahead) dobj->ahead->stop();
     dobj->helper->wait();
-    dobj->helper_on = false;
 }
 
 // Reads the next batch of names; their lookups begin (with the helper on a
 // large batch) and end as readdir hands them out. False when nothing more
 // came (the end, or a read failure left in read_rc).
 bool read_ahead(dir_obj* dobj) {
-    helper_off(dobj, true);
+    helper_off(dobj);
     if (!dobj->ahead) {
         try {
             dobj->ahead = std::make_unique<ahead_batch>(dobj->d);
@@ -1071,13 +1070,12 @@ bool read_ahead(dir_obj* dobj) {
     }
     if (n >= kSplitMin && dobj->helper) {
         dobj->helper->start(&b);
-        dobj->helper_on = true;
     }
     return true;
 }
 
 void drop_ahead(dir_obj* dobj) {
-    helper_off(dobj, true);
+    helper_off(dobj);
     if (dobj->ahead) dobj->ahead->n = 0;
     dobj->next = 0;
     dobj->read_rc = 0;
@@ -1143,7 +1141,7 @@ int64_t vfs_file_telldir(void* ddir) {
 
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
-    helper_off(dobj, true);
+    helper_off(dobj);
     dobj->helper.reset();  // its thread looks at the batch: it ends first
     int rc = os_dir_close(dobj->d);
     if (rc != 0) REC(dobj->fm, rc);
