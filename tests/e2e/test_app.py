@@ -102,7 +102,7 @@ class DumpTest(ZeldCase):
             ("ftpd_login_file", "logins.txt"), ("ftpd_login_file_size", "2097152"),
             ("ftpd_login_fail_count", "0"), ("ftpd_login_fail_wait_m", "1"),
             ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "0"),
-            ("ftpd_max_per_ip", "0"),
+            ("ftpd_max_per_ip", "0"), ("ftpd_local_data_congestion", "reno"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
         ]
@@ -136,6 +136,8 @@ class DumpTest(ZeldCase):
             ("zeld", "anon_readonly", "1", "ftpd_anon_readonly", "1"),
             ("zeld", "max_per_ip", "4", "ftpd_max_per_ip", "4"),
             ("zeld", "max_per_ip", "-2", "ftpd_max_per_ip", "0"),
+            ("zeld", "local_data_congestion", "", "ftpd_local_data_congestion", "''"),
+            ("zeld", "local_data_congestion", "cubic", "ftpd_local_data_congestion", "cubic"),
         ]
         for sec, key, value, dump_key, want in cases:
             with self.subTest(key=key, value=value):

@@ -230,6 +230,23 @@ class LargeBlockTest(ServerCase):
         self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
 
 
+class CongestionNameTest(ServerCase):
+    """A congestion control the system does not know changes nothing: big
+    downloads to this host still arrive whole."""
+
+    sections = {"zeld": {"bs": "64K", "local_data_congestion": "no-such-algorithm"}}
+
+    def test_download_of_many_blocks(self):
+        large = os.urandom(3 * 1024 * 1024 + 5)
+        self.put("large.bin", large)
+        ftp = self.ftp()
+        ftp.voidcmd("TYPE I")
+        for i in range(3):
+            got, resp = retr_bytes(ftp, "%s/large.bin" % self.root)
+            self.assertEqual((len(got), got == large, resp), (len(large), True, "226 Transfer complete."),
+                             "transfer %d" % i)
+
+
 class FileLimitTest(ZeldCase):
     """A server whose files may not grow past 1 MiB (the process's file-size
     limit): an upload that hits it is a failed write, reported as such, and

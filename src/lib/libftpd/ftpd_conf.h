@@ -51,6 +51,7 @@ struct ftpd_conf_t {
     int32_t file_mode;             // mode handed to the VFS at login
     char* passive_address;         // address PASV advertises (IPv4 or host name); "" the local address
     int32_t anon_readonly;         // non-zero refuses every changing command of anonymous sessions
+    char* local_data_congestion;   // congestion control of big downloads to this host; "" the system's
     int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
 };
 

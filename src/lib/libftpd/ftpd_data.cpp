@@ -301,6 +301,17 @@ int get_fd(ftp_session* ctx) {
     return -1;
 }
 
+void ftp_data_local_congestion(ftp_session* ctx) {
+    const char* name = ftpd_conf.local_data_congestion;
+    int64_t sock = net_sock(&ctx->data);
+    if (name == nullptr || *name == '\0' || sock == 0) return;
+    os_ipaddr local{}, peer{};
+    if (os_socket_local(sock, &local) != 1 || os_socket_peer(sock, &peer) != 1) return;
+    if (!os_ipaddr_same_host(&local, &peer)) return;
+    if (!os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_TCP_CONGESTION, name))
+        ZL_LOG(LOG2_DBG, "tag", "congestion control [%s] refused: %s", name, strerror(errno));
+}
+
 int ftp_data_tls_start(ftp_session* ctx) {
     if (!ctx->prot_p) return 0;
     int reuse = ftpd_tls_reuse_mode(ftpd_conf.tls_session_reuse);

@@ -58,6 +58,14 @@ void ftp_cmd_abor(ftp_session* ctx);
 // closed and the wait goes on.
 [[nodiscard]] int get_fd(ftp_session* ctx);
 
+// A download of more than one block to a client on this host (the data
+// connection's two ends share an address) gets the congestion control of
+// "zeld:local_data_congestion" ("" leaves the system's). Loopback has no
+// network to share, and a pacing congestion control (BBR) paces it with a
+// timer per segment that costs most of the send path. Best effort: a name
+// the system refuses is logged at debug level and changes nothing.
+void ftp_data_local_congestion(ftp_session* ctx);
+
 // After PROT P: runs the TLS server handshake on the open data connection
 // (called after the 150 reply, which some clients wait for before they
 // start TLS). Returns 0 (also without PROT P), or -1 after closing the data

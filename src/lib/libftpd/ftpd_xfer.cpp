@@ -459,6 +459,7 @@ void ftp_cmd_retr(ftp_session* ctx) {
         return;
     }
     int64_t remaining = offset <= st.size ? st.size - offset : 0;
+    if (static_cast<uint64_t>(remaining) > ctx->download_bs) ftp_data_local_congestion(ctx);
     // Unlimited downloads of local files over a plain data connection go
     // from the file to the socket without a copy in user memory, block by
     // block so that the ABOR watch is still looked at between blocks.

@@ -1,17 +1,23 @@
 // The ABOR watch that the event thread runs on the control connection while a
 // transfer moves data.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_session.h"
 #include "libnet/net.h"
 #include "libnet/sock_event.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 
 namespace {
@@ -144,4 +150,112 @@ TEST(FtpAborWatch, LinesReadAheadWithTheCommandAreWatched)
     EXPECT_EQ(ftp_abort_get(ctx), 1);
     EXPECT_EQ(read_some(ctrl[1], 21), "500 Unknown command\r\n");
     cmd_event_del(ctx);
+}
+
+namespace {
+
+// The congestion control a TCP socket runs, by name.
+std::string congestion_of(os_socket_t sock)
+{
+    char name[32] = {};
+    socklen_t len = sizeof(name) - 1;
+    if (getsockopt(os_socket_fd(sock), IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "?";
+    return std::string(name, strnlen(name, len));
+}
+
+// An IPv4 loopback address with port.
+os_ipaddr ipv4(const char* ip, uint16_t port)
+{
+    os_ipaddr a;
+    os_ipaddr_clear(&a);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&a, ip, OS_IPADDR_FAMILY_IPV4), 1);
+    os_ipaddr_port_set(&a, port);
+    return a;
+}
+
+// A TCP connection from `from` to a listener on 127.0.0.1; `server` is the
+// accepted end, attached as the session's data connection.
+struct tcp_data_conn {
+    os_socket_t listener = 0, client = 0, server = 0;
+    ftp_session ctx{};
+    explicit tcp_data_conn(const char* from)
+    {
+        listener = os_socket_init(OS_SOCKET_TYPE_TCP, OS_IPADDR_FAMILY_IPV4);
+        os_ipaddr any = ipv4("127.0.0.1", 0), bound;
+        os_ipaddr_clear(&bound);
+        if (listener == 0 || !os_socket_bind(listener, &any) || !os_socket_listen(listener, 4) ||
+            !os_socket_local(listener, &bound)) {
+            ADD_FAILURE() << "no listener";
+            return;
+        }
+        client = os_socket_init(OS_SOCKET_TYPE_TCP, OS_IPADDR_FAMILY_IPV4);
+        os_ipaddr src = ipv4(from, 0);
+        if (client == 0 || !os_socket_bind(client, &src)) {
+            ADD_FAILURE() << "cannot bind the client to " << from;
+            return;
+        }
+        if (os_socket_connect(client, &bound) == 0) {
+            EXPECT_EQ(os_socket_wait(client, OS_SOCKET_WAIT_WRITE, 5000), OS_SOCKET_WAIT_WRITE);
+        }
+        EXPECT_EQ(os_socket_wait(listener, OS_SOCKET_WAIT_READ, 5000), OS_SOCKET_WAIT_READ);
+        server = os_socket_accept(listener, nullptr);
+        EXPECT_NE(server, 0);
+        net_sock_attach(&ctx.data, server, 2000);
+    }
+    ~tcp_data_conn()
+    {
+        for (os_socket_t s : {listener, client, server})
+            if (s != 0) os_socket_exit(s);
+    }
+    tcp_data_conn(const tcp_data_conn&) = delete;
+    tcp_data_conn& operator=(const tcp_data_conn&) = delete;
+};
+
+}  // namespace
+
+// Big downloads to a client on this host take the configured congestion
+// control; a client elsewhere (here: another loopback address), an empty
+// setting and a name the system does not know leave the system's own.
+TEST(FtpDataCongestion, OnlyConnectionsWithinThisHostChange)
+{
+    std::string system_cc;
+    {
+        tcp_data_conn probe("127.0.0.1");
+        ASSERT_NE(probe.server, 0);
+        system_cc = congestion_of(probe.server);
+    }
+    // a name that differs from the system's, so that a change shows
+    const char* other = system_cc == "reno" ? "cubic" : "reno";
+    char* saved = ftpd_conf.local_data_congestion;
+    struct restore {
+        char* v;
+        ~restore() { ftpd_conf.local_data_congestion = v; }
+    } keep{saved};
+    {
+        tcp_data_conn c("127.0.0.1");
+        ASSERT_NE(c.server, 0);
+        if (!os_socket_ctrl(c.client, OS_SOCKET_CTRL_SET_TCP_CONGESTION, other)) {
+            GTEST_SKIP() << other << " is not available to this user";
+        }
+        EXPECT_EQ(congestion_of(c.client), other);
+    }
+    struct {
+        const char* from;
+        const char* setting;
+        std::string want;
+    } cases[] = {
+        {"127.0.0.1", other, other},
+        {"127.0.0.2", other, system_cc},
+        {"127.0.0.1", "", system_cc},
+        {"127.0.0.1", nullptr, system_cc},
+        {"127.0.0.1", "no-such-algorithm", system_cc},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(std::string(t.from) + " " + (t.setting ? t.setting : "(none)"));
+        tcp_data_conn c(t.from);
+        ASSERT_NE(c.server, 0);
+        ftpd_conf.local_data_congestion = const_cast<char*>(t.setting);
+        ftp_data_local_congestion(&c.ctx);
+        EXPECT_EQ(congestion_of(c.server), t.want);
+    }
 }

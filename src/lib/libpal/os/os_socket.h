@@ -52,6 +52,9 @@ constexpr uint32_t OS_SOCKET_CTRL_SET_OOBINLINE = 24;  // int: on/off; urgent by
 // int: bytes that must be waiting before the socket counts as readable (the
 // peer's close makes it readable all the same); reads take what is there.
 constexpr uint32_t OS_SOCKET_CTRL_SET_RECV_LOWAT = 25;
+// const char*: the TCP congestion control of this connection, by the name
+// the system knows it under ("reno", "cubic", ...).
+constexpr uint32_t OS_SOCKET_CTRL_SET_TCP_CONGESTION = 26;
 
 // os_socket_wait flags and result bits.
 constexpr int OS_SOCKET_WAIT_READ = 1;

@@ -174,6 +174,9 @@ int ctrl_imp(os_socket_t sock, uint32_t ctrl, ctrl_form form, int arg, void* par
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
     }
+    case OS_SOCKET_CTRL_SET_TCP_CONGESTION:
+        PL_ASSERT(text, 0);
+        return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, text, static_cast<socklen_t>(std::strlen(text))) == 0;
     default:
         ZL_LOG(LOG2_ERR, "pal", "unknown socket ctrl: %lu\n", static_cast<unsigned long>(ctrl));
         return 0;
