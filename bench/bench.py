@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -177,7 +178,42 @@ def become_subreaper():
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     except (OSError, AttributeError):
-        pass
+        return
+    threading.Thread(target=reap_orphans, daemon=True).start()
+
+
+# Session processes of the forking servers, by the name the kernel gives them,
+# and the servers' own processes, which their Server object waits for.
+ORPHAN_NAMES = {"vsftpd", "pure-ftpd"}
+SERVER_PIDS = set()
+
+
+def reap_orphans():
+    """Reaps the ended session processes that came to this process while a
+    scenario runs. A forking server ends thousands of sessions a second in
+    the concurrent scenarios; left as zombies until the server stops, they
+    would use up the machine's process numbers. Only processes of the
+    servers' names are reaped: the status of everything this process started
+    itself stays for its own wait."""
+    me = os.getpid()
+    while True:
+        time.sleep(0.1)
+        for e in os.listdir("/proc"):
+            if not e.isdigit():
+                continue
+            try:
+                with open(f"/proc/{e}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.find("(") + 1:stat.rfind(")")]
+            fields = stat.rpartition(")")[2].split()
+            if fields[0] != "Z" or int(fields[1]) != me or comm not in ORPHAN_NAMES or int(e) in SERVER_PIDS:
+                continue
+            try:
+                os.waitpid(int(e), os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 class Server:
@@ -203,6 +239,7 @@ class Server:
         self.logf = open(logpath, "ab")
         self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=self.logf,
                                      stderr=subprocess.STDOUT, env=self.env(), start_new_session=True)
+        SERVER_PIDS.add(self.proc.pid)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -252,6 +289,7 @@ class Server:
                     left.discard(pid)
             if left:
                 time.sleep(0.05)
+        SERVER_PIDS.discard(self.proc.pid)
         self.proc = None
         if self.logf:
             self.logf.close()

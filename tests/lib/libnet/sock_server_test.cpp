@@ -2,16 +2,20 @@
 // connection-context server, on the real event thread.
 #include "libnet/sock_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/libnet/net_test_util.h"
 #include "libpal/os/os_poller.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_thread.h"
 
 using nettest::now_ms;
 
@@ -437,6 +441,56 @@ TEST(SockTcpCtx, StopWithFiftyLiveWorkers) {
         char b;
         EXPECT_EQ(::recv(p->peer, &b, 1, 0), 0);
     }
+}
+
+// Connections one after another are served by the worker of the one before
+// (it waits for the next connection rather than ending), each with a fresh,
+// zero-filled record; the stop then ends the waiting workers at once rather
+// than after their wait.
+TEST(SockTcpCtx, WorkersServeTheNextConnection) {
+    static std::mutex mu;
+    static std::vector<unsigned long> ids;  // kernel thread ids: never handed out again at once
+    static std::atomic<int> dirty{0};
+    static std::atomic<int> ended{0};
+    ids.clear();
+    dirty = 0;
+    ended = 0;
+    sock_tcp_ctx_conf conf{"ctx_reuse", sizeof(my_conn), nullptr, [](void* p) {
+                               auto* c = static_cast<my_conn*>(p);
+                               for (char ch : c->data) dirty += ch != 0;
+                               dirty += c->mode != 0;
+                               c->mode = 7;
+                               std::memset(c->data, 0x5a, sizeof c->data);
+                               {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   ids.push_back(os_thread_id());
+                               }
+                               worker_reads_until_stop(p);
+                               ended++;
+                           }};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    ASSERT_NE(srv, nullptr);
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; i++) {
+        nettest::tcp_pair p;
+        ASSERT_NE(sock_tcp_ctx_open(srv, p.sock), nullptr);
+        p.forget_sock();
+        p.close_peer();
+        for (int k = 0; k < 10000 && ended <= i; k++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(ended.load(), i + 1);
+        // time for the worker to get from the end of its entry to its wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(dirty.load(), 0);
+    std::vector<unsigned long> distinct(ids);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kRounds));
+    EXPECT_LT(distinct.size(), static_cast<size_t>(kRounds)) << "no worker served a second connection";
+    // a waiting worker waits 10 s for a connection; the stop does not
+    auto stop = std::async(std::launch::async, [&] { sock_tcp_ctx_exit(srv); });
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    stop.wait();
 }
 
 // A worker busy with something other than its stream is waited for: the
