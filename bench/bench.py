@@ -140,9 +140,8 @@ def answers(port, timeout=2.0):
         return False
 
 
-def process_tree(root):
-    """root and all its descendants, from the parent links in /proc."""
-    children = {}
+def processes():
+    """(pid, name, state, parent pid) of every process in /proc."""
     for e in os.listdir("/proc"):
         if not e.isdigit():
             continue
@@ -151,8 +150,15 @@ def process_tree(root):
                 stat = f.read()
         except OSError:
             continue
-        ppid = int(stat.rpartition(")")[2].split()[1])
-        children.setdefault(ppid, []).append(int(e))
+        fields = stat.rpartition(")")[2].split()
+        yield int(e), stat[stat.find("(") + 1:stat.rfind(")")], fields[0], int(fields[1])
+
+
+def process_tree(root):
+    """root and all its descendants, from the parent links in /proc."""
+    children = {}
+    for pid, _, _, ppid in processes():
+        children.setdefault(ppid, []).append(pid)
     tree, todo = [], [root]
     while todo:
         pid = todo.pop()
@@ -198,20 +204,11 @@ def reap_orphans():
     me = os.getpid()
     while True:
         time.sleep(0.1)
-        for e in os.listdir("/proc"):
-            if not e.isdigit():
+        for pid, name, state, ppid in processes():
+            if state != "Z" or ppid != me or name not in ORPHAN_NAMES or pid in SERVER_PIDS:
                 continue
             try:
-                with open(f"/proc/{e}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            comm = stat[stat.find("(") + 1:stat.rfind(")")]
-            fields = stat.rpartition(")")[2].split()
-            if fields[0] != "Z" or int(fields[1]) != me or comm not in ORPHAN_NAMES or int(e) in SERVER_PIDS:
-                continue
-            try:
-                os.waitpid(int(e), os.WNOHANG)
+                os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
                 pass
 

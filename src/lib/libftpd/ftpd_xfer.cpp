@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
@@ -36,10 +35,6 @@ enum class xfer_outcome { ok, read_fail, write_fail };
 
 constexpr int kSeekSet = 0;
 constexpr int kSeekEnd = 2;
-// An upload moved inside the kernel wakes its thread once this much waits.
-// Measured with 64 KiB, 128 KiB, 256 KiB and 1 MiB: the first three were
-// level, 1 MiB now and then much slower.
-constexpr size_t kUploadWakeBytes = 256 * 1024;
 
 // True once the transfer must stop early: ABOR came or the server stops.
 bool xfer_cancelled(ftp_session* ctx) { return ftp_abort_get(ctx) == 1 || net_stop_get(&ctx->hdr.nc) != 0; }
@@ -194,20 +189,23 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bo
     return true;
 }
 
-// A TLS upload reads blocks of at most this size (upload_bs when smaller):
-// decrypted into a block that stays in the processor's cache until it is
-// written, and with the file written often enough that the client's data
-// keeps flowing. Whole blocks of 2 MiB moved about a quarter less.
+// An upload reads at most this much at a time (upload_bs when smaller), into
+// the start of the session buffer, where it stays in the processor's cache
+// until it is written to the file. A plain connection takes whatever has
+// come, so that the client's data keeps flowing while the file is written;
+// a TLS connection reads whole blocks, decrypted in place. Measured side by
+// side on loopback: plain blocks of 512 KiB moved more than 256 KiB, 1 MiB
+// and the whole 2 MiB buffer, and more than moving the data inside the
+// kernel (splice), which fell to a third of it in many runs; TLS blocks of
+// 256 KiB moved about a third more than 2 MiB.
+constexpr int kUploadBlock = 512 * 1024;
 constexpr int kTlsUploadBlock = 256 * 1024;
 
 // The upload loop: from the data connection into the file until the client
-// closes its side. A plain connection writes whatever has come (up to
-// upload_bs) at once, so the client's data keeps flowing while the file is
-// written; a TLS connection reads whole blocks (kTlsUploadBlock).
+// closes its side.
 xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
     const bool some = ctx->data.tls == nullptr;
-    const int bs = some ? static_cast<int>(ctx->upload_bs)
-                        : std::min(static_cast<int>(ctx->upload_bs), kTlsUploadBlock);
+    const int bs = std::min(static_cast<int>(ctx->upload_bs), some ? kUploadBlock : kTlsUploadBlock);
     while (true) {
         int n = some ? net_sock_read_some(&ctx->data, ctx->buf, bs) : net_read(&ctx->data, ctx->buf, bs);
         if (n < 0) {
@@ -233,46 +231,6 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
             return xfer_outcome::read_fail;
         }
-    }
-}
-
-// Plain uploads of local files (not appends, which the kernel cannot splice
-// to) move from the socket into the file inside the kernel, without the copy
-// through the session buffer: at most a block per round, with the rate check
-// and the ABOR watch looked at after each, and the same data time-out as the
-// block loop.
-xfer_outcome store_splice_loop(ftp_session* ctx, os_splice_pipe& pipe, int fd, const char* path) {
-    const size_t bs = ctx->upload_bs;
-    const int in = os_socket_fd(net_sock(&ctx->data));
-    // The session thread wakes when a good share of a block waits, or the
-    // client has closed, instead of for every segment: fewer wake-ups on
-    // both sides (the client's sends pay for waking this thread). Data
-    // below the mark still moves after each slice of waiting.
-    const int wake = static_cast<int>(std::min(bs, kUploadWakeBytes));
-    if (!os_socket_ctrl(net_sock(&ctx->data), OS_SOCKET_CTRL_SET_RECV_LOWAT, wake))
-        ZL_LOG(LOG2_DBG, "tag", "OS_SOCKET_CTRL_SET_RECV_LOWAT error");
-    int64_t idle_since = os_get_mono_ms();
-    for (;;) {
-        bool file_failed = false;
-        int64_t n = pipe.move(in, fd, bs, &file_failed);
-        if (n > 0) {
-            if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
-            ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
-            idle_since = os_get_mono_ms();
-            continue;
-        }
-        if (n == 0) return xfer_outcome::ok;  // the client closed its side: complete
-        if (file_failed) {
-            ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, strerror(static_cast<int>(-n)));
-            return xfer_outcome::write_fail;
-        }
-        if (n != -EAGAIN) {
-            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed: %s", path, strerror(static_cast<int>(-n)));
-            return xfer_outcome::read_fail;
-        }
-        data_wait_end w = data_wait(ctx, OS_SOCKET_WAIT_READ, idle_since);
-        if (w == data_wait_end::timed_out) ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
-        if (w != data_wait_end::go_on) return xfer_outcome::read_fail;
     }
 }
 
@@ -320,10 +278,7 @@ void store(ftp_session* ctx, bool append) {
     }
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
-    int fd = !append && ctx->data.tls == nullptr ? vfs_file_fd(f) : -1;
-    std::optional<os_splice_pipe> pipe;
-    if (fd >= 0) pipe.emplace();
-    xfer_outcome outcome = pipe && pipe->ok() ? store_splice_loop(ctx, *pipe, fd, path) : store_loop(ctx, f, path);
+    xfer_outcome outcome = store_loop(ctx, f, path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);

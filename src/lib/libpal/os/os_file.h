@@ -123,32 +123,6 @@ int os_file_preallocate(int fd, int64_t off, int64_t len);
 // sent (may be short) or -errno.
 int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count);
 
-// A kernel pipe through which socket data moves into a file without a copy
-// in user memory. Owns its two descriptors; movable, not copyable.
-class os_splice_pipe {
-public:
-    os_splice_pipe();  // opens the pipe (widened to 1 MiB where allowed)
-    ~os_splice_pipe();
-    os_splice_pipe(os_splice_pipe&& o) noexcept;
-    os_splice_pipe& operator=(os_splice_pipe&& o) noexcept;
-    os_splice_pipe(const os_splice_pipe&) = delete;
-    os_splice_pipe& operator=(const os_splice_pipe&) = delete;
-    bool ok() const { return rd_ >= 0; }
-
-    // Moves up to `count` bytes that are waiting on the non-blocking socket
-    // `sock_fd` to the file `file_fd` at its current position. Returns the
-    // bytes written to the file; 0 when the peer has closed; -EAGAIN when
-    // nothing is waiting; another -errno when the socket read failed. A failed
-    // file write returns -errno with *file_failed set (bytes taken from the
-    // socket then are lost, as the upload is).
-    int64_t move(int sock_fd, int file_fd, size_t count, bool* file_failed);
-
-private:
-    void close_both();
-    int rd_ = -1;
-    int wr_ = -1;
-};
-
 // --- paths ---
 int os_file_stat_path(const char* path, os_file_stat* st);  // follows links
 int os_file_lstat(const char* path, os_file_stat* st);

@@ -181,65 +181,6 @@ int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count) {
     return n;
 }
 
-os_splice_pipe::os_splice_pipe() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    rd_ = p[0];
-    wr_ = p[1];
-    // a wider pipe moves more per call; the default stays where the
-    // system refuses (a per-user limit on pipe memory)
-    (void)::fcntl(wr_, F_SETPIPE_SZ, 1 << 20);
-}
-
-os_splice_pipe::~os_splice_pipe() { close_both(); }
-
-os_splice_pipe::os_splice_pipe(os_splice_pipe&& o) noexcept : rd_(o.rd_), wr_(o.wr_) { o.rd_ = o.wr_ = -1; }
-
-os_splice_pipe& os_splice_pipe::operator=(os_splice_pipe&& o) noexcept {
-    if (this != &o) {
-        close_both();
-        rd_ = o.rd_;
-        wr_ = o.wr_;
-        o.rd_ = o.wr_ = -1;
-    }
-    return *this;
-}
-
-void os_splice_pipe::close_both() {
-    if (rd_ >= 0) ::close(rd_);
-    if (wr_ >= 0) ::close(wr_);
-    rd_ = wr_ = -1;
-}
-
-int64_t os_splice_pipe::move(int sock_fd, int file_fd, size_t count, bool* file_failed) {
-    *file_failed = false;
-    if (!ok()) return -EBADF;
-    ssize_t n;
-    do {
-        n = ::splice(sock_fd, nullptr, wr_, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return neg_errno();
-    if (n == 0) return 0;
-    // The pipe was empty before, so all of it goes to the file now; the
-    // file side blocks as a write does.
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-        ssize_t m = ::splice(rd_, nullptr, file_fd, nullptr, left, SPLICE_F_MOVE);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) {
-            int e = m < 0 ? errno : EIO;
-            *file_failed = true;
-            // what could not be written is dropped so the pipe is empty again
-            char sink[4096];
-            while (::read(rd_, sink, sizeof sink) > 0) {
-            }
-            return -e;
-        }
-        left -= static_cast<size_t>(m);
-    }
-    return n;
-}
-
 int os_file_stat_path(const char* path, os_file_stat* st) {
     struct stat s;
     if (::stat(path, &s) != 0) return neg_errno();
