@@ -111,6 +111,24 @@ class TransferTest(ServerCase):
                     self.assertEqual(ftp.size(name), len(data))
                     ftp.quit()
 
+    def test_large_uploads_keep_no_space_beyond_their_end(self):
+        # Uploads past a megabyte reserve disk space ahead of their data; the
+        # file ends with its last byte, and what was reserved beyond it is
+        # given back, for a new file, a restart and an append alike.
+        data = os.urandom(5 * 1024 * 1024 + 333)
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        cases = (("STOR", None, data), ("STOR", 1500000, data),
+                 ("APPE", None, data + data))
+        for cmd, rest, want in cases:
+            with self.subTest(cmd=cmd, rest=rest):
+                src = data[rest:] if rest else data
+                resp = ftp.storbinary("%s big.up" % cmd, _Reader(src), rest=rest)
+                self.assertEqual(resp, "226 Transfer complete.")
+                self.assertEqual(self.disk("big.up"), want)
+                st = os.stat(os.path.join(self.root, "big.up"))
+                self.assertLess(st.st_blocks * 512, st.st_size + 1024 * 1024, "space left reserved")
+
     def test_type_a_sends_bytes_unchanged(self):
         self.put("t.txt", ODD)
         ftp = self.ftp()

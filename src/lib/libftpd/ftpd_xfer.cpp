@@ -34,6 +34,7 @@ using namespace ftp_reply;
 enum class xfer_outcome { ok, read_fail, write_fail };
 
 constexpr int kSeekSet = 0;
+constexpr int kSeekCur = 1;
 constexpr int kSeekEnd = 2;
 
 // True once the transfer must stop early: ABOR came or the server stops.
@@ -201,9 +202,46 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bo
 constexpr int kUploadBlock = 512 * 1024;
 constexpr int kTlsUploadBlock = 256 * 1024;
 
+// Disk space for a large upload to a local file is reserved ahead of the
+// data, a stretch at a time, beyond the end of the file (its size does not
+// change): the file system then places each block of the upload in space it
+// has already found, rather than finding it block by block as the data
+// comes, which took about two fifths of the time of writing. Small uploads
+// reserve nothing; what an upload did not fill is given back at its end.
+constexpr int64_t kReserveAfter = 1 << 20;
+constexpr int64_t kReserveStretch = 64 << 20;
+
+struct upload_reserve {
+    int fd = -1;          // the local file, or -1 once nothing is reserved any more
+    int file = -1;        // the local file, for give_back
+    int64_t start = 0;    // where the upload began
+    int64_t pos = 0;      // where its next bytes go
+    int64_t end = 0;      // end of the space reserved so far
+    bool reserved = false;
+
+    // Before `n` bytes are written at pos.
+    void ahead(int64_t n) {
+        if (fd < 0 || pos + n <= end || pos + n - start <= kReserveAfter) return;
+        int64_t from = std::max(pos, end);
+        if (os_file_reserve(fd, from, kReserveStretch) != 0) {
+            fd = -1;  // the file system cannot (or the disk is full): plain writes
+            return;
+        }
+        end = from + kReserveStretch;
+        reserved = true;
+    }
+    // Gives back what lies reserved beyond the end of the file.
+    void give_back(const char* path) const {
+        if (!reserved) return;
+        os_file_stat st{};
+        if (os_file_fstat(file, &st) != 0 || os_file_ftruncate(file, st.size) != 0)
+            ZL_LOG(LOG2_WARN, "tag", "space reserved beyond the end of [%s] not given back", path);
+    }
+};
+
 // The upload loop: from the data connection into the file until the client
 // closes its side.
-xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
+xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_reserve* rs) {
     const bool some = ctx->data.tls == nullptr;
     const int bs = std::min(static_cast<int>(ctx->upload_bs), some ? kUploadBlock : kTlsUploadBlock);
     while (true) {
@@ -214,11 +252,13 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path) {
         }
         if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
         if (n > 0) {
+            rs->ahead(n);
             int64_t w = vfs_write(f, ctx->buf, static_cast<size_t>(n));
             if (w != n) {
                 ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
                 return xfer_outcome::write_fail;
             }
+            rs->pos += n;
             ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
         }
         if (n == bs || (some && n > 0)) continue;
@@ -278,7 +318,12 @@ void store(ftp_session* ctx, bool append) {
     }
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
-    xfer_outcome outcome = store_loop(ctx, f, path);
+    upload_reserve rs;
+    rs.fd = rs.file = vfs_file_fd(f);
+    if (rs.fd >= 0) rs.start = rs.pos = rs.end = vfs_lseek(f, 0, kSeekCur);
+    if (rs.start < 0) rs.fd = -1;
+    xfer_outcome outcome = store_loop(ctx, f, path, &rs);
+    rs.give_back(path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);

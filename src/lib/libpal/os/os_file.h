@@ -118,6 +118,10 @@ int os_file_flock(int fd, int op);
 int os_file_advise_sequential(int fd);
 // Reserves len bytes from off.
 int os_file_preallocate(int fd, int64_t off, int64_t len);
+// Reserves disk space for len bytes from off without changing the file's
+// size (space beyond the end stays reserved until a truncation gives it
+// back). 0 or -errno (-EOPNOTSUPP where the file system cannot).
+int os_file_reserve(int fd, int64_t off, int64_t len);
 // Copies up to count bytes of in_fd from *off (advanced) to out_fd (a socket
 // or file) without passing them through user memory. Returns the bytes
 // sent (may be short) or -errno.

@@ -170,6 +170,14 @@ int os_file_preallocate(int fd, int64_t off, int64_t len) {
     return rc == 0 ? 0 : -rc;
 }
 
+int os_file_reserve(int fd, int64_t off, int64_t len) {
+    int rc;
+    do {
+        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off), static_cast<off_t>(len));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : neg_errno();
+}
+
 int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count) {
     off_t o = off ? static_cast<off_t>(*off) : 0;
     ssize_t n;
