@@ -51,7 +51,7 @@ struct sock_tcp_ctx_srv {
     std::unordered_map<sock_tcp_ctx*, worker*> live;  // record -> its worker
     std::vector<worker*> idle;          // workers waiting for a connection, the latest last
     std::vector<os_thread*> stopped;    // workers ended by the stop, for it to join
-    std::vector<worker*> spare;         // records of ended workers, for the next ones
+    std::vector<worker*> spare;         // worker objects whose threads ended, for the next ones
     int running = 0;       // workers inside the entry
     int threads = 0;       // worker threads
     int refs = 1;          // the owner plus every worker thread
@@ -72,7 +72,7 @@ struct worker {
 
 }  // namespace
 
-// A worker's record outlives its thread: the opener may still be waking it
+// A worker object outlives its thread: the opener may still be waking it
 // after letting go of the lock.
 sock_tcp_ctx_srv::~sock_tcp_ctx_srv() {
     for (worker* w : spare) delete w;
