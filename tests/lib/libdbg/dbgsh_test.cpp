@@ -188,6 +188,10 @@ TEST(DbgSrv, TcpServerServesSeveralClientsAtOnce) {
 }
 
 TEST(DbgSrv, PipeServesOneClientAfterTheOtherAndCloses) {
+    // The program ignores the broken-pipe signal from its start; so does the
+    // test: a wake-up of the server that meets it just closing its end of
+    // the pipe gets EPIPE instead of ending the process.
+    ASSERT_EQ(os_socket_init_env(), 0);
     std::string name = "zeld_ut_" + std::to_string(getpid());
     dbgsrv* d = dbgsrv_open(("pipe://./" + name).c_str());
     ASSERT_NE(d, nullptr);
