@@ -212,27 +212,33 @@ constexpr int64_t kReserveAfter = 1 << 20;
 constexpr int64_t kReserveStretch = 64 << 20;
 
 struct upload_reserve {
-    int fd = -1;          // the local file, or -1 once nothing is reserved any more
-    int file = -1;        // the local file, for give_back
+    int file = -1;        // the local file, or -1: nothing to reserve
     int64_t start = 0;    // where the upload began
     int64_t pos = 0;      // where its next bytes go
     int64_t end = 0;      // end of the space reserved so far
-    bool reserved = false;
+    bool off = false;     // the file system could not reserve: plain writes from here
 
+    // For an upload to `f` from its current position (only local files
+    // have space to reserve).
+    void begin(vfs_fh* f) {
+        file = vfs_file_fd(f);
+        if (file < 0) return;
+        start = pos = end = vfs_lseek(f, 0, kSeekCur);
+        off = start < 0;
+    }
     // Before `n` bytes are written at pos.
     void ahead(int64_t n) {
-        if (fd < 0 || pos + n <= end || pos + n - start <= kReserveAfter) return;
+        if (file < 0 || off || pos + n <= end || pos + n - start <= kReserveAfter) return;
         int64_t from = std::max(pos, end);
-        if (os_file_reserve(fd, from, kReserveStretch) != 0) {
-            fd = -1;  // the file system cannot (or the disk is full): plain writes
+        if (os_file_reserve(file, from, kReserveStretch) != 0) {
+            off = true;  // the file system cannot, or the disk is full
             return;
         }
         end = from + kReserveStretch;
-        reserved = true;
     }
     // Gives back what lies reserved beyond the end of the file.
     void give_back(const char* path) const {
-        if (!reserved) return;
+        if (file < 0 || end <= start) return;
         os_file_stat st{};
         if (os_file_fstat(file, &st) != 0 || os_file_ftruncate(file, st.size) != 0)
             ZL_LOG(LOG2_WARN, "tag", "space reserved beyond the end of [%s] not given back", path);
@@ -319,9 +325,7 @@ void store(ftp_session* ctx, bool append) {
     ctx->rate_us = os_get_mono_us();
     cmd_event_add(ctx);
     upload_reserve rs;
-    rs.fd = rs.file = vfs_file_fd(f);
-    if (rs.fd >= 0) rs.start = rs.pos = rs.end = vfs_lseek(f, 0, kSeekCur);
-    if (rs.start < 0) rs.fd = -1;
+    rs.begin(f);
     xfer_outcome outcome = store_loop(ctx, f, path, &rs);
     rs.give_back(path);
     // a write-back error reported at close is a lost upload

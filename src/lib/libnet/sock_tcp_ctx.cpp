@@ -17,7 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -48,7 +48,7 @@ struct sock_tcp_ctx_srv {
 
     std::mutex mu;  // the "sock_ctx" pool
     std::condition_variable cv;
-    std::unordered_map<sock_tcp_ctx*, worker*> live;  // record -> its worker
+    std::unordered_set<sock_tcp_ctx*> live;  // records whose sessions run or ended in the stop
     std::vector<worker*> idle;          // workers waiting for a connection, the latest last
     std::vector<os_thread*> stopped;    // workers ended by the stop, for it to join
     std::vector<worker*> spare;         // worker objects whose threads ended, for the next ones
@@ -171,7 +171,7 @@ sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
         srv->idle.pop_back();
         w->rec = rec;
         rec->thread = w->thread;
-        srv->live.emplace(rec, w);
+        srv->live.insert(rec);
         srv->running++;
         // woken without the lock, so that it does not wake only to wait for it
         lk.unlock();
@@ -204,7 +204,7 @@ sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock) {
     }
     w->thread = t;
     rec->thread = t;
-    srv->live.emplace(rec, w);
+    srv->live.insert(rec);
     return rec;
 }
 
@@ -234,8 +234,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
     if (srv == nullptr) return;
     std::unique_lock<std::mutex> lk(srv->mu);
     srv->stopping = true;
-    for (auto& [rec, w] : srv->live) {
-        (void)w;
+    for (sock_tcp_ctx* rec : srv->live) {
         net_stop_set(&rec->nc, NET_STOP_SERVER);
         // wakes a worker blocked in a read or write at once; the descriptor
         // stays open (and its number taken) until the record is released
@@ -254,7 +253,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
     // waited for before the records go.
     for (worker* w : srv->idle) w->cv.notify_one();
     srv->cv.wait(lk, [srv] { return srv->threads == 0; });
-    std::unordered_map<sock_tcp_ctx*, worker*> ended;
+    std::unordered_set<sock_tcp_ctx*> ended;
     ended.swap(srv->live);
     std::vector<os_thread*> joins;
     joins.swap(srv->stopped);
@@ -265,8 +264,7 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
         int r = os_thread_wait_kill_exit(t, -1, &code);
         ZL_LOG(LOG2_DBG, "net", "os_thread_wait_kill_exit ret=%d\n", r);
     }
-    for (auto& [rec, w] : ended) {
-        (void)w;  // ended with the threads above
+    for (sock_tcp_ctx* rec : ended) {
         rec->thread = nullptr;
         release_record(srv, rec);
     }
