@@ -264,6 +264,11 @@ void ftp_cmd_epsv(ftp_session* ctx) {
 
 int get_fd(ftp_session* ctx) {
     if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
+    if (!ftp_session_buf(ctx)) {
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 451, "Local error: no memory for the transfer.");
+        return -1;
+    }
     if (ctx->data_mode == FTP_DATA_PORT) {
         char host[256];
         int port = 0;

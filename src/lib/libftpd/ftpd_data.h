@@ -53,7 +53,8 @@ void ftp_cmd_abor(ftp_session* ctx);
 
 // Opens the data connection chosen by PORT/EPRT/PASV/EPSV. Returns 0 with
 // ctx->data connected, or -1 after the failure has been answered (425 when
-// no data channel was chosen, 500 "Connect failed." / "Accpect failed.").
+// no data channel was chosen, 500 "Connect failed." / "Accpect failed.",
+// 451 when the session's transfer buffer cannot be had).
 // A passive connection from any host but the control connection's peer is
 // closed and the wait goes on.
 [[nodiscard]] int get_fd(ftp_session* ctx);

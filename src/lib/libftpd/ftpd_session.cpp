@@ -217,6 +217,7 @@ void ftpd_srv_end(ftp_session* ctx) {
     text_free(ctx->rnfr);
     os_pages_free(ctx->buf, ctx->buf_size);
     ctx->buf = nullptr;
+    ctx->buf_size = 0;
     if (ctx->mount) {
         vfs_umount(ctx->mount);
         ctx->mount = nullptr;
@@ -292,6 +293,14 @@ void ftp_cmd_pass(ftp_session* ctx) {
 void ftp_cmd_quit(ftp_session* ctx) {
     ftp_relply(ctx, 221, "Goodbye.");
     ctx->quit = 1;
+    // A plain connection ends its sending side at once, so that the client
+    // finds the end right behind the 221 rather than after the session's
+    // teardown (one wake-up instead of two for a client that waits for it).
+    // A TLS connection still sends its closing alert first.
+    if (ctx->hdr.nc.tls == nullptr) {
+        int64_t sock = net_sock(&ctx->hdr.nc);
+        if (sock != 0) os_socket_kill(static_cast<os_socket_t>(sock), 1);
+    }
 }
 
 void ftp_cmd_type(ftp_session* ctx) {
@@ -577,11 +586,8 @@ int ftpd_srv_init(ftp_session* ctx) {
 
     ctx->upload_bs = ftpd_conf.upload_bs > 0 ? static_cast<uint64_t>(ftpd_conf.upload_bs) : 4096;
     ctx->download_bs = ftpd_conf.download_bs > 0 ? static_cast<uint64_t>(ftpd_conf.download_bs) : 4096;
-    size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
-    ctx->buf = static_cast<char*>(os_pages_alloc(bsize));
-    ctx->buf_size = ctx->buf != nullptr ? bsize : 0;
-    if (ctx->local_addr == nullptr || ctx->peer_addr == nullptr || ctx->buf == nullptr) {
-        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(bsize));
+    if (ctx->local_addr == nullptr || ctx->peer_addr == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "address text malloc failed\n");
         return -1;
     }
 
@@ -591,6 +597,18 @@ int ftpd_srv_init(ftp_session* ctx) {
     ctx->last_ms = now_ms();
     ctx->mlst_facts = FTP_FACTS_DEFAULT;
     return 0;
+}
+
+bool ftp_session_buf(ftp_session* ctx) {
+    if (ctx->buf != nullptr) return true;
+    size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
+    ctx->buf = static_cast<char*>(os_pages_alloc(bsize));
+    if (ctx->buf == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(bsize));
+        return false;
+    }
+    ctx->buf_size = bsize;
+    return true;
 }
 
 void ftpd_srv(ftp_session* ctx) {

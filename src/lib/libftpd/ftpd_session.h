@@ -94,10 +94,15 @@ inline int32_t ftp_abort_get(ftp_session* ctx) {
     return std::atomic_ref<int32_t>(ctx->abort).load(std::memory_order_relaxed);
 }
 
-// Session start: mounts the file tree, notes the addresses, sets the time-outs,
-// starts TLS on the FTPS port and allocates the transfer buffer. 0, or -1
-// when the session cannot go on (already logged).
+// Session start: mounts the file tree, notes the addresses, sets the time-outs
+// and starts TLS on the FTPS port. 0, or -1 when the session cannot go on
+// (already logged).
 [[nodiscard]] int ftpd_srv_init(ftp_session* ctx);
+
+// The transfer buffer, mapped when the session's first transfer or listing
+// needs it and kept until the session ends: a session that only logs in
+// never maps it. False when it cannot be had (logged).
+[[nodiscard]] bool ftp_session_buf(ftp_session* ctx);
 
 // The whole session from greeting to end; returns when it is over. The
 // control connection stays open (the context server closes it).

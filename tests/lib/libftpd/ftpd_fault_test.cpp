@@ -19,6 +19,7 @@
 #include "libftpd/ftpd_session.h"
 #include "libnet/net.h"
 #include "libnet/sock_event.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
@@ -362,6 +363,46 @@ TEST_F(FtpFault, ListingCutShortByAFailedReadIsNotReportedAsComplete)
             EXPECT_TRUE(!last.empty() && (last[0] == '4' || last[0] == '5')) << r;
         }
     }
+}
+
+// The transfer buffer is mapped by the first transfer or listing that needs
+// it. When it cannot be had, the command is refused before its data
+// connection and its 150, and the target file is left alone; once blocks of
+// a size the system can map are set, the next command maps it and works.
+TEST_F(FtpFault, TransfersWithoutATransferBufferAreRefusedBeforeTheirData)
+{
+    const std::string path = dir_ + "/f";
+    struct Row {
+        void (*handler)(ftp_session*);
+        const char* cmd;
+        const char* arg;
+    };
+    const Row rows[] = {{ftp_cmd_retr, "RETR", path.c_str()},
+                        {ftp_cmd_stor, "STOR", path.c_str()},
+                        {ftp_cmd_list, "LIST", dir_.c_str()}};
+    ctx_->buf = nullptr;
+    ctx_->upload_bs = ctx_->download_bs = uint64_t{1} << 50;  // more than the address space
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cmd);
+        put_file(path, kOld);
+        DataPeer peer;
+        ASSERT_NE(peer.port(), 0);
+        std::string r = run(row.handler, row.cmd, row.arg, &peer, kNew);
+        EXPECT_EQ(r, "451 Local error: no memory for the transfer.\r\n");
+        EXPECT_EQ(peer.finish(), "") << "a data connection was made";
+        EXPECT_EQ(get_file(path), kOld);
+        EXPECT_EQ(ctx_->buf, nullptr);
+    }
+    ctx_->upload_bs = ctx_->download_bs = kBlock;
+    DataPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    std::string r = run(ftp_cmd_stor, "STOR", path.c_str(), &peer, kNew);
+    EXPECT_EQ(last_reply(r), "226 Transfer complete.") << r;
+    EXPECT_EQ(get_file(path), kNew);
+    ASSERT_NE(ctx_->buf, nullptr);
+    EXPECT_EQ(ctx_->buf_size, kBlock);
+    os_pages_free(ctx_->buf, ctx_->buf_size);
+    ctx_->buf = buf_.data();
 }
 
 }  // namespace
