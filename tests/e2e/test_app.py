@@ -103,6 +103,7 @@ class DumpTest(ZeldCase):
             ("ftpd_login_fail_count", "0"), ("ftpd_login_fail_wait_m", "1"),
             ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "0"),
             ("ftpd_max_per_ip", "0"), ("ftpd_local_data_congestion", "reno"),
+            ("ftpd_command_spin_us", "100"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
         ]
@@ -138,6 +139,8 @@ class DumpTest(ZeldCase):
             ("zeld", "max_per_ip", "-2", "ftpd_max_per_ip", "0"),
             ("zeld", "local_data_congestion", "", "ftpd_local_data_congestion", "''"),
             ("zeld", "local_data_congestion", "cubic", "ftpd_local_data_congestion", "cubic"),
+            ("zeld", "command_spin_us", "0", "ftpd_command_spin_us", "0"),
+            ("zeld", "command_spin_us", "-3", "ftpd_command_spin_us", "0"),
         ]
         for sec, key, value, dump_key, want in cases:
             with self.subTest(key=key, value=value):

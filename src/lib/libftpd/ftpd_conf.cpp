@@ -93,6 +93,8 @@ const conf_row k_rows[] = {
     {"zeld:max_per_ip", &ftpd_conf.max_per_ip, conf_kind::i32, 0, 0, nullptr, 0, "ftpd_max_per_ip"},
     {"zeld:local_data_congestion", &ftpd_conf.local_data_congestion, conf_kind::text, 0, 0, "reno", kNoMin,
      "ftpd_local_data_congestion"},
+    {"zeld:command_spin_us", &ftpd_conf.command_spin_us, conf_kind::i32, 100, 100, nullptr, 0,
+     "ftpd_command_spin_us"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},

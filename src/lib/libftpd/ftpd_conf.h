@@ -53,6 +53,7 @@ struct ftpd_conf_t {
     int32_t anon_readonly;         // non-zero refuses every changing command of anonymous sessions
     char* local_data_congestion;   // congestion control of big downloads to this host; "" the system's
     int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
+    int32_t command_spin_us;       // how long a session watches for the next command after a reply; 0 never
 };
 
 extern ftpd_conf_t ftpd_conf;

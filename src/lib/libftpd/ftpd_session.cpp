@@ -2,6 +2,8 @@
 // informational commands.
 #include "libftpd/ftpd_session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -196,8 +198,13 @@ bool command_comes(ftp_session* ctx, int ms) {
     if (ctx->hdr.nc.tls != nullptr && ssl_pending(&ctx->hdr.nc)) return true;
     int64_t sock = net_sock(&ctx->hdr.nc);
     if (sock == 0) return true;
+    if (ftp_command_watch(ctx)) return true;
     return os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, ms) != 0;
 }
+
+// Sessions that run, and those watching for a command right now.
+std::atomic<int> g_sessions{0};
+std::atomic<int> g_watching{0};
 
 // An idle session gives back the memory its last commands touched: the
 // pages of the transfer buffer and of the thread's stack below this loop.
@@ -599,6 +606,36 @@ int ftpd_srv_init(ftp_session* ctx) {
     return 0;
 }
 
+bool ftp_command_watch(ftp_session* ctx) {
+    const int us = std::min(ftpd_conf.command_spin_us, FTP_WATCH_MAX_US);
+    const int64_t sock = net_sock(&ctx->hdr.nc);
+    if (us <= 0 || sock == 0) return false;
+    if (ctx->watch_skip > 0) {
+        ctx->watch_skip--;
+        return false;
+    }
+    // with more sessions than that, the processors are better spent on them
+    static const int limit = std::max(1, os_cpu_count() / 4);
+    if (g_sessions.load(std::memory_order_relaxed) > limit) return false;
+    if (g_watching.fetch_add(1, std::memory_order_relaxed) >= limit) {
+        g_watching.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    const int64_t end = os_get_mono_us() + us;
+    bool came = false;
+    do {
+        came = os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, 0) != 0;
+    } while (!came && os_get_mono_us() < end);
+    g_watching.fetch_sub(1, std::memory_order_relaxed);
+    if (came) {
+        ctx->watch_backoff = 0;
+    } else {
+        ctx->watch_backoff = std::min(ctx->watch_backoff == 0 ? 1 : ctx->watch_backoff * 2, FTP_WATCH_MAX_SKIP);
+        ctx->watch_skip = ctx->watch_backoff;
+    }
+    return came;
+}
+
 bool ftp_session_buf(ftp_session* ctx) {
     if (ctx->buf != nullptr) return true;
     size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
@@ -612,6 +649,11 @@ bool ftp_session_buf(ftp_session* ctx) {
 }
 
 void ftpd_srv(ftp_session* ctx) {
+    // counted for the command watch
+    struct counted {
+        counted() { g_sessions.fetch_add(1, std::memory_order_relaxed); }
+        ~counted() { g_sessions.fetch_sub(1, std::memory_order_relaxed); }
+    } in_count;
     if (ftpd_srv_init(ctx) != 0) {
         ftpd_srv_end(ctx);
         return;

@@ -72,6 +72,8 @@ struct ftp_session {
     uint32_t mlst_facts;          // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
     uint32_t held_len;            // bytes of `held` not sent yet
     int32_t have_peer_ip;         // 1 once peer_ip holds the control connection's peer
+    uint32_t watch_skip;          // command watches still to skip after a miss
+    uint32_t watch_backoff;       // watches skipped after the last miss (0 after a hit)
     os_ipaddr peer_ip;            // that peer (it cannot change while the session lasts)
     // The large buffers come last: the record is made of zero-filled pages,
     // and a page of these costs memory only once the session writes to it.
@@ -103,6 +105,23 @@ inline int32_t ftp_abort_get(ftp_session* ctx) {
 // needs it and kept until the session ends: a session that only logs in
 // never maps it. False when it cannot be had (logged).
 [[nodiscard]] bool ftp_session_buf(ftp_session* ctx);
+
+// Most microseconds of one command watch, whatever command_spin_us says.
+constexpr int FTP_WATCH_MAX_US = 1000;
+// Most watches a session skips after its client missed one.
+constexpr uint32_t FTP_WATCH_MAX_SKIP = 64;
+
+// After a reply, watches the control connection for up to command_spin_us
+// (at most FTP_WATCH_MAX_US) for the client's next command before the
+// session sleeps: a client on this host answers within tens of
+// microseconds, and a command that comes during the watch is served without
+// the sleep and the wake-up on the session's side. Sessions watch only while
+// no more of them run than a quarter of the processors, and at most that
+// many at once. A session whose client did not answer in time
+// skips its next watches, twice as many after each further miss (at most
+// FTP_WATCH_MAX_SKIP), so that a distant client costs next to nothing; a
+// hit ends the skipping. True when something came to read during the watch.
+bool ftp_command_watch(ftp_session* ctx);
 
 // The whole session from greeting to end; returns when it is over. The
 // control connection stays open (the context server closes it).

@@ -72,6 +72,9 @@ void os_thread_stack_trim();
 // The calling thread's numeric system identifier (the kernel thread id).
 unsigned long os_thread_id();
 
+// The processors this process may run on (at least 1).
+int os_cpu_count();
+
 // Creates the registry; done lazily by the first set or get. 0 or -1.
 int os_thread_name_init();
 
