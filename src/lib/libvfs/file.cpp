@@ -68,8 +68,12 @@ struct ahead_entry {
 };
 
 // Entries are read and looked at in batches of this many; from kSplitMin
-// entries on, a second thread takes part in the lstat calls.
+// entries on, a second thread takes part in the lstat calls. A batch has
+// room for kAheadFirst entries at first and twice as many each time a
+// directory fills it, so that listing a small directory does not clear room
+// for a thousand entries (about 400 KiB).
 constexpr size_t kAheadMax = 1024;
+constexpr size_t kAheadFirst = 16;
 constexpr size_t kSplitMin = 32;
 
 // A batch: the entries, and who looks each one up. Both the reader and the
@@ -78,13 +82,25 @@ constexpr size_t kSplitMin = 32;
 // listing is mostly these calls) the lookups run on two processors and the
 // caller's work on the entries runs beside the helper's lookups.
 struct ahead_batch {
-    std::vector<ahead_entry> e;                   // kAheadMax long; the batch is its first n
-    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per entry: looked up
+    std::vector<ahead_entry> e;                   // the room (up to kAheadMax); the batch is its first n
+    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per entry of the room: looked up
     size_t n = 0;
     std::atomic<size_t> claim{0};  // the next entry to look up
     os_dir* d = nullptr;
 
-    explicit ahead_batch(os_dir* dir) : e(kAheadMax), done(new std::atomic<uint8_t>[kAheadMax]), d(dir) {}
+    explicit ahead_batch(os_dir* dir) : d(dir) { grow(); }
+
+    // Twice the room (kAheadFirst at first), up to kAheadMax; only while
+    // the batch is filled, when nobody looks entries up. The entries filled
+    // so far keep their names and are all still to be looked up. Throws
+    // std::bad_alloc, and then leaves the batch as it was.
+    void grow() {
+        size_t size = e.empty() ? kAheadFirst : std::min(e.size() * 2, kAheadMax);
+        std::unique_ptr<std::atomic<uint8_t>[]> flags(new std::atomic<uint8_t>[size]);
+        for (size_t i = 0; i < size; i++) flags[i].store(0, std::memory_order_relaxed);
+        e.resize(size);
+        done = std::move(flags);
+    }
 
     // Looks up the next unclaimed entry; false when none is left.
     bool work_one() {
@@ -1046,6 +1062,13 @@ bool read_ahead(dir_obj* dobj) {
     ahead_batch& b = *dobj->ahead;
     size_t n = 0;
     while (n < kAheadMax) {
+        if (n == b.e.size()) {
+            try {
+                b.grow();
+            } catch (const std::bad_alloc&) {
+                break;  // the batch is what has room; the next one goes on from there
+            }
+        }
         ahead_entry& a = b.e[n];
         a.pos = os_dir_tell(dobj->d);
         int rc = os_dir_read(dobj->d, &a.ent);
