@@ -117,8 +117,8 @@ constexpr uint32_t FTP_WATCH_MAX_SKIP = 64;
 // microseconds, and a command that comes during the watch is served without
 // the sleep and the wake-up on the session's side. Sessions watch only while
 // no more of them run than a quarter of the processors, and at most that
-// many at once. A session whose client did not answer in time
-// skips its next watches, twice as many after each further miss (at most
+// many at once. A session whose client did not answer in time skips its
+// next watches, twice as many after each further miss (at most
 // FTP_WATCH_MAX_SKIP), so that a distant client costs next to nothing; a
 // hit ends the skipping. True when something came to read during the watch.
 bool ftp_command_watch(ftp_session* ctx);
