@@ -314,7 +314,7 @@ void ftp_data_local_congestion(ftp_session* ctx) {
     if (os_socket_local(sock, &local) != 1 || os_socket_peer(sock, &peer) != 1) return;
     if (!os_ipaddr_same_host(&local, &peer)) return;
     if (!os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_TCP_CONGESTION, name))
-        ZL_LOG(LOG2_DBG, "tag", "congestion control [%s] refused: %s", name, strerror(errno));
+        ZL_LOG(LOG2_DBG | LOG2_ERRNO, "tag", "congestion control [%s] refused: ", name);
 }
 
 int ftp_data_tls_start(ftp_session* ctx) {

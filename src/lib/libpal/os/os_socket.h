@@ -49,9 +49,6 @@ constexpr uint32_t OS_SOCKET_CTRL_SET_REUSEPORT = 21;  // int: on/off
 constexpr uint32_t OS_SOCKET_CTRL_SET_IPV6_ONLY = 22;  // int: on/off
 constexpr uint32_t OS_SOCKET_CTRL_GET_ERROR = 23;      // int*: pending error (read clears it)
 constexpr uint32_t OS_SOCKET_CTRL_SET_OOBINLINE = 24;  // int: on/off; urgent bytes stay in the stream
-// int: bytes that must be waiting before the socket counts as readable (the
-// peer's close makes it readable all the same); reads take what is there.
-constexpr uint32_t OS_SOCKET_CTRL_SET_RECV_LOWAT = 25;
 // const char*: the TCP congestion control of this connection, by the name
 // the system knows it under ("reno", "cubic", ...).
 constexpr uint32_t OS_SOCKET_CTRL_SET_TCP_CONGESTION = 26;

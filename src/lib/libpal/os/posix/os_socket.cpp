@@ -97,7 +97,6 @@ bool is_setting(uint32_t ctrl)
     case OS_SOCKET_CTRL_SET_REUSEPORT:
     case OS_SOCKET_CTRL_SET_IPV6_ONLY:
     case OS_SOCKET_CTRL_SET_OOBINLINE:
-    case OS_SOCKET_CTRL_SET_RECV_LOWAT:
         return true;
     default:
         return false;
@@ -122,7 +121,6 @@ int ctrl_set(int fd, uint32_t ctrl, int arg)
     case OS_SOCKET_CTRL_SET_REUSEPORT: return set_int_opt(fd, SOL_SOCKET, SO_REUSEPORT, arg ? 1 : 0);
     case OS_SOCKET_CTRL_SET_IPV6_ONLY: return set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, arg ? 1 : 0);
     case OS_SOCKET_CTRL_SET_OOBINLINE: return set_int_opt(fd, SOL_SOCKET, SO_OOBINLINE, arg ? 1 : 0);
-    case OS_SOCKET_CTRL_SET_RECV_LOWAT: return set_int_opt(fd, SOL_SOCKET, SO_RCVLOWAT, arg);
     default: return 0;
     }
 }

@@ -312,31 +312,6 @@ TEST(OsSocket, Controls)
     EXPECT_EQ(os_socket_ctrl(s.s, OS_SOCKET_CTRL_SET_BLOCK, &is_block), 0);
 }
 
-// With a receive mark the socket counts as readable only once that much
-// waits or the peer has closed, while a read still takes whatever is there:
-// what an upload loop that waits in slices relies on.
-TEST(OsSocket, ReceiveMarkDelaysReadinessNotReads)
-{
-    loop_conn p;
-    ASSERT_NE(p.s.s, 0);
-    const os_socket_t c = p.c.s;
-    const os_socket_t s = p.s.s;
-    ASSERT_EQ(os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_LOWAT, 8), 1);
-
-    ASSERT_EQ(os_socket_send(c, "abcd", 4), 4);
-    EXPECT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, 200), 0);  // below the mark
-    char buf[16];
-    EXPECT_EQ(os_socket_recv(s, buf, sizeof(buf)), 4);
-    ASSERT_EQ(os_socket_send(c, "0123456789", 10), 10);
-    EXPECT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);
-    EXPECT_EQ(os_socket_recv(s, buf, sizeof(buf)), 10);
-    ASSERT_EQ(os_socket_send(c, "xy", 2), 2);
-    os_socket_exit(p.c.s);
-    p.c.s = 0;
-    EXPECT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);  // the close
-    EXPECT_EQ(os_socket_recv(s, buf, sizeof(buf)), 2);
-}
-
 TEST(OsSocket, UdpSenderReachesItsPeer)
 {
     sock_guard rx(os_socket_init(OS_SOCKET_TYPE_UDP, OS_IPADDR_FAMILY_IPV4));
