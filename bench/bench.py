@@ -49,6 +49,11 @@ ROWS = [
     ("retr_big_light", "retr_big, light client", "MB/s", HIGHER, True),
     ("stor_big_curl", "stor_big, curl", "MB/s", HIGHER, True),
     ("stor_big_light", "stor_big, light client", "MB/s", HIGHER, True),
+    # How busy curl itself was over the transfer (its user and system time
+    # over its run time): near 100 % the row measures curl's own limit, and
+    # no server can move it further.
+    ("retr_big_curl_cpu", "retr_big, curl's own CPU use", "%", HIGHER, False),
+    ("stor_big_curl_cpu", "stor_big, curl's own CPU use", "%", HIGHER, False),
     ("tls_retr_big", "tls_retr_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
     ("tls_stor_big", "tls_stor_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
     ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
@@ -67,8 +72,8 @@ ROWS = [
 ]
 
 SCENARIOS = {
-    "retr_big": ["retr_big_curl", "retr_big_light"],
-    "stor_big": ["stor_big_curl", "stor_big_light"],
+    "retr_big": ["retr_big_curl", "retr_big_light", "retr_big_curl_cpu"],
+    "stor_big": ["stor_big_curl", "stor_big_light", "stor_big_curl_cpu"],
     "tls_retr_big": ["tls_retr_big"],
     "tls_stor_big": ["tls_stor_big"],
     "small_retr": ["small_retr"],
@@ -440,15 +445,41 @@ def client(srv, args, timeout):
     return res
 
 
-def curl(args, timeout, stderr=False):
+def curl(args, timeout, stderr=False, cpu=None):
     """Runs curl; the words it printed (-w), and with stderr=True its
-    standard error output too."""
+    standard error output too. With a list as cpu, appends the share of
+    curl's run time (in per cent) that it kept a processor busy, user and
+    system time together."""
     cmd = ["curl", "-sS", "--connect-timeout", "10", "--max-time", str(int(timeout)), "--ftp-method", "nocwd",
            "--user", f"{USER}:{PASSWORD}"] + args
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 10)
-    except subprocess.TimeoutExpired:
-        raise Failed("curl timed out")
+    # curl's output goes to files and curl is waited for by its own number,
+    # which gives the processor time of curl alone (the harness also reaps
+    # the forking servers' orphans, whose time a count over all children
+    # would take in).
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        t0 = time.monotonic()
+        proc = subprocess.Popen(cmd, stdout=out, stderr=err, text=True)
+        late = threading.Event()
+
+        def kill():
+            late.set()
+            proc.kill()
+
+        timer = threading.Timer(timeout + 10, kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.monotonic() - t0
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if late.is_set():
+            raise Failed("curl timed out")
+        out.seek(0)
+        err.seek(0)
+        p = subprocess.CompletedProcess(cmd, proc.returncode, out.read(), err.read())
+    if cpu is not None:
+        cpu.append(100 * (usage.ru_utime + usage.ru_stime) / max(wall, 1e-6))
     if p.returncode != 0:
         err = p.stderr.strip()
         if stderr:  # verbose output: its last lines say what went wrong
@@ -547,18 +578,22 @@ class Bench:
     def sc_retr_big(self, srv):
         path = os.path.join(self.data, "big.bin")
         t = self.a.big_mib / 5 + 60  # no slower than 5 MiB/s
+        busy = []
         out = curl(["-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
-                    url(srv, path)], t)
+                    url(srv, path)], t, cpu=busy)
         size, total, pre = int(out[0]), float(out[1]), float(out[2])
         if size != self.big_size():
             raise Failed(f"curl got {size} bytes of {self.big_size()}")
         curl_mbps = size / max(total - pre, 1e-6) / 1e6
+        res = {"retr_big_curl": curl_mbps, "retr_big_curl_cpu": busy[0]}
         r = client(srv, ["retr", path], t)
         if r.get("ok") != "1":
-            return {"retr_big_curl": curl_mbps, "retr_big_light": Failed(r.get("error", "?"))}
-        if int(r["bytes"]) != self.big_size():
-            return {"retr_big_curl": curl_mbps, "retr_big_light": Failed(f"got {r['bytes']} bytes")}
-        return {"retr_big_curl": curl_mbps, "retr_big_light": float(r["mbps"])}
+            res["retr_big_light"] = Failed(r.get("error", "?"))
+        elif int(r["bytes"]) != self.big_size():
+            res["retr_big_light"] = Failed(f"got {r['bytes']} bytes")
+        else:
+            res["retr_big_light"] = float(r["mbps"])
+        return res
 
     def uploaded(self, path):
         try:
@@ -578,15 +613,18 @@ class Bench:
         out = {}
         self.uploaded(dst)
         try:
-            w = curl(["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}", url(srv, dst)], t)
+            busy = []
+            w = curl(["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}", url(srv, dst)], t,
+                     cpu=busy)
             size = self.uploaded(dst)
+            out["stor_big_curl_cpu"] = busy[0]
             if size != self.big_size():
                 out["stor_big_curl"] = Failed(f"file on disk has {size} bytes after curl upload")
             else:
                 out["stor_big_curl"] = int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6
         except Failed as e:
             self.uploaded(dst)
-            out["stor_big_curl"] = e
+            out["stor_big_curl"] = out["stor_big_curl_cpu"] = e
         r = client(srv, ["stor", dst, self.big_size()], t)
         size = self.uploaded(dst)
         if r.get("ok") != "1":
