@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Side-by-side benchmark of build/zeld against vsftpd and pure-ftpd.
+"""Side-by-side benchmark of zeld (build/zeld, or DIR/zeld with --build DIR)
+against vsftpd and pure-ftpd.
 
 Started by bench/run.sh, which builds zeld and the benchmark client and
-unpacks the peers' Debian packages into build/bench/root. Every server runs
-on 127.0.0.1 with equivalent settings; the rounds are interleaved (each round
-runs every server once per scenario, in a rotating order) and the table shows
-the medians over the rounds.
+unpacks the peers' Debian packages into build/bench/root (DIR/bench/root).
+Every server runs on 127.0.0.1 with equivalent settings; the rounds are
+interleaved (each round runs every server once per scenario, in a rotating
+order) and the table shows the medians over the rounds.
 """
 import argparse
 import json
@@ -25,20 +26,37 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.join(ROOT, "build", "bench")
-PEERS = os.path.join(BENCH, "root")
-CLIENT = os.path.join(BENCH, "ftpbench")
-ZELD = os.path.join(ROOT, "build", "zeld")
+# Set from --build in main(): the build directory with zeld, and its bench/
+# with the client, the peers and the results.
+BENCH = PEERS = CLIENT = ZELD = ""
+
+
+def set_build(build):
+    global BENCH, PEERS, CLIENT, ZELD
+    build = os.path.join(ROOT, build)
+    BENCH = os.path.join(build, "bench")
+    PEERS = os.path.join(BENCH, "root")
+    CLIENT = os.path.join(BENCH, "ftpbench")
+    ZELD = os.path.join(build, "zeld")
+
+
 USER = "zbench"
 PASSWORD = "zbench-pw42"
 IPERF_PORT = 21299
 LIST_SMALL = 10          # entries of the directory that concurrent sessions list
 SMALL_SIZE = 4096
-# Protected transfers: TLS 1.2 with one cipher suite, pinned in the client, so
-# that every server does the same work per byte (zeld's TLS library stops at
-# 1.2). --tls-ciphers "" leaves the choice to the client and the servers.
+# Protected transfers: the tls_ rows pin TLS 1.2 and one cipher suite in the
+# client, so that every server does the same work per byte (--tls-ciphers ""
+# leaves the TLS 1.2 suite to the client and the servers); the tls13_ rows
+# take curl's defaults and insist on TLS 1.3. The handshake row lets the
+# client and each server agree on the version (--handshake-tls pins one) and
+# offers the key-exchange groups in OpenSSL's own order, X25519 first: this
+# machine's system-wide OpenSSL configuration puts P-384 first, whose key
+# exchange costs client and server several times X25519's.
 TLS_MAX = "1.2"
 TLS_CIPHERS = "ECDHE-RSA-AES128-GCM-SHA256"
+HANDSHAKE_CLIENTS = 8    # client processes of the handshake row, one session at a time each
+HANDSHAKE_GROUPS = "X25519:P-256:P-384"
 
 HIGHER, LOWER = "higher", "lower"
 
@@ -54,8 +72,15 @@ ROWS = [
     # no server can move it further.
     ("retr_big_curl_cpu", "retr_big, curl's own CPU use", "%", HIGHER, False),
     ("stor_big_curl_cpu", "stor_big, curl's own CPU use", "%", HIGHER, False),
-    ("tls_retr_big", "tls_retr_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
-    ("tls_stor_big", "tls_stor_big, curl, explicit TLS, PROT P", "MB/s", HIGHER, True),
+    ("tls_retr_big", "tls_retr_big, curl, explicit TLS 1.2, PROT P", "MB/s", HIGHER, True),
+    ("tls_stor_big", "tls_stor_big, curl, explicit TLS 1.2, PROT P", "MB/s", HIGHER, True),
+    ("tls13_retr_big", "tls13_retr_big, curl, explicit TLS 1.3, PROT P", "MB/s", HIGHER, True),
+    ("tls13_stor_big", "tls13_stor_big, curl, explicit TLS 1.3, PROT P", "MB/s", HIGHER, True),
+    ("tls_handshake", "tls_handshake, connect+AUTH TLS+login+QUIT, {hs} clients", "sessions/s", HIGHER, True),
+    # How busy the handshake row's client processes were (processor time over
+    # processes x run time): near 100 % the client, not the server, is the bound.
+    ("tls_handshake_cpu", "tls_handshake, client processes' own CPU use", "%", HIGHER, False),
+    ("tls_handshake_failed", "tls_handshake, failed sessions", "count", LOWER, False),
     ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
     ("list_10k", "list_{list} (LIST time)", "s", LOWER, True),
     ("c50_rate", "concurrent 50", "sessions/s", HIGHER, True),
@@ -76,6 +101,9 @@ SCENARIOS = {
     "stor_big": ["stor_big_curl", "stor_big_light", "stor_big_curl_cpu"],
     "tls_retr_big": ["tls_retr_big"],
     "tls_stor_big": ["tls_stor_big"],
+    "tls13_retr_big": ["tls13_retr_big"],
+    "tls13_stor_big": ["tls13_stor_big"],
+    "tls_handshake": ["tls_handshake", "tls_handshake_cpu", "tls_handshake_failed"],
     "small_retr": ["small_retr"],
     "list_10k": ["list_10k"],
     "concurrent_50": ["c50_rate", "c50_p99", "c50_failed"],
@@ -84,6 +112,11 @@ SCENARIOS = {
     "idle_mem": ["idle_pss", "idle_rss"],
     "sessions": ["sessions_held", "sessions_pss"],
 }
+
+
+# The scenarios whose servers listen with explicit TLS, required before login.
+TLS_SCENARIOS = {"tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big", "tls_handshake"}
+BIG_SCENARIOS = {"retr_big", "stor_big", "tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big"}
 
 
 class Failed(Exception):
@@ -527,7 +560,7 @@ class Bench:
         os.chown(up, pw.pw_uid, pw.pw_gid)
         rnd = random.Random(9)
         need = set(self.a.only)
-        if need & {"retr_big", "stor_big", "tls_retr_big", "tls_stor_big"}:
+        if need & BIG_SCENARIOS:
             block = rnd.randbytes(1 << 20)
             with open(os.path.join(d, "big.bin"), "wb") as f:
                 for _ in range(self.a.big_mib):
@@ -545,7 +578,7 @@ class Bench:
         for root, dirs, files in os.walk(d):
             for n in dirs:
                 os.chmod(os.path.join(root, n), 0o755)
-        if any(sc.startswith("tls_") for sc in need):
+        if need & TLS_SCENARIOS:
             self.make_certificate()
         # The data just written is on its way to the disk: the kernel's
         # writeback of it would otherwise run beside whichever server happens
@@ -635,50 +668,93 @@ class Bench:
             out["stor_big_light"] = float(r["mbps"])
         return out
 
-    def tls_curl(self, srv, args, timeout):
-        """curl over explicit TLS (AUTH TLS, PBSZ 0, PROT P) with the pinned
-        version and cipher suite; the words of its -w. Fails unless the
-        control and the data connection were both TLS, every connection used
-        the same version and suite and curl offered the control connection's
-        session on the data connection; notes what was negotiated."""
-        pin = ["--tls-max", TLS_MAX]
-        if self.a.tls_ciphers:
-            pin += ["--ciphers", self.a.tls_ciphers]
+    def tls_curl(self, srv, args, timeout, tls13=False):
+        """curl over explicit TLS (AUTH TLS, PBSZ 0, PROT P): TLS 1.2 with the
+        pinned cipher suite, or with tls13 TLS 1.3 and curl's own suites; the
+        words of its -w. Fails unless the control and the data connection
+        were both TLS and every connection used the same version and suite;
+        over TLS 1.2 also unless curl offered the control connection's
+        session on the data connection (over TLS 1.3 curl can only offer a
+        ticket the server sent: without one the data connection makes a full
+        handshake, which the table notes); notes what was negotiated."""
+        if tls13:
+            pin = ["--tlsv1.3"]
+            if self.a.tls13_ciphers:
+                pin += ["--tls13-ciphers", self.a.tls13_ciphers]
+        else:
+            pin = ["--tls-max", TLS_MAX]
+            if self.a.tls_ciphers:
+                pin += ["--ciphers", self.a.tls_ciphers]
         words, verbose = curl(["-v", "--ssl-reqd", "-k"] + pin + args, timeout, stderr=True)
         used, resumed = tls_connections(verbose)
         if len(used) < 2:
             raise Failed(f"curl reports {len(used)} TLS connection(s), not control and data")
         if len(set(used)) != 1:
             raise Failed(f"connections negotiated differently: {', '.join(used)}")
-        if resumed < 1:
+        if resumed < 1 and not tls13:
             raise Failed("curl did not offer the control connection's TLS session on the data connection")
-        seen = self.negotiated.setdefault(srv.name, {})
-        seen[used[0]] = seen.get(used[0], 0) + len(used)
+        if not used[0].startswith("TLSv1.3" if tls13 else "TLSv1.2"):
+            raise Failed(f"negotiated {used[0]}")
+        self.note_tls(srv, "curl" if resumed else "curl, no session offered on the data connection", used[0],
+                      len(used))
         return words
 
-    def sc_tls_retr_big(self, srv):
+    def note_tls(self, srv, who, params, count):
+        seen = self.negotiated.setdefault(srv.name, {})
+        key = (who, params)
+        seen[key] = seen.get(key, 0) + count
+
+    def tls_retr(self, srv, tls13):
         path = os.path.join(self.data, "big.bin")
         t = self.a.big_mib / 5 + 60
         out = self.tls_curl(srv, ["-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
-                                  url(srv, path)], t)
+                                  url(srv, path)], t, tls13)
         size, total, pre = int(out[0]), float(out[1]), float(out[2])
         if size != self.big_size():
             raise Failed(f"curl got {size} bytes of {self.big_size()}")
-        return {"tls_retr_big": size / max(total - pre, 1e-6) / 1e6}
+        return size / max(total - pre, 1e-6) / 1e6
 
-    def sc_tls_stor_big(self, srv):
+    def tls_stor(self, srv, tls13):
         src = os.path.join(self.data, "big.bin")
         dst = os.path.join(self.data, "up", f"{srv.name}.bin")
         t = self.a.big_mib / 5 + 60
         self.uploaded(dst)
         try:
             w = self.tls_curl(srv, ["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}",
-                                    url(srv, dst)], t)
+                                    url(srv, dst)], t, tls13)
         finally:
             size = self.uploaded(dst)
         if size != self.big_size():
             raise Failed(f"file on disk has {size} bytes after the upload")
-        return {"tls_stor_big": int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6}
+        return int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6
+
+    def sc_tls_retr_big(self, srv):
+        return {"tls_retr_big": self.tls_retr(srv, False)}
+
+    def sc_tls_stor_big(self, srv):
+        return {"tls_stor_big": self.tls_stor(srv, False)}
+
+    def sc_tls13_retr_big(self, srv):
+        return {"tls13_retr_big": self.tls_retr(srv, True)}
+
+    def sc_tls13_stor_big(self, srv):
+        return {"tls13_stor_big": self.tls_stor(srv, True)}
+
+    def sc_tls_handshake(self, srv):
+        d = self.a.duration
+        r = client(srv, ["tls_login", self.a.handshake_clients, d, self.a.handshake_tls, self.a.handshake_groups],
+                   d + 60)
+        if r.get("ok") != "1":
+            raise Failed(r.get("error", "?"))
+        out = {"tls_handshake_cpu": float(r["client_cpu_pct"]), "tls_handshake_failed": float(r["failed"])}
+        if int(r["sessions"]) > 0:
+            out["tls_handshake"] = float(r["rate"])
+            self.note_tls(srv, "handshake row", r["tls"].replace("/", " / "), int(r["sessions"]))
+        else:
+            out["tls_handshake"] = Failed(f"no session completed; {r.get('errors', '')}")
+        if int(r["failed"]) > 0:
+            out["_note"] = f"{r['failed']} failed: {r.get('errors', '')}"
+        return out
 
     def sc_small_retr(self, srv):
         r = client(srv, ["small", os.path.join(self.data, "small"), self.a.small, SMALL_SIZE], 30 + self.a.small * 0.5)
@@ -781,7 +857,7 @@ class Bench:
                 self.results[row].setdefault(srv, []).append(v)
 
     def run_one(self, scenario, cls, rnd):
-        srv = cls(self.work, tls=self.tls if scenario.startswith("tls_") else None)
+        srv = cls(self.work, tls=self.tls if scenario in TLS_SCENARIOS else None)
         rows = SCENARIOS[scenario]
         logpath = os.path.join(self.logdir, f"{srv.name}-{scenario}-r{rnd}.log")
         out, err = None, None
@@ -837,16 +913,20 @@ class Bench:
             f.write(table + "\n")
         with open(os.path.join(outdir, f"{stamp}.json"), "w") as f:
             json.dump({"args": vars(self.a), "results": self.results, "errors": self.errors,
-                       "loopback_mbps": self.loopback}, f, indent=1)
+                       "loopback_mbps": self.loopback,
+                       "negotiated": {n: {f"{who}: {k}": c for (who, k), c in v.items()}
+                                      for n, v in self.negotiated.items()}}, f, indent=1)
         log(f"\nresults: {outdir}/{stamp}.md (and .json); server logs: {self.logdir}")
 
     def table(self, elapsed):
         names = self.a.servers
         peers = [n for n in names if n != "zeld"]
-        fmtargs = {"small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions}
+        fmtargs = {"small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions,
+                   "hs": self.a.handshake_clients}
         head = ["scenario", "unit"] + names + (["zeld vs best peer"] if "zeld" in names and peers else [])
         lines = [
-            f"zeld benchmark: {self.a.rounds} round(s), medians; big files {self.a.big_mib} MiB; "
+            f"zeld benchmark: {self.a.rounds} round(s), medians{' (min-max)' if self.a.spread else ''}; "
+            f"big files {self.a.big_mib} MiB; "
             f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {elapsed / 60:.1f} min",
             "ratio = zeld vs the best peer, oriented so that > 1 means zeld is better "
             "(throughput: zeld / best; time, latency, memory: best / zeld)",
@@ -870,6 +950,8 @@ class Bench:
                 if good:
                     meds[n] = statistics.median(good)
                     cell = fmt(meds[n], unit)
+                    if self.a.spread and len(good) > 1:
+                        cell += f" ({fmt(min(good), unit)}-{fmt(max(good), unit)})"
                     if bad:
                         cell += f" ({bad}/{len(vals)} failed)"
                 else:
@@ -888,13 +970,23 @@ class Bench:
             lines.append(f"loopback TCP (iperf3, one stream): {lb:.0f} MB/s{extra}")
         if self.negotiated:
             lines.append("")
-            pinned = f"TLS {TLS_MAX} and {self.a.tls_ciphers} pinned in curl" if self.a.tls_ciphers else \
-                f"at most TLS {TLS_MAX}, curl's default cipher suites"
-            lines.append(f"protected transfers ({pinned}; control and data connections, as curl reports them):")
+            kinds = []
+            if {"tls_retr_big", "tls_stor_big"} & set(self.a.only):
+                kinds.append(f"tls_: TLS {TLS_MAX} and {self.a.tls_ciphers} pinned in curl" if self.a.tls_ciphers
+                             else f"tls_: at most TLS {TLS_MAX}, curl's default cipher suites")
+            if {"tls13_retr_big", "tls13_stor_big"} & set(self.a.only):
+                kinds.append("tls13_: TLS 1.3, " + (f"suites {self.a.tls13_ciphers} pinned in curl"
+                                                     if self.a.tls13_ciphers else "curl's default suites"))
+            if "tls_handshake" in self.a.only:
+                hs = "any version" if self.a.handshake_tls == "any" else f"TLS {self.a.handshake_tls}"
+                kinds.append(f"handshake row: {hs}, groups {self.a.handshake_groups or 'of the system configuration'}"
+                             ", full handshakes")
+            lines.append(f"negotiated ({'; '.join(kinds)}; curl's control and data connections as curl reports "
+                         "them):")
             for n in names:
                 if n in self.negotiated:
-                    lines.append(f"- {n}: " + ", ".join(f"{k} ({c} connections)"
-                                                        for k, c in sorted(self.negotiated[n].items())))
+                    lines.append(f"- {n}: " + ", ".join(f"{k} ({c} connections, {who})"
+                                                        for (who, k), c in sorted(self.negotiated[n].items())))
         # Failed runs, one line per server and scenario.
         errs = []
         for sc in self.a.only:
@@ -957,8 +1049,24 @@ def main():
     ap.add_argument("--tls-ciphers", default=TLS_CIPHERS,
                     help=f"OpenSSL cipher list curl offers in the tls_ scenarios (default {TLS_CIPHERS}; "
                          "empty: curl's default)")
+    ap.add_argument("--tls13-ciphers", default="",
+                    help="TLS 1.3 suites curl offers in the tls13_ scenarios (default: curl's own list)")
+    ap.add_argument("--handshake-clients", type=int, default=HANDSHAKE_CLIENTS,
+                    help=f"client processes of tls_handshake (default {HANDSHAKE_CLIENTS})")
+    ap.add_argument("--handshake-groups", default=HANDSHAKE_GROUPS,
+                    help=f"key-exchange groups the tls_handshake client offers (default {HANDSHAKE_GROUPS}; "
+                         "empty: the system's OpenSSL configuration)")
+    ap.add_argument("--handshake-tls", default="any", choices=["any", "1.2", "1.3"],
+                    help="TLS version the tls_handshake client allows (default any: the newest both offer)")
+    ap.add_argument("--spread", action="store_true", help="show each cell's range over the rounds beside its median")
+    ap.add_argument("--build", default="build",
+                    help="build directory with zeld, relative to the source tree (default build); the client, "
+                         "the peers and the results go to its bench/")
     ap.add_argument("--no-loopback", dest="loopback", action="store_false", help="skip the iperf3 measurement")
     a = ap.parse_args()
+    set_build(a.build)
+    if not 1 <= a.handshake_clients <= 64:
+        ap.error("--handshake-clients must be 1..64")
 
     q = a.quick
     a.rounds = a.rounds or (1 if q else 3)

@@ -1,13 +1,14 @@
 // ftpbench: a small FTP client for the benchmark in bench/run.sh.
 //
 // It speaks just enough FTP (USER/PASS, TYPE I, PASV, RETR, STOR, LIST,
-// NOOP, QUIT) over raw sockets to drive a server hard without becoming the
-// bottleneck itself. Every socket operation has a time-out, so a server that
+// NOOP, QUIT, and AUTH TLS through OpenSSL for the handshake mode) over raw
+// sockets to drive a server hard without becoming the bottleneck itself. Every socket operation has a time-out, so a server that
 // stops answering fails the run instead of hanging it. Each mode prints one
 // line of key=value pairs on stdout ("ok=1 ..." or "ok=0 error=...") and
 // exits 0 on success, 1 on failure.
 //
-// Not part of zeld's build or its tests: bench/run.sh compiles it on its own.
+// Not part of zeld's build or its tests: bench/run.sh compiles it on its own
+// (with OpenSSL's libssl).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,10 +22,13 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -184,7 +188,7 @@ public:
             return fail_code("QUIT", code);
         char b[256];
         for (;;) {
-            ssize_t r = ::recv(fd_.get(), b, sizeof b, 0);
+            ssize_t r = recv_some(b, sizeof b);
             if (r == 0)
                 break;
             if (r < 0 && errno == EINTR)
@@ -192,14 +196,53 @@ public:
             if (r < 0)
                 break;  // a reset or a time-out after 221 is not a failed session
         }
-        fd_.reset();
+        close();
         return true;
+    }
+
+    // AUTH TLS, its 234, then a full TLS handshake on the control
+    // connection; every later command and reply goes through it.
+    bool auth_tls(SSL_CTX *ctx)
+    {
+        int code = cmd("AUTH TLS");
+        if (code != 234)
+            return fail_code("AUTH TLS", code);
+        tls_ = SSL_new(ctx);
+        if (tls_ == nullptr || SSL_set_fd(tls_, fd_.get()) != 1) {
+            err = "SSL_new failed";
+            return false;
+        }
+        int r = SSL_connect(tls_);
+        if (r != 1) {
+            err = "TLS handshake: " + tls_error(r);
+            return false;
+        }
+        return true;
+    }
+
+    // "TLSv1.3/TLS_AES_256_GCM_SHA384/X25519" of the control connection:
+    // version, suite and the group of the key exchange.
+    std::string tls_params() const
+    {
+        if (tls_ == nullptr)
+            return "";
+        int nid = SSL_get_negotiated_group(tls_);
+        const char *group = nid != NID_undef ? OBJ_nid2sn(nid & ~TLSEXT_nid_unknown) : nullptr;
+        return std::string(SSL_get_version(tls_)) + "/" + SSL_get_cipher_name(tls_) + "/" +
+               (group != nullptr ? group : "-");
     }
 
     bool send_line(const std::string &line)
     {
         std::string s = line + "\r\n";
-        return send_all(fd_.get(), s.data(), s.size(), err);
+        if (tls_ == nullptr)
+            return send_all(fd_.get(), s.data(), s.size(), err);
+        int w = SSL_write(tls_, s.data(), static_cast<int>(s.size()));
+        if (w != static_cast<int>(s.size())) {
+            err = "TLS write: " + tls_error(w);
+            return false;
+        }
+        return true;
     }
 
     // Reads one whole reply; returns its code, or -1 (err set).
@@ -330,11 +373,65 @@ public:
     }
 
     int raw_fd() const { return fd_.get(); }
-    void close() { fd_.reset(); }
+    void close()
+    {
+        if (tls_ != nullptr)
+            SSL_free(tls_);
+        tls_ = nullptr;
+        fd_.reset();
+    }
+
+    Ctrl() = default;
+    Ctrl(Ctrl &&o) noexcept : err(std::move(o.err)), last(std::move(o.last)), fd_(std::move(o.fd_)),
+                              in_(std::move(o.in_)), tls_(o.tls_) { o.tls_ = nullptr; }
+    Ctrl(const Ctrl &) = delete;
+    Ctrl &operator=(const Ctrl &) = delete;
+    ~Ctrl() { close(); }
 
 private:
     Fd fd_;
     std::string in_;
+    SSL *tls_ = nullptr;
+
+    // What the last TLS call that returned r left: the library's reason, or
+    // the system error, or the peer's close.
+    std::string tls_error(int r)
+    {
+        int e = SSL_get_error(tls_, r);
+        unsigned long q = ERR_get_error();
+        ERR_clear_error();
+        if (q != 0) {
+            char b[256];
+            ERR_error_string_n(q, b, sizeof b);
+            return b;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN)
+            return "closed by server";
+        if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? "timed out"
+                   : errno != 0                           ? std::strerror(errno)
+                                                          : "connection closed by server";
+        return "error " + std::to_string(e);
+    }
+
+    // The next bytes of the control connection (through TLS once it is on).
+    ssize_t recv_some(char *b, size_t n)
+    {
+        if (tls_ == nullptr)
+            return ::recv(fd_.get(), b, n, 0);
+        errno = 0;
+        int r = SSL_read(tls_, b, static_cast<int>(n));
+        if (r > 0)
+            return r;
+        int e = SSL_get_error(tls_, r);
+        if (e == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if (e == SSL_ERROR_SYSCALL && errno == 0)
+            return 0;  // the connection closed without close_notify
+        err = "TLS read: " + tls_error(r);
+        errno = EPROTO;
+        return -1;
+    }
 
     bool fail_code(const std::string &what, int code)
     {
@@ -363,7 +460,7 @@ private:
                 return false;
             }
             char b[4096];
-            ssize_t r = ::recv(fd_.get(), b, sizeof b, 0);
+            ssize_t r = recv_some(b, sizeof b);
             if (r == 0) {
                 err = "connection closed by server";
                 return false;
@@ -371,7 +468,8 @@ private:
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
-                err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "reply: timed out" : errno_text("recv");
+                if (errno != EPROTO)
+                    err = (errno == EAGAIN || errno == EWOULDBLOCK) ? "reply: timed out" : errno_text("recv");
                 return false;
             }
             in_.append(b, static_cast<size_t>(r));
@@ -646,6 +744,167 @@ int mode_login(double duration)
     return 0;
 }
 
+// Processor time (user and system) of this process's ended and waited-for
+// children, seconds.
+double children_cpu_seconds()
+{
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One client process of mode_tls_login: connect, AUTH TLS, USER, PASS, QUIT
+// from `start` until `deadline`; writes "ok failed params errors" on `out`.
+[[noreturn]] void tls_login_child(SSL_CTX *ctx, Clock::time_point start, Clock::time_point deadline, int out)
+{
+    uint64_t ok = 0, failed = 0;
+    std::string params;
+    ErrorLog errors;
+    std::this_thread::sleep_until(start);
+    while (Clock::now() < deadline) {
+        Ctrl c;
+        bool good = c.open() && c.auth_tls(ctx);
+        std::string p = good ? c.tls_params() : "";
+        good = good && c.login() && c.quit();
+        if (good) {
+            if (ok++ == 0)
+                params = p;
+        } else {
+            failed++;
+            errors.add(c.err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::string line = std::to_string(ok) + " " + std::to_string(failed) + " " + (params.empty() ? "-" : params) +
+                       " " + errors.summary() + "\n";
+    for (size_t at = 0; at < line.size();) {  // a pipe: one write of under PIPE_BUF bytes, unless cut
+        ssize_t w = ::write(out, line.data() + at, line.size() - at);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        at += static_cast<size_t>(w);
+    }
+    ::_exit(0);
+}
+
+// nprocs client processes (one session at a time each, in processes of
+// their own so that the library's locks are not shared between them), each
+// repeating connect, AUTH TLS with a full handshake (no session is offered
+// again), USER, PASS, QUIT for duration seconds. `version` is "1.2", "1.3"
+// or "any" (what both sides support); `groups` the key-exchange groups the
+// client offers, first preferred (empty: the system's OpenSSL configuration
+// decides). Prints the rate, the protocol, suite and group of a session
+// and how busy the client processes were (their processor time over
+// nprocs x run time).
+int mode_tls_login(int nprocs, double duration, const std::string &version, const std::string &groups)
+{
+    if (nprocs < 1 || nprocs > 64 || duration <= 0 || duration > 600) {
+        print_fail("processes must be 1..64 and seconds 0..600");
+        return 1;
+    }
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        print_fail("SSL_CTX_new failed");
+        return 1;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // the benchmark's self-signed certificate
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    int v = version == "1.2" ? TLS1_2_VERSION : version == "1.3" ? TLS1_3_VERSION : 0;
+    if (version != "any" && v == 0) {
+        print_fail("version must be 1.2, 1.3 or any");
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, v != 0 ? v : TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, v);
+    if (!groups.empty() && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+        print_fail("unknown groups " + groups);
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        print_fail(errno_text("pipe"));
+        SSL_CTX_free(ctx);
+        return 1;
+    }
+    Fd rd(fds[0]), wr(fds[1]);
+    double cpu0 = children_cpu_seconds();
+    // Every process starts at the same moment, after all are forked.
+    auto t0 = Clock::now() + std::chrono::milliseconds(100 + 2 * nprocs);
+    auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    std::vector<pid_t> kids;
+    std::fflush(stdout);
+    for (int i = 0; i < nprocs; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            rd.reset();
+            tls_login_child(ctx, t0, deadline, wr.get());
+        }
+        if (pid < 0) {
+            print_fail(errno_text("fork"));
+            break;
+        }
+        kids.push_back(pid);
+    }
+    wr.reset();
+    std::string all;
+    char b[4096];
+    for (;;) {
+        ssize_t r = ::read(rd.get(), b, sizeof b);
+        if (r > 0) {
+            all.append(b, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        break;  // every child has written and exited (or died)
+    }
+    for (pid_t pid : kids) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    double s = seconds_since(t0);
+    double cpu = children_cpu_seconds() - cpu0;
+    SSL_CTX_free(ctx);
+    if (static_cast<int>(kids.size()) != nprocs)
+        return 1;
+    uint64_t ok = 0, failed = 0;
+    int reported = 0;
+    std::string params = "-", err;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? all.size() : nl + 1;
+        char p[256] = "", e[2048] = "";
+        unsigned long long k_ok = 0, k_failed = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %255s %2047s", &k_ok, &k_failed, p, e) < 3)
+            continue;
+        ++reported;
+        ok += k_ok;
+        failed += k_failed;
+        if (params == "-")
+            params = p;
+        if (e[0] != '\0' && err.size() < 400)
+            err += std::string(err.empty() ? "" : "_|_") + e;
+    }
+    if (reported != nprocs) {
+        print_fail(std::to_string(nprocs - reported) + " of " + std::to_string(nprocs) +
+                   " client processes reported nothing");
+        return 1;
+    }
+    std::printf("ok=1 sessions=%llu failed=%llu secs=%.3f rate=%.2f client_cpu_pct=%.1f tls=%s%s%s\n",
+                static_cast<unsigned long long>(ok), static_cast<unsigned long long>(failed), s,
+                static_cast<double>(ok) / s, 100.0 * cpu / (s * nprocs), params.c_str(),
+                err.empty() ? "" : " errors=", err.c_str());
+    return 0;
+}
+
 // Opens n logged-in sessions (each after one RETR of file when given), lets
 // them sit idle for settle seconds, measures the memory of the server's
 // process tree against its memory before, then has every session answer a
@@ -737,6 +996,7 @@ int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, do
         "  list DIR EXPECT                        one LIST, seconds; at least EXPECT lines\n"
         "  concurrent N SECS LISTDIR FILE FSIZE   N parallel session loops\n"
         "  login SECS                             sequential logins\n"
+        "  tls_login N SECS 1.2|1.3|any [GROUPS]  N processes looping connect, AUTH TLS, login, QUIT\n"
         "  hold N PID FILE|- FSIZE SETTLE         N idle sessions, memory of PID's tree\n",
         stderr);
     std::exit(2);
@@ -776,6 +1036,8 @@ int main(int argc, char **argv)
         return mode_concurrent(std::atoi(a[1].c_str()), std::atof(a[2].c_str()), a[3], a[4], u64(a[5]));
     if (m == "login" && a.size() == 2)
         return mode_login(std::atof(a[1].c_str()));
+    if (m == "tls_login" && (a.size() == 4 || a.size() == 5))
+        return mode_tls_login(std::atoi(a[1].c_str()), std::atof(a[2].c_str()), a[3], a.size() == 5 ? a[4] : "");
     if (m == "hold" && a.size() == 6)
         return mode_hold(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), a[3] == "-" ? "" : a[3], u64(a[4]),
                          std::atof(a[5].c_str()));

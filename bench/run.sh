@@ -1,54 +1,60 @@
 #!/usr/bin/env bash
-# Benchmarks build/zeld side by side with vsftpd and pure-ftpd on loopback.
+# Benchmarks zeld side by side with vsftpd and pure-ftpd on loopback.
 #
 #   bench/run.sh [--quick] [--rounds N] [--only scenario,...] [--servers a,b]
-#   bench/run.sh gcm [rounds] [records]
 #                [--big-mib N] [--sessions N] [--sessions-peers] [--tls-ciphers LIST]
-#                [--keep]
+#                [--handshake-clients N] [--handshake-tls any|1.2|1.3] [--spread]
+#                [--build DIR] [--keep]
 #
-# Builds build/zeld if needed and the benchmark client (build/bench/ftpbench),
-# unpacks the peers' Debian packages into build/bench/root without installing
-# them, makes sure the benchmark account exists, then runs bench/bench.py.
+# Builds DIR/zeld (DIR: build unless --build says otherwise) if needed and
+# the benchmark client (DIR/bench/ftpbench), unpacks the peers' Debian
+# packages into DIR/bench/root without installing them, makes sure the
+# benchmark account exists, then runs bench/bench.py.
 # Run it as root (it adds the account and reads the servers' memory maps).
 # Never part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-# "bench/run.sh gcm [rounds] [records]": only the AES-GCM of protected data
-# against the TLS library's (no servers, no root needed).
-if [ "${1:-}" = gcm ]; then
-    shift
-    mkdir -p build/bench
-    g++ -std=c++20 -O2 -Wall -Wextra -Isrc/lib bench/gcmbench.cpp src/lib/libssl/ssl_gcm.cpp \
-        -o build/bench/gcmbench -l:libmbedcrypto.a
-    exec build/bench/gcmbench "$@"
-fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "bench/run.sh: run it as root (sudo bench/run.sh ...)" >&2
     exit 1
 fi
 
-bench=build/bench
+# The build directory (relative to the source tree), from --build.
+build=build
+prev=
+for arg in "$@"; do
+    case "$arg" in
+        --build=*) build=${arg#--build=} ;;
+        *) [ "$prev" = --build ] && build=$arg ;;
+    esac
+    prev=$arg
+done
+build=${build%/}
+case $build in
+    /*) ;;
+    *) build=$PWD/$build ;;
+esac
+bench=$build/bench
 mkdir -p "$bench"
 
 # --- zeld: an optimised build, without tests when the build tree is new ---
-if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_TESTS=OFF >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_TESTS=OFF >/dev/null
 fi
-if grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Debug|)$' build/CMakeCache.txt ||
-   grep -qE '^ZELD_SANITIZE:[A-Z]+=.+' build/CMakeCache.txt; then
-    echo "bench/run.sh: build/ is a debug or sanitizer build; its numbers would mean little" >&2
+if grep -qE '^CMAKE_BUILD_TYPE:[A-Z]+=(Debug|)$' "$build/CMakeCache.txt" ||
+   grep -qE '^ZELD_SANITIZE:[A-Z]+=.+' "$build/CMakeCache.txt"; then
+    echo "bench/run.sh: $build/ is a debug or sanitizer build; its numbers would mean little" >&2
 fi
-cmake --build build --target zeld >/dev/null
+cmake --build "$build" --target zeld >/dev/null
 
 # --- the benchmark client, built on its own (not part of the test build) ---
-if [ ! -x "$bench/ftpbench" ] || [ bench/ftpbench.cpp -nt "$bench/ftpbench" ]; then
-    g++ -std=c++20 -O2 -g -Wall -Wextra -pthread bench/ftpbench.cpp -o "$bench/ftpbench"
-fi
-
 command -v curl >/dev/null || apt-get install -y curl >/dev/null
 command -v openssl >/dev/null || apt-get install -y openssl >/dev/null
+[ -f /usr/include/openssl/ssl.h ] || apt-get install -y libssl-dev >/dev/null
+if [ ! -x "$bench/ftpbench" ] || [ bench/ftpbench.cpp -nt "$bench/ftpbench" ]; then
+    g++ -std=c++20 -O2 -g -Wall -Wextra -Wshadow -pthread bench/ftpbench.cpp -o "$bench/ftpbench" -lssl -lcrypto
+fi
 
 # --- the peers: Debian's packages unpacked into a private directory ---
 debs="vsftpd pure-ftpd iperf3 libiperf0 libwrap0 libsctp1"
@@ -66,7 +72,7 @@ if [ ! -x "$root/usr/sbin/vsftpd" ] || [ ! -x "$root/usr/sbin/pure-ftpd" ] || [ 
         dpkg-deb -x "$deb" "$root"
     done
 fi
-libs="$PWD/$root/usr/lib/x86_64-linux-gnu:$PWD/$root/lib/x86_64-linux-gnu"
+libs="$root/usr/lib/x86_64-linux-gnu:$root/lib/x86_64-linux-gnu"
 for bin in usr/sbin/vsftpd usr/sbin/pure-ftpd usr/bin/iperf3; do
     if LD_LIBRARY_PATH=$libs ldd "$root/$bin" | grep -q 'not found'; then
         echo "bench/run.sh: $bin lacks libraries:" >&2

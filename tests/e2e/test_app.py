@@ -92,7 +92,9 @@ class DumpTest(ZeldCase):
         expected = [
             ("ftp_server_port", "2121"), ("ftp_server_addr", "''"), ("ftps_server_port", "0"),
             ("ftps_server_addr", "''"), ("ftps_key_file", "'my key.pem'"), ("ftps_crt_file", "zeld.crt"),
-            ("ftps_explicit", "0"), ("ftps_required", "0"), ("tls_session_reuse", "prefer"),
+            ("ftps_explicit", "0"), ("ftps_required", "0"), ("ftps_data_required", "0"),
+            ("tls_session_reuse", "prefer"), ("tls_min_version", "1.2"), ("tls_ciphers", "''"),
+            ("tls_ciphersuites", "''"),
             ("ftpd_login_user", "alice"), ("ftpd_login_passwd", "******"), ("ftpd_file_readonly", "0"),
             ("ftpd_read_bs", "4096"), ("ftpd_max_clients", "0"), ("ftpd_read_timeout", "3000"),
             ("ftpd_idle_session_timeout", "15000"), ("ftpd_upload_max_rate", "524288"),

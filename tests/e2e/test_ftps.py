@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from zeldtest import SLOW, ZeldCase, free_port, free_port_range, run_zeld, wait_port, write_ini
+from zeldtest import PICK, SLOW, ZeldCase, cert_dns_name, free_port, free_port_range, run_zeld, write_ini
 
 T = 30 * SLOW
 
@@ -55,7 +55,7 @@ class ImplicitFTPS(ftplib.FTP_TLS):
 
 def client_context(crt):
     ctx = ssl.create_default_context(cafile=crt)
-    # the generated certificate names "CA", not the loopback address
+    # the generated certificate names the host, not the loopback address
     ctx.check_hostname = False
     return ctx
 
@@ -74,7 +74,8 @@ class CertificateAction(ZeldCase):
         self.assertEqual(info.returncode, 0, info.stderr)
         self.assertIn("subject=CN = CA, O = dorve, C = CN", info.stdout)
         self.assertIn("issuer=CN = CA, O = dorve, C = CN", info.stdout)
-        self.assertIn("serial=01", info.stdout)
+        # a random serial of 159 bits
+        self.assertRegex(info.stdout, r"serial=[4-7][0-9A-F]{39}\n")
         ver = subprocess.run(["openssl", "verify", "-check_ss_sig", "-CAfile", crt, crt], capture_output=True,
                              text=True)
         self.assertEqual(ver.returncode, 0, ver.stdout + ver.stderr)
@@ -89,8 +90,10 @@ class CertificateAction(ZeldCase):
         key_b, _, res_b = make_cert(self.tmp, "b")
         self.assertEqual((res_a.returncode, res_b.returncode), (0, 0))
         cases = [
-            ("mismatched key", crt_a, key_b, "mbedtls_ssl_conf_own_cert returned"),
-            ("missing certificate", os.path.join(self.tmp, "none.crt"), key_a, "mbedtls_x509_crt_parse_file"),
+            ("mismatched key", crt_a, key_b,
+             "SSL_CTX_use_PrivateKey: the key does not belong to the certificate [%s]" % crt_a),
+            ("missing certificate", os.path.join(self.tmp, "none.crt"), key_a,
+             "cannot read the certificate file [%s]: No such file or directory" % os.path.join(self.tmp, "none.crt")),
         ]
         for name, crt, key, text in cases:
             with self.subTest(name):
@@ -113,15 +116,15 @@ class FtpsServer(ZeldCase):
         super().setUp()
         self.key, self.crt, res = make_cert(self.tmp, "pki")
         self.assertEqual(res.returncode, 0, res.stderr)
-        self.tls_port = free_port()
         first, last = free_port_range(6)
-        zeld = {"ftp_server_port": str(free_port()) if self.plain_too else "0",
-                "ftps_server_port": str(self.tls_port), "ftps_server_addr": "127.0.0.1",
+        zeld = {"ftp_server_port": PICK if self.plain_too else "0",
+                "ftps_server_port": PICK, "ftps_server_addr": "127.0.0.1",
                 "ftps_key_file": self.key, "ftps_crt_file": self.crt,
                 "passive_begin_port": str(first), "passive_end_port": str(last),
                 "max_clients": "8"}
-        self.zeld = self.start_zeld({"zeld": zeld}, wait=self.plain_too)
-        self.assertTrue(wait_port(self.tls_port), self.zeld.output())
+        self.zeld = self.start_zeld({"zeld": zeld})
+        self.tls_port = self.zeld.port_of("zeld", "ftps_server_port")
+        self.name = cert_dns_name(self.crt)  # what curl checks the certificate for
         self.files = os.path.join(self.tmp, "files")
         os.mkdir(self.files)
         self.big = os.urandom(3 * 1024 * 1024 + 777)  # more than one 2 MiB block
@@ -145,11 +148,11 @@ class FtpsServer(ZeldCase):
 
     def curl(self, *args):
         base = ["curl", "-sS", "--max-time", str(T), "--cacert", self.crt,
-                "--resolve", "CA:%d:127.0.0.1" % self.tls_port]
+                "--resolve", "%s:%d:127.0.0.1" % (self.name, self.tls_port)]
         return subprocess.run(base + list(args), capture_output=True, timeout=T + 10)
 
     def url(self, path):
-        return "ftps://CA:%d%s" % (self.tls_port, path)
+        return "ftps://%s:%d%s" % (self.name, self.tls_port, path)
 
 
 class FtpsClients(FtpsServer):
@@ -178,9 +181,9 @@ class FtpsClients(FtpsServer):
             self.assertIn(name.encode(), res.stdout)
 
     def test_every_suite_kind_moves_files_intact(self):
-        # AES-GCM of both key sizes (the server's own record layer) and
-        # ChaCha20-Poly1305 (the TLS library's), each with several files of
-        # sizes around the record and block boundaries, both ways
+        # AES-GCM of both key sizes and ChaCha20-Poly1305 in TLS 1.2, each
+        # with several files of sizes around the record and block
+        # boundaries, both ways
         sizes = [0, 1, 16384, 16385, 2 * 1024 * 1024 + 13]
         for cipher in ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
                        "ECDHE-RSA-CHACHA20-POLY1305"):
@@ -331,8 +334,8 @@ class FtpsClients(FtpsServer):
         self.assertIn("221 Goodbye.", res.stdout)
 
     def test_plain_client_on_the_tls_port_gets_no_greeting(self):
-        # the start-up probe of the port was one such client already
-        before = self.wait_log_count("ssl_srv_new failed", 1)
+        # (the fixture watched the port come up without connecting)
+        before = self.zeld.output().count("ssl_srv_new failed")
         for sent in (b"", b"USER anonymous\r\n"):
             with self.subTest(sent=sent):
                 with socket.create_connection(("127.0.0.1", self.tls_port), timeout=T) as s:
@@ -351,7 +354,8 @@ class FtpsClients(FtpsServer):
         self.wait_log_count("ssl_srv_new failed", before + 2)
         out = self.zeld.output()
         self.assertEqual(out.count("ssl_srv_new failed") - before, 2, out)
-        self.assertIn("mbedtls_ssl_handshake eno=", out)
+        # the reason of each failure: SSL_get_error's code and the library's text
+        self.assertRegex(out, r"SSL_do_handshake eno=\d+ err=\[[^\]]+\]")
         # and the port still serves TLS clients
         f = self.ftps()
         f.quit()

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from zeldtest import SLOW, PkiCase, ZeldCase, free_port, make_pki, run_zeld, write_ini
+from zeldtest import SLOW, PkiCase, ZeldCase, cert_dns_name, free_port, make_pki, run_zeld, write_ini
 
 T = 30 * SLOW
 
@@ -23,7 +23,7 @@ def sha(data):
 
 def client_context(crt, tickets=True):
     ctx = ssl.create_default_context(cafile=crt)
-    ctx.check_hostname = False  # the generated certificate names "CA"
+    ctx.check_hostname = False  # the generated certificate names the host
     if not tickets:
         ctx.options |= ssl.OP_NO_TICKET  # resumption by session ID only
     return ctx
@@ -105,11 +105,11 @@ class Explicit(PkiCase):
 
     def curl(self, *args):
         base = ["curl", "-sS", "-v", "--max-time", str(T), "--ssl-reqd", "--cacert", self.crt,
-                "--resolve", "CA:%d:127.0.0.1" % self.zeld.port]
+                "--resolve", "%s:%d:127.0.0.1" % (cert_dns_name(self.crt), self.zeld.port)]
         return subprocess.run(base + list(args), capture_output=True, timeout=T + 10)
 
     def url(self, path):
-        return "ftp://CA:%d%s" % (self.zeld.port, path)
+        return "ftp://%s:%d%s" % (cert_dns_name(self.crt), self.zeld.port, path)
 
 
 class ExplicitTls(Explicit):
@@ -332,7 +332,8 @@ class Settings(ZeldCase):
         # AUTH TLS needs the certificate and key even without an FTPS port
         fails = [
             ("missing key", {"ftps_explicit": "1", "ftps_key_file": os.path.join(self.tmp, "none.key"),
-                             "ftps_crt_file": crt}, "mbedtls_pk_parse_keyfile"),
+                             "ftps_crt_file": crt},
+             "cannot read the key file [%s]: No such file or directory" % os.path.join(self.tmp, "none.key")),
             ("unknown reuse", {"ftps_explicit": "1", "ftps_key_file": key, "ftps_crt_file": crt,
                                "tls_session_reuse": "sometimes"}, "tls_session_reuse=[sometimes] is invalid"),
         ]

@@ -3,6 +3,7 @@ plain port with explicit TLS (AUTH TLS), the implicit-TLS port and a login.
 curl, lftp, Python's ftplib and the npm client basic-ftp each move a file
 and a tree up and down in every mode they have; scripted conversations
 reproduce what FileZilla, WinSCP and Windows ftp.exe send."""
+import fcntl
 import ftplib
 import hashlib
 import json
@@ -15,7 +16,7 @@ import time
 import unittest
 
 from test_ftps import ImplicitFTPS
-from zeldtest import ROOT, SLOW, ZELD_BIN, PkiCase, free_port
+from zeldtest import PICK, ROOT, SLOW, ZELD_BIN, PkiCase
 
 T = 60 * SLOW
 USER, PASSWORD = "interop", "Interop-42"
@@ -37,6 +38,22 @@ def tree_digest(top):
     return out
 
 
+def basic_ftp_modules(case):
+    """The node_modules folder with basic-ftp from the lock file, installed
+    once into the build tree (one test process at a time installs)."""
+    work = os.path.join(os.path.dirname(os.path.abspath(ZELD_BIN)), "interop-test")
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, ".install-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(os.path.join(work, "node_modules", "basic-ftp")):
+            for name in ("package.json", "package-lock.json"):
+                shutil.copy(os.path.join(INTEROP_DIR, name), work)
+            r = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=work,
+                               capture_output=True, text=True, timeout=T * 5)
+            case.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    return os.path.join(work, "node_modules")
+
+
 def make_tree(top, dirs=3, files=12):
     for i in range(dirs):
         sub = os.path.join(top, "d%d" % i)
@@ -49,11 +66,11 @@ def make_tree(top, dirs=3, files=12):
 class InteropCase(PkiCase):
     def setUp(self):
         super().setUp()
-        self.ftps_port = free_port()
         self.zeld = self.start_zeld({"zeld": {
             "user": USER, "passwd": PASSWORD, "max_clients": "16",
-            "ftps_explicit": "1", "ftps_server_port": str(self.ftps_port), "ftps_server_addr": "127.0.0.1",
+            "ftps_explicit": "1", "ftps_server_port": PICK, "ftps_server_addr": "127.0.0.1",
             "ftps_key_file": self.key, "ftps_crt_file": self.crt}})
+        self.ftps_port = self.zeld.port_of("zeld", "ftps_server_port")
         self.local = os.path.join(self.tmp, "local")
         self.remote = os.path.join(self.tmp, "remote")
         os.makedirs(self.local)
@@ -65,7 +82,7 @@ class InteropCase(PkiCase):
 
     def client_ctx(self):
         ctx = ssl.create_default_context(cafile=self.crt)
-        ctx.check_hostname = False  # the generated certificate names "CA"
+        ctx.check_hostname = False  # the generated certificate names the host
         return ctx
 
     def run_ok(self, args, **kw):
@@ -153,22 +170,17 @@ class ClientTest(InteropCase):
                     f.quit()
 
     def test_basic_ftp_from_npm(self):
-        build = os.path.dirname(os.path.abspath(ZELD_BIN))
-        work = os.path.join(build, "interop-test")
-        os.makedirs(work, exist_ok=True)
-        for name in ("package.json", "package-lock.json"):
-            shutil.copy(os.path.join(INTEROP_DIR, name), work)
-        if not os.path.isdir(os.path.join(work, "node_modules", "basic-ftp")):
-            self.run_ok(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=work)
-        for mode in ("plain", "tls"):
+        modules = basic_ftp_modules(self)
+        for mode in ("plain", "tls", "implicit"):
             with self.subTest(mode):
                 remote = os.path.join(self.remote, "basic-%s" % mode)
                 local = os.path.join(self.tmp, "basic-%s" % mode)
                 os.makedirs(remote)
                 shutil.copytree(os.path.join(self.local, "tree"), os.path.join(local, "tree"))
                 shutil.copy(self.up, local)
-                env = dict(os.environ, NODE_PATH=os.path.join(work, "node_modules"))
-                r = self.run_ok(["node", os.path.join(INTEROP_DIR, "basic_ftp_client.js"), str(self.zeld.port),
+                env = dict(os.environ, NODE_PATH=modules)
+                port = self.ftps_port if mode == "implicit" else self.zeld.port
+                r = self.run_ok(["node", os.path.join(INTEROP_DIR, "basic_ftp_client.js"), str(port),
                                  USER, PASSWORD, mode, remote, local], env=env)
                 res = json.loads(r.stdout.strip().splitlines()[-1])
                 self.assertTrue(res["ok"], res)

@@ -5,10 +5,12 @@ directory, and stops it again.
 The executable is taken from $ZELD_BIN, else build/zeld of the source tree.
 """
 import os
+import random
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -19,41 +21,95 @@ ZELD_BIN = os.environ.get("ZELD_BIN") or os.path.join(ROOT, "build", "zeld")
 SLOW = 3 if os.environ.get("ZELD_SANITIZE") else 1
 
 
-def free_port(host="127.0.0.1"):
+# Ports for servers under test come from below the kernel's ephemeral range:
+# outgoing connections (of these tests and of everything else on the
+# machine) take their local ports from that range, so a port picked there
+# can be gone by the time zeld binds it. Below it only listeners compete.
+# Each pick is random (parallel test processes spread out), probed the way
+# zeld binds (address reuse on, then listen) and not handed out twice by this
+# process for a while, so the ports of one server never coincide.
+_ISSUE_HOLD_S = 600
+_issued = {}  # port -> time it was handed out
+_issue_lock = threading.Lock()
+_rng = random.SystemRandom()
+
+
+def port_window():
+    """(first, last) of the ports the picker chooses from: below the
+    kernel's ephemeral range (and above the common services' ports), else
+    above it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split()[:2])
+    except (OSError, ValueError):
+        lo, hi = 32768, 60999
+    below = (10000 if lo - 10000 >= 2000 else 1024, lo - 1)
+    for first, last in (below, (hi + 1, 65535)):
+        if last - first + 1 >= 2000:
+            return first, last
+    return 1024, 65535
+
+
+def _bindable(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            s.listen(1)
+        except OSError:
+            return False
+    return True
+
+
+def _pick(count, host, tries):
+    first, last = port_window()
+    for n in range(tries):
+        base = _rng.randint(first, last - count + 1)
+        ports = range(base, base + count)
+        now = time.monotonic()
+        with _issue_lock:
+            if any(now - _issued.get(p, -_ISSUE_HOLD_S) < _ISSUE_HOLD_S for p in ports):
+                continue
+            if all(_bindable(host, p) for p in ports):
+                for p in ports:
+                    _issued[p] = now
+                return base
+        if n % 20 == 19:
+            time.sleep(0.01 + _rng.random() * 0.04)  # a burst of binds elsewhere
+    raise RuntimeError("no free port range of %d in %d-%d after %d tries" % (count, first, last, tries))
+
+
+def free_port(host="127.0.0.1", tries=2000):
     """A TCP port that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    return _pick(1, host, tries)
 
 
-def free_port_range(count, host="127.0.0.1", tries=50):
+def free_port_range(count, host="127.0.0.1", tries=2000):
     """count consecutive free TCP ports (first, last)."""
-    for _ in range(tries):
-        base = free_port(host)
-        if base + count > 65535:
-            continue
-        ok = True
-        for p in range(base, base + count):
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                try:
-                    s.bind((host, p))
-                except OSError:
-                    ok = False
-                    break
-        if ok:
-            return base, base + count - 1
-    raise RuntimeError("no free port range")
+    base = _pick(count, host, tries)
+    return base, base + count - 1
+
+
+# A port value that the fixture fills in with a free port when the server
+# starts, and picks anew when zeld could not listen on it because another
+# process took it first: {"zeld": {"ftps_server_port": PICK}}. The port in
+# use is Zeld.port_of(section, key) afterwards.
+PICK = "<free port>"
 
 
 # ports of the passive range the fixture gives every server
 PASV_PORTS = 5
 
 
-def listens_on(pid, port, timeout=10 * SLOW):
+def listens_on(pid, port, timeout=10 * SLOW, proc=None):
     """True once process pid holds a TCP socket listening on port (and not
-    some other process that took the port first)."""
+    some other process that took the port first). With proc (its Popen),
+    False as soon as it has ended."""
     deadline = time.time() + timeout
     while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
         inodes = set()
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             try:
@@ -120,16 +176,12 @@ class Zeld:
         self.sections = {k: dict(v) for k, v in (sections or {}).items()}
         z = self.sections.setdefault("zeld", {})
         z.setdefault("ftp_server_addr", "127.0.0.1")
-        # ports the fixture picked itself may be taken again by a test that
-        # runs in parallel: those are picked anew when the start fails
-        self.auto_port = "ftp_server_port" not in z
-        if self.auto_port:
-            z["ftp_server_port"] = str(free_port())
+        z.setdefault("ftp_server_port", PICK)
         # a small passive range, as administrators configure it
-        if "passive_begin_port" not in z and "passive_end_port" not in z:
-            first, last = free_port_range(PASV_PORTS)
-            z["passive_begin_port"], z["passive_end_port"] = str(first), str(last)
-        self.port = int(z["ftp_server_port"])
+        self.auto_pasv = "passive_begin_port" not in z and "passive_end_port" not in z
+        # the keys whose ports the fixture picks (anew when a start fails)
+        self.picked = [(s, k) for s, kv in self.sections.items() for k, v in kv.items() if v == PICK]
+        self._pick_ports()
         self.ini = os.path.join(tmpdir, "zeld.ini")
         self.extra_args = list(extra_args)
         self.wait = wait
@@ -137,27 +189,77 @@ class Zeld:
         self.out_path = os.path.join(tmpdir, "zeld.stdout")
         self.err_path = os.path.join(tmpdir, "zeld.stderr")
 
-    def start(self):
-        for attempt in range(5):
+    def _pick_ports(self):
+        for sec, key in self.picked:
+            self.sections[sec][key] = str(free_port())
+        if self.auto_pasv:
+            first, last = free_port_range(PASV_PORTS)
+            z = self.sections["zeld"]
+            z["passive_begin_port"], z["passive_end_port"] = str(first), str(last)
+        self.port = self.port_of("zeld", "ftp_server_port")
+
+    def port_of(self, section, key):
+        """The port configured under section:key (0 when none is)."""
+        try:
+            return int(self.sections.get(section, {}).get(key, 0))
+        except ValueError:
+            return 0
+
+    def _listeners(self):
+        """The ports zeld must listen on before the start counts as done:
+        the plain FTP port (else the FTPS port) and every picked one."""
+        ports = [p for p in (self.port_of("zeld", "ftp_server_port"), self.port_of("zeld", "ftps_server_port"))
+                 if p > 1][:1]
+        for sec, key in self.picked:
+            p = self.port_of(sec, key)
+            if p > 1 and p not in ports:
+                ports.append(p)
+        return ports
+
+    def start(self, attempts=8):
+        for attempt in range(attempts):
             write_ini(self.ini, self.sections)
             self._out = open(self.out_path, "w")
             self._err = open(self.err_path, "w")
             self.proc = subprocess.Popen([ZELD_BIN, "-q", "-c", self.ini] + self.extra_args,
                                          stdin=subprocess.PIPE, stdout=self._out, stderr=self._err,
                                          cwd=self.tmpdir, preexec_fn=self.preexec)
-            if not self.wait or self.port <= 1:
+            ports = self._listeners()
+            if not self.wait or not ports:
                 return self
-            if wait_port(self.port) and listens_on(self.proc.pid, self.port):
+            # the listeners are watched in /proc (a TLS port gets no probe
+            # that would log a failed handshake); the plain port answers too
+            if (all(listens_on(self.proc.pid, p, timeout=30 * SLOW, proc=self.proc) for p in ports)
+                    and (self.port <= 1 or wait_port(self.port))):
                 return self
-            if not self.auto_port or self.proc.poll() is None or attempt == 4:
+            if not self.picked or attempt == attempts - 1 or not self._lost_a_port(ports):
                 break
-            # another process took the port between the pick and the start
-            self._out.close()
-            self._err.close()
-            self.port = free_port()
-            self.sections["zeld"]["ftp_server_port"] = str(self.port)
+            # another process took a port between the pick and the start:
+            # the whole start again on new ports
+            self._halt()
+            self._pick_ports()
         self.stop()
-        raise RuntimeError("zeld did not listen on %d:\n%s" % (self.port, self.output()))
+        raise RuntimeError("zeld did not listen on %s:\n%s" % (self._listeners(), self.output()))
+
+    def _lost_a_port(self, ports):
+        """True when zeld ended because it could not listen, or another
+        process holds one of the ports."""
+        if self.proc.poll() is not None:
+            out = self.output()
+            return any(t in out for t in ("start ftp_srv", "start ftps_srv", "Can only run one instance",
+                                          "socket_bind", "server_init failed"))
+        return any(not listens_on(self.proc.pid, p, timeout=0.2) and not _bindable("127.0.0.1", p) for p in ports)
+
+    def _halt(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self._out.close()
+        self._err.close()
 
     def output(self):
         for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
@@ -241,3 +343,19 @@ class PkiCase(ZeldCase):
     def tearDownClass(cls):
         cls._pki.cleanup()
         super().tearDownClass()
+
+
+def cert_dns_name(crt):
+    """The name a client that checks names must ask for: the first DNS name
+    of the certificate's subjectAltName, else its subject's common name."""
+    san = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-ext", "subjectAltName"],
+                         capture_output=True, text=True, timeout=30)
+    for item in san.stdout.replace(",", " ").split():
+        if item.startswith("DNS:"):
+            return item[4:]
+    subj = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-subject", "-nameopt", "RFC2253"],
+                          capture_output=True, text=True, timeout=30)
+    for part in subj.stdout.strip().split("=", 1)[-1].split(","):
+        if part.startswith("CN="):
+            return part[3:]
+    raise RuntimeError("no name in %s: %s%s" % (crt, san.stderr, subj.stderr))

@@ -1,11 +1,12 @@
 // The application library: the callbacks of this daemon for the generic
-// frame, the configuration file, the start, wait and stop of the services and
-// the signal stop.
+// frame, the configuration file, the start, wait and stop of the services,
+// the signal stop and the reload.
 #include "libapp/app_lib.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "libconf/ini/conf.h"
@@ -49,13 +50,16 @@ char* status_var_get() { return app_text_dup(""); }
 rvar g_conf_var = {"config", "View configuration parameters", conf_var_get};
 rvar g_status_var = {"status", "Show the status of the program", status_var_get};
 
-// One step of the wait. A stop request stops the services. A signal runs
-// the signal stop, which ends the process; on the console's waiter
-// (in_process false) it only stops the services, so that the main thread
-// leaves the console and ends the process itself.
+// One step of the wait. A stop request stops the services. SIGHUP runs the
+// reload. A stop signal runs the signal stop, which ends the process; on the
+// console's waiter (in_process false) it only stops the services, so that
+// the main thread leaves the console and ends the process itself.
 void wait_step(int ms, bool in_process) {
     int signo = app_sig_wait(ms);
-    if (signo != 0) {
+    if (signo == APP_SIGHUP) {
+        ZL_LOG(LOG2_INFO, "tag", "signal=%d: reload\n", signo);
+        (void)app_reload();
+    } else if (signo != 0) {
         if (in_process && g_app.sig_proc != nullptr) {
             g_app.sig_proc(signo);
         } else if (signo == APP_SIGINT || signo == APP_SIGTERM) {
@@ -192,6 +196,7 @@ int app_lib_init() {
     (void)alias_set("st", "show status");
     (void)alias_set("sr", "show rule");
     libsh_set_exit_proc(app_request_stop);
+    libsh_set_reload_proc(app_reload);
     debug_shell_init(g_app.shell_prompt);
     (void)debug_bsv_pipe_srv_init(g_app.app_name);
     int rc = libftpd_init();
@@ -344,8 +349,27 @@ int app_stop_server() {
     return 0;
 }
 
+int app_reload() {
+    // one reload at a time: a SIGHUP and the shell's command may meet
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    ZL_LOG(LOG2_INFO, "tag", "reload ==>\n");
+    // every reload runs, also after one of them failed
+    int rc = 0;
+    if (ftpd_tls_reload() != 0) rc = -1;
+    if (rc == 0)
+        ZL_LOG(LOG2_INFO, "tag", "reload done\n");
+    else
+        ZL_LOG(LOG2_ERR, "tag", "reload failed\n");
+    return rc;
+}
+
 void app_sig_handler(int signo) {
     ZL_LOG(LOG2_DBG, "tag", "signal=%d\n", signo);
+    if (signo == APP_SIGHUP) {
+        (void)app_reload();
+        return;
+    }
     if (signo == APP_SIGINT || signo == APP_SIGTERM) {
         ZL_LOG(LOG2_DBG, "tag", "stop_server ==>\n");
         (void)app_stop_server();

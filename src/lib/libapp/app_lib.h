@@ -4,7 +4,8 @@
 //
 // Thread safety: app_main, app_start_server and the start-up callbacks run on
 // the main thread. app_stop_server may be called from any thread (the shell's
-// exit command or the signal path); it stops the services once.
+// exit command or the signal path); it stops the services once. app_reload
+// may be called from any thread while the services run.
 #ifndef ZELD_LIBAPP_APP_LIB_H
 #define ZELD_LIBAPP_APP_LIB_H
 
@@ -56,8 +57,17 @@ int app_console_loop();
 // The -e client (shell_connet_cmd): runs cmd in the running instance.
 int app_shell_connet_cmd(const char* pipe_name, int port, const char* cmd, int flags);
 
-// The stop action for SIGINT and SIGTERM: logs, stops the services, releases
-// the libraries and ends the process with status 0.
+// The reload action, the one place every reload of the running service goes
+// through (SIGHUP and the shell's reload command): today the TLS certificate
+// and key (ftpd_tls_reload). Each reload logs its own outcome and keeps what
+// is in force when it fails; the others still run. Reloads run one at a
+// time, on any thread. Returns 0 when every reload succeeded (or had nothing
+// to do), -1 when one failed.
+int app_reload();
+
+// The signal action: for SIGINT and SIGTERM logs, stops the services,
+// releases the libraries and ends the process with status 0; for SIGHUP runs
+// app_reload and returns.
 void app_sig_handler(int signo);
 
 #endif  // ZELD_LIBAPP_APP_LIB_H

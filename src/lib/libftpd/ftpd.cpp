@@ -48,7 +48,9 @@ int tls_start() {
     if (ftpd_conf.ftps_server_port < 2 && ftpd_conf.ftps_explicit == 0) return 0;
     if (ftpd_conf.ftps_required != 0 && ftpd_conf.ftps_explicit == 0)
         ZL_LOG(LOG2_WARN, "tag", "ftps_required=1 without ftps_explicit=1: nobody can log in on the plain port");
-    tls_conf = ssl_srv_conf_new(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file);
+    ssl_srv_opts opts;
+    if (ftpd_tls_srv_opts(&opts) != 0) return -1;
+    tls_conf = ssl_srv_conf_new_opts(ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file, &opts);
     if (tls_conf == nullptr) return -1;
     int lifetime = SSL_SESSION_LIFETIME_DEFAULT;
     if (ftpd_conf.idle_session_timeout / 1000 > lifetime) lifetime = ftpd_conf.idle_session_timeout / 1000;
@@ -58,6 +60,13 @@ int tls_start() {
 }
 
 }  // namespace
+
+int ftpd_tls_reload() {
+    if (tls_conf == nullptr) return 0;
+    if (ssl_srv_conf_reload(tls_conf, ftpd_conf.ftps_crt_file, ftpd_conf.ftps_key_file) != 0) return -1;
+    ZL_LOG(LOG2_INFO, "tag", "certificate reloaded: new sessions get it");
+    return 0;
+}
 
 struct ftpd_handle {
     sock_tcp_ctx_srv* srv;  // context server shared by both listeners

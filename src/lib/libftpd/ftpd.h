@@ -21,6 +21,12 @@ struct ssl_conf;
 // libftpd_exit. Sessions only read it.
 extern ssl_conf* tls_conf;
 
+// Loads the certificate and key files again for new TLS sessions (any
+// thread, while the service runs); sessions already open keep theirs. A pair
+// that fails to load or does not match is refused (logged) and the one in
+// force stays. 0 (also without TLS), or -1 when refused.
+int ftpd_tls_reload();
+
 // Sets the library values of ftpd_conf and builds the command table. Returns 0,
 // or -1 when the table cannot be built.
 int libftpd_init();

@@ -10,6 +10,7 @@
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "libpal/tframe/app_frame.h"
+#include "libssl/ssl.h"
 
 ftpd_conf_t ftpd_conf{};
 
@@ -57,8 +58,13 @@ const conf_row k_rows[] = {
     {"zeld:ftps_crt_file", &ftpd_conf.ftps_crt_file, conf_kind::text, 0, 0, "zeld.crt", kNoMin, "ftps_crt_file"},
     {"zeld:ftps_explicit", &ftpd_conf.ftps_explicit, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftps_explicit"},
     {"zeld:ftps_required", &ftpd_conf.ftps_required, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftps_required"},
+    {"zeld:ftps_data_required", &ftpd_conf.ftps_data_required, conf_kind::i32, 0, 0, nullptr, kNoMin,
+     "ftps_data_required"},
     {"zeld:tls_session_reuse", &ftpd_conf.tls_session_reuse, conf_kind::text, 0, 0, "prefer", kNoMin,
      "tls_session_reuse"},
+    {"zeld:tls_min_version", &ftpd_conf.tls_min_version, conf_kind::text, 0, 0, "1.2", kNoMin, "tls_min_version"},
+    {"zeld:tls_ciphers", &ftpd_conf.tls_ciphers, conf_kind::text, 0, 0, "", kNoMin, "tls_ciphers"},
+    {"zeld:tls_ciphersuites", &ftpd_conf.tls_ciphersuites, conf_kind::text, 0, 0, "", kNoMin, "tls_ciphersuites"},
     {"zeld:user", &ftpd_conf.user, conf_kind::text, 0, 0, "", kNoMin, "ftpd_login_user"},
     {"zeld:passwd", &ftpd_conf.passwd, conf_kind::secret, 0, 0, "", kNoMin, "ftpd_login_passwd"},
     {"zeld:readonly", &ftpd_conf.readonly, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_file_readonly"},
@@ -219,6 +225,23 @@ int ftpd_tls_reuse_mode(const char* text) {
     if (strcasecmp(text, "off") == 0) return FTPD_TLS_REUSE_OFF;
     if (strcasecmp(text, "require") == 0) return FTPD_TLS_REUSE_REQUIRE;
     return -1;
+}
+
+int ftpd_tls_min_version(const char* text) {
+    if (text == nullptr || *text == '\0') return SSL_TLS12;
+    return ssl_version_parse(text);
+}
+
+int ftpd_tls_srv_opts(ssl_srv_opts* out) {
+    int version = ftpd_tls_min_version(ftpd_conf.tls_min_version);
+    if (version < 0) {
+        ZL_LOG(LOG2_ERR, "tag", "tls_min_version=[%s] is invalid: 1.2 or 1.3", ftpd_conf.tls_min_version);
+        return -1;
+    }
+    out->min_version = version;
+    out->ciphers = ftpd_conf.tls_ciphers;
+    out->ciphersuites = ftpd_conf.tls_ciphersuites;
+    return 0;
 }
 
 int ftpd_root_confined() {

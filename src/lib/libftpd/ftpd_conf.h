@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct conf_ctx;
+struct ssl_srv_opts;
 
 // The FTP settings. Texts are owned copies (allocated with ftpd_conf_str_set)
 // or null ("none") until a value is given; ftpd_conf_exit frees them.
@@ -27,7 +28,11 @@ struct ftpd_conf_t {
     char* ftps_crt_file;           // certificate file of the TLS listener
     int32_t ftps_explicit;         // 1: AUTH TLS on the plain port (explicit FTPS)
     int32_t ftps_required;         // 1: USER and PASS only on a TLS control connection
+    int32_t ftps_data_required;    // 1: TLS control connections move data only after PROT P
     char* tls_session_reuse;       // data-connection resumption: "off", "prefer", "require"
+    char* tls_min_version;         // lowest TLS version offered: "1.2" or "1.3"
+    char* tls_ciphers;             // TLS 1.2 suites, OpenSSL's list syntax; "" the built-in list
+    char* tls_ciphersuites;        // TLS 1.3 suites; "" the standard ones
     char* user;                    // the one account; "" means anonymous access
     char* passwd;                  // its password (never logged or dumped)
     char* root_dir;                // served root: "/" the whole host, else sessions are confined to it
@@ -93,6 +98,16 @@ constexpr int FTPD_TLS_REUSE_REQUIRE = 2;
 // The mode of a setting text (case-insensitive; null or "" is prefer), or -1
 // for any other text.
 int ftpd_tls_reuse_mode(const char* text);
+
+// The lowest protocol version of "zeld:tls_min_version": SSL_TLS12 for "1.2"
+// (also for null or ""), SSL_TLS13 for "1.3", -1 for any other text.
+int ftpd_tls_min_version(const char* text);
+
+// The options of the TLS server configuration from the settings: the lowest
+// version and the TLS 1.2 and 1.3 suite lists (texts of ftpd_conf; empty or
+// null lists leave the built-in ones). Returns 0, or -1 after logging
+// "tls_min_version=[%s] is invalid: 1.2 or 1.3" (out is then untouched).
+int ftpd_tls_srv_opts(ssl_srv_opts* out);
 
 // 1 when "zeld:root_dir" names a directory other than "/": sessions then
 // mount it as their root and see it as "/".

@@ -326,13 +326,17 @@ int ftp_data_tls_start(ftp_session* ctx) {
     if (net_sock(&ctx->data) != 0 && !os_socket_ctrl(net_sock(&ctx->data), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
         ZL_LOG(LOG2_WARN, "tag", "OS_SOCKET_CTRL_SET_TCP_NODELAY error");
     if (tls_conf != nullptr && net_sock(&ctx->data) != 0)
-        ds = ssl_srv_new_opt(tls_conf, &ctx->data, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0);
+        ds = ssl_srv_new_for(tls_conf, &ctx->data, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0,
+                             static_cast<const ssl_sess*>(ctx->hdr.nc.tls));
     if (ds == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
         ftp_data_close(ctx);
         ftp_relply(ctx, 425, "TLS handshake on the data connection failed.");
         return -1;
     }
+    // The client's next data connection needs a ticket of its own (TLS 1.3
+    // tickets are used once): it comes with the next reply.
+    (void)ssl_sess_issue_ticket(static_cast<ssl_sess*>(ctx->hdr.nc.tls));
     // Resuming the control connection's session shows that the data
     // connection comes from the client that holds it.
     if (reuse == FTPD_TLS_REUSE_REQUIRE && !ssl_sess_resumed_from(ds, static_cast<ssl_sess*>(ctx->hdr.nc.tls))) {
@@ -398,7 +402,7 @@ int cmd_event_add(ftp_session* ctx) {
     // would take them. With a data connection (the handler looks at nothing
     // without one) each round takes at least one byte of the read-ahead.
     const bool data_open = net_sock(&ctx->data) != 0;
-    for (int round = 0; data_open && round < 64 && net_ahead_len(&ctx->hdr.nc) > 0; round++)
+    for (int round = 0; data_open && round < 64 && net_pending(&ctx->hdr.nc); round++)
         if (cmd_events_handle(0, 0, ctx) < 0) break;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
     if (e == nullptr) {
@@ -447,6 +451,26 @@ int watch_take(ftp_session* ctx, net* rd) {
     return net_take_line(rd, watch_keep_piece, ctx);
 }
 
+// One whole line taken by the watch: handled here, whatever follows stays in
+// the stream. As with the command loop, carriage returns are dropped and a
+// line of only CR LF gets no reply, while a bare line feed is answered.
+void watch_line(ftp_session* ctx, net* rd) {
+    const bool cut = ctx->abor_len >= sizeof(ctx->abor_line);
+    const size_t raw = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
+    char* line = ctx->abor_line;
+    size_t len = 0;
+    for (size_t i = 0; i < raw; ++i)
+        if (line[i] != '\r') line[len++] = line[i];
+    line[len] = '\0';
+    ctx->abor_len = 0;
+    if (raw > 0 && len == 0) return;
+    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t')) line[--len] = '\0';
+    if (!cut && is_abor_line(line))
+        ftp_abort_set(ctx, 1);
+    else
+        watch_reply_unknown(rd);
+}
+
 }  // namespace
 
 int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
@@ -466,37 +490,25 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
     rd.timeout = 0;
     rd.stop = net_stop_get(&ctx->hdr.nc);
     rd.abort = nc.abort;
-    rd.tls_read = nc.tls_read;
-    rd.tls_write = nc.tls_write;
+    rd.tp = nc.tp;
     rd.disconnected = nc.disconnected;
     rd.ahead = nc.ahead;
-    int r = watch_take(ctx, &rd);
-    if (r < 0) {
-        // The control connection is gone or unusable: stop watching it, or
-        // the poller would report it readable again at once. The record
-        // stays with the session, whose cmd_event_del frees it. A client that
-        // drops its connection is routine, not an error.
-        ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
-        return -1;
+    // A TLS session may have taken more than one line from the socket: the
+    // lines it holds are handled now, as the poller would not report them.
+    for (int round = 0; round < 16; round++) {
+        int r = watch_take(ctx, &rd);
+        if (r < 0) {
+            // The control connection is gone or unusable: stop watching it,
+            // or the poller would report it readable again at once. The
+            // record stays with the session, whose cmd_event_del frees it. A
+            // client that drops its connection is routine, not an error.
+            ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
+            return -1;
+        }
+        if (r == 0) return 0;
+        watch_line(ctx, &rd);
+        if (rd.tls == nullptr || !net_pending(&rd)) break;
     }
-    if (r == 0) return 0;
-    // One whole line: handled here, whatever follows stays in the stream.
-    // As with the command loop, carriage returns are dropped and a line of
-    // only CR LF gets no reply, while a bare line feed is answered.
-    const bool cut = ctx->abor_len >= sizeof(ctx->abor_line);
-    const size_t raw = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
-    char* line = ctx->abor_line;
-    size_t len = 0;
-    for (size_t i = 0; i < raw; ++i)
-        if (line[i] != '\r') line[len++] = line[i];
-    line[len] = '\0';
-    ctx->abor_len = 0;
-    if (raw > 0 && len == 0) return 0;
-    while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t')) line[--len] = '\0';
-    if (!cut && is_abor_line(line))
-        ftp_abort_set(ctx, 1);
-    else
-        watch_reply_unknown(&rd);
     return 0;
 }
 

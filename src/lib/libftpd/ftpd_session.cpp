@@ -31,14 +31,16 @@
 namespace {
 
 // One row of the command table: the handler, whether the command is allowed
-// before login, and the reply sent instead of running the handler when the
-// command needs an argument and has none (code 0: the handler copes).
+// before login, the reply sent instead of running the handler when the
+// command needs an argument and has none (code 0: the handler copes), and
+// whether the command moves its data over a data connection.
 struct ftp_cmd_row {
     const char* name;
     ftp_cmd_proc proc;
     bool before_login;
     int miss_code;
     const char* miss_text;
+    bool opens_data = false;
 };
 
 void ftp_cmd_user(ftp_session* ctx);
@@ -77,11 +79,11 @@ const ftp_cmd_row kCmdTable[] = {
     {"TYPE", ftp_cmd_type, false, 500, "Unrecognised Type command"},
     {"STRU", ftp_cmd_stru, false, 504, "Bad STRU command."},
     {"MODE", ftp_cmd_mode, false, 504, "Bad MODE command."},
-    {"RETR", ftp_cmd_retr, false, 550, ftp_reply::kFileOpenFail},
-    {"STOR", ftp_cmd_stor, false, 553, "Could not open file."},
-    {"APPE", ftp_cmd_appe, false, 553, "Could not open file."},
-    {"LIST", ftp_cmd_list, false, 0, nullptr},
-    {"NLST", ftp_cmd_nlst, false, 0, nullptr},
+    {"RETR", ftp_cmd_retr, false, 550, ftp_reply::kFileOpenFail, true},
+    {"STOR", ftp_cmd_stor, false, 553, "Could not open file.", true},
+    {"APPE", ftp_cmd_appe, false, 553, "Could not open file.", true},
+    {"LIST", ftp_cmd_list, false, 0, nullptr, true},
+    {"NLST", ftp_cmd_nlst, false, 0, nullptr, true},
     {"REST", ftp_cmd_rest, false, 500, ftp_reply::kBadCmd},
     {"ABOR", ftp_cmd_abor, false, 0, nullptr},
     // Telnet "interrupt process" and "synch" in front of ABOR
@@ -103,7 +105,7 @@ const ftp_cmd_row kCmdTable[] = {
     {"STAT", ftp_cmd_stat, false, 0, nullptr},
     {"NOOP", ftp_cmd_noop, true, 0, nullptr},
     {"HELP", ftp_cmd_help, true, 0, nullptr},
-    {"STOU", nullptr, false, 0, nullptr},
+    {"STOU", nullptr, false, 0, nullptr, true},
     {"ALLO", nullptr, false, 0, nullptr},
     // advertised by HELP and FEAT
     {"MDTM", ftp_cmd_mdtm, false, 550, ftp_reply::kMdtmFail},
@@ -114,7 +116,7 @@ const ftp_cmd_row kCmdTable[] = {
     // explicit TLS on the plain port ("zeld:ftps_explicit")
     {"AUTH", ftp_cmd_auth, true, 0, nullptr},
     // machine-readable listings and modification times
-    {"MLSD", ftp_cmd_mlsd, false, 0, nullptr},
+    {"MLSD", ftp_cmd_mlsd, false, 0, nullptr, true},
     {"MLST", ftp_cmd_mlst, false, 0, nullptr},
     {"MFMT", ftp_cmd_mfmt, false, 501, "Syntax error in parameters."},
 };
@@ -194,8 +196,7 @@ constexpr int kRestMs = 200;
 // already wait in the read-ahead or the TLS layer). A stopped or closed
 // connection counts as arriving: the read that follows reports it.
 bool command_comes(ftp_session* ctx, int ms) {
-    if (net_ahead_len(&ctx->hdr.nc) > 0) return true;
-    if (ctx->hdr.nc.tls != nullptr && ssl_pending(&ctx->hdr.nc)) return true;
+    if (net_pending(&ctx->hdr.nc)) return true;
     int64_t sock = net_sock(&ctx->hdr.nc);
     if (sock == 0) return true;
     if (ftp_command_watch(ctx)) return true;
@@ -293,6 +294,16 @@ void ftp_cmd_pass(ftp_session* ctx) {
     // mask is left as it is.
     ctx->logged_in = 1;
     ftp_relply(ctx, 230, "Login successful");
+}
+
+// --- protected data ------------------------------------------------------
+
+// With "zeld:ftps_data_required" a TLS session moves files and listings only
+// over protected data connections: a command that would open a plain one is
+// refused (521) before its data connection is made or accepted. Plain
+// control connections are left to "zeld:ftps_required".
+bool data_needs_prot(const ftp_session* ctx) {
+    return ftpd_conf.ftps_data_required != 0 && ctx->tls && !ctx->prot_p;
 }
 
 // --- simple commands -----------------------------------------------------
@@ -445,7 +456,8 @@ void ftp_cmd_pbsz(ftp_session* ctx) {
 }
 
 // PROT P: every following data connection is a TLS session; PROT C: plain
-// again (the start value).
+// again (the start value), unless "zeld:ftps_data_required" forbids plain
+// data connections.
 void ftp_cmd_prot(ftp_session* ctx) {
     if (!ctx->tls || !ctx->pbsz) {
         ftp_relply(ctx, 503, ctx->tls ? "PBSZ first." : "PROT needs a TLS session.");
@@ -455,6 +467,11 @@ void ftp_cmd_prot(ftp_session* ctx) {
         ctx->prot_p = 1;
         ftp_relply(ctx, 200, "PROT now Private.");
     } else if (strcasecmp(ctx->arg, "C") == 0) {
+        if (ftpd_conf.ftps_data_required != 0) {
+            ftp_relply(ctx, 534,
+                       "PROT C refused: protected data connections are required (ftps_data_required=1).");
+            return;
+        }
         ctx->prot_p = 0;
         ftp_relply(ctx, 200, "PROT now Clear.");
     } else if (strcasecmp(ctx->arg, "S") == 0 || strcasecmp(ctx->arg, "E") == 0) {
@@ -704,6 +721,10 @@ void ftpd_srv(ftp_session* ctx) {
             ftp_relply(ctx, 530, "Not logged in.");
         } else if (ctx->arg == nullptr && row->miss_code != 0) {
             ftp_relply(ctx, row->miss_code, row->miss_text);
+        } else if (row->opens_data && data_needs_prot(ctx)) {
+            // the passive listener waiting for this command closes too
+            ftp_data_close(ctx);
+            ftp_relply(ctx, 521, "Data connections must be encrypted.");
         } else {
             row->proc(ctx);
         }

@@ -114,21 +114,9 @@ int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool*
     return static_cast<int64_t>(done);
 }
 
-// Writes a block to the data connection. Over TLS it goes out in slices of
-// one record each, so that the data time-out bounds the wait for progress on
-// each record, as it does for a plain socket, rather than for the whole block.
-int64_t data_write(ftp_session* ctx, const char* buf, int len) {
-    if (ctx->data.tls == nullptr) return net_write(&ctx->data, buf, len);
-    constexpr int kRecord = 16384;
-    int done = 0;
-    while (done < len) {
-        int want = len - done < kRecord ? len - done : kRecord;
-        int n = net_write(&ctx->data, buf + done, want);
-        if (n > 0) done += n;
-        if (n != want) break;
-    }
-    return done;
-}
+// Writes a block to the data connection (over TLS in records of the TLS
+// layer's size, each wait for progress bounded by the data time-out).
+int64_t data_write(ftp_session* ctx, const char* buf, int len) { return net_write(&ctx->data, buf, len); }
 
 // The finish of every transfer: the watch ends, the data connection closes,
 // then the replies; an ABOR seen during the loop adds its own. The passive

@@ -2,6 +2,7 @@
 #include "libnet/net.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +17,40 @@
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 
-net_read_proc g_ssl_read_proc = nullptr;
-net_write_proc g_ssl_write_proc = nullptr;
-void (*g_ssl_close_proc)(void* tls) = nullptr;
-int (*g_ssl_cli_connect_proc)(net* nc, const char* host) = nullptr;
+namespace {
+
+std::atomic<net_tls_connector> g_tls_connector{nullptr};
+
+bool plain_pending(const net* nc) { return net_ahead_len(nc) > 0; }
+
+}  // namespace
+
+const net_transport net_transport_plain = {"plain", net_sock_read, net_sock_write, plain_pending, nullptr};
+
+const net_transport* net_transport_of(const net* nc) {
+    return nc != nullptr && nc->tp != nullptr ? nc->tp : &net_transport_plain;
+}
+
+void net_transport_set(net* nc, const net_transport* tp, void* session) {
+    PL_ASSERT_V(nc != nullptr);
+    if (tp == nullptr || tp == &net_transport_plain) {
+        nc->tp = nullptr;
+        nc->tls = nullptr;
+        return;
+    }
+    nc->tp = tp;
+    nc->tls = session;
+}
+
+bool net_pending(const net* nc) {
+    if (nc == nullptr || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE)) return false;
+    const net_transport* t = net_transport_of(nc);
+    return t->pending != nullptr && t->pending(nc);
+}
+
+void net_tls_connector_set(net_tls_connector fn) { g_tls_connector.store(fn, std::memory_order_release); }
+
+net_tls_connector net_tls_connector_get() { return g_tls_connector.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -448,11 +479,7 @@ int net_read(net* nc, void* buf, int len) {
     switch (nc->type) {
         case NET_TCP_TYPE:
         case NET_TCP2_TYPE:
-            if (nc->tls != nullptr) {
-                net_read_proc hook = nc->tls_read != nullptr ? nc->tls_read : g_ssl_read_proc;
-                return hook != nullptr ? hook(nc, buf, len) : -1;
-            }
-            return net_sock_read(nc, buf, len);
+            return net_transport_of(nc)->read(nc, buf, len);
         case NET_CONSOLE_TYPE:
             return net_sock_read(nc, buf, len);
         case NET_PIPE_SRV_TYPE:
@@ -472,11 +499,7 @@ int net_write(net* nc, const void* buf, int len) {
     switch (nc->type) {
         case NET_TCP_TYPE:
         case NET_TCP2_TYPE:
-            if (nc->tls != nullptr) {
-                net_write_proc hook = nc->tls_write != nullptr ? nc->tls_write : g_ssl_write_proc;
-                return hook != nullptr ? hook(nc, buf, len) : -1;
-            }
-            return net_sock_write(nc, buf, len);
+            return net_transport_of(nc)->write(nc, buf, len);
         case NET_CONSOLE_TYPE:
             return net_sock_write(nc, buf, len);
         case NET_PIPE_SRV_TYPE:
@@ -498,11 +521,10 @@ int close_stream(net* nc, bool shut) {
     switch (nc->type) {
         case NET_TCP_TYPE:
         case NET_TCP2_TYPE: {
-            if (nc->tls != nullptr) {
-                // without the TLS library there is no session to close
-                if (g_ssl_close_proc != nullptr) g_ssl_close_proc(nc->tls);
-                nc->tls = nullptr;
-            }
+            const net_transport* t = net_transport_of(nc);
+            if (t->close != nullptr) t->close(nc);
+            nc->tp = nullptr;
+            nc->tls = nullptr;
             auto sock = static_cast<os_socket_t>(nc->handle);
             if (sock != 0) {
                 if (shut) os_socket_kill(sock, 2);
@@ -575,12 +597,6 @@ int net_read_wait(net* nc, void* buf, int len, int timeout2) {
     int r2 = net_read(nc, static_cast<char*>(buf) + 1, len - 1);
     nc->timeout = saved;
     return r2 < 0 ? r2 : 1 + r2;
-}
-
-void net_set_ssl_proc(net* nc, net_read_proc read_proc, net_write_proc write_proc) {
-    PL_ASSERT_V(nc != nullptr);
-    nc->tls_read = read_proc;
-    nc->tls_write = write_proc;
 }
 
 int net_mem_init(net* nc, int capacity) {

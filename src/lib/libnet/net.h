@@ -5,8 +5,10 @@
 // Socket reads and writes carry a time-out over the whole call (milliseconds,
 // negative: no limit), detect a peer that has closed (sticky `disconnected`
 // flag) and give up at once when another thread sets the `stop` field (the
-// context server of sock_server.h stores 2 there when it stops). A TLS
-// session plugs in through the `tls` field and the two TLS hooks.
+// context server of sock_server.h stores 2 there when it stops). A socket
+// stream moves its bytes through a transport: a table of operations (read,
+// write, pending, close). Plain sockets use net_transport_plain; the TLS
+// library fills in its own table and stores its session in `tls`.
 //
 // Thread safety: one object is used by at most one reading and one writing
 // thread at a time. `stop` may be set from any thread (net_stop_set); the
@@ -33,10 +35,7 @@ constexpr int32_t NET_STOP_SERVER = 2;
 
 struct net;
 
-// Read and write hooks of a TLS session (and of the transports): bytes moved,
-// or -1.
-typedef int (*net_read_proc)(net* nc, void* buf, int len);
-typedef int (*net_write_proc)(net* nc, const void* buf, int len);
+struct net_transport;
 
 // Optional abort check of a socket read or write (and of sock_tcp_connect):
 // a set `stop`, or `proc(user, timeout)` answering non-zero, ends the wait
@@ -64,26 +63,50 @@ struct net_ahead {
 struct net {
     uint32_t type;        // NET_*_TYPE
     intptr_t handle;      // socket handle (types 0, 1), pipe record (3, 4), memory buffer (6)
-    void* tls;            // TLS session, or null
+    void* tls;            // session of the transport `tp` (TLS), or null
     int32_t timeout;      // ms for one whole read or write call; < 0: no limit
     int32_t stop;         // non-zero: socket reads and writes fail at once
     net_abort* abort;     // optional, or null
-    net_read_proc tls_read;    // used when `tls` is set (falls back to g_ssl_read_proc)
-    net_write_proc tls_write;  // used when `tls` is set (falls back to g_ssl_write_proc)
-    uint8_t disconnected;      // 1 once the peer has been seen closing
-    net_ahead* ahead;          // read-ahead of a plain socket stream, or null
+    const net_transport* tp;  // transport of a socket stream; null: plain
+    uint8_t disconnected;     // 1 once the peer has been seen closing
+    net_ahead* ahead;         // read-ahead of a plain socket stream, or null
 };
 
-// Process-wide TLS hooks, set by the TLS library when it starts. They stay
-// null until then: a stream with a TLS session and no hook fails its reads
-// and writes with -1, and net_close frees no session it cannot close.
-extern net_read_proc g_ssl_read_proc;
-extern net_write_proc g_ssl_write_proc;
-extern void (*g_ssl_close_proc)(void* tls);
-// Starts a TLS client session on the connected stream `nc` for the server
-// name `host` and attaches it (sets nc->tls and the hooks). Returns 0 or -1.
-// Used by net_open for "tcps" and "https"; null: secure schemes fail.
-extern int (*g_ssl_cli_connect_proc)(net* nc, const char* host);
+// The operations of one transport over a socket stream. read and write
+// follow net_read and net_write (bytes moved, short on time-out or peer
+// close, or -1) and honour the stream's time-out over the whole call;
+// pending tells whether bytes were received that a readiness wait on the
+// socket would not see; close ends the transport's session (the socket
+// stays for net_close to close) and clears `tls` and `tp`.
+struct net_transport {
+    const char* name;  // "plain", "tls"
+    int (*read)(net* nc, void* buf, int len);
+    int (*write)(net* nc, const void* buf, int len);
+    bool (*pending)(const net* nc);
+    void (*close)(net* nc);
+};
+
+// The plain socket transport (net_sock_read, net_sock_write, the read-ahead).
+extern const net_transport net_transport_plain;
+
+// The transport of a socket stream: its table, or net_transport_plain.
+const net_transport* net_transport_of(const net* nc);
+
+// Attaches a transport and its session to the socket stream `nc` (null
+// `tp`: back to plain, `session` ignored).
+void net_transport_set(net* nc, const net_transport* tp, void* session);
+
+// Whether bytes of the stream were received and not yet read: the
+// read-ahead of a plain stream, what the transport holds otherwise.
+bool net_pending(const net* nc);
+
+// The client side of secure schemes: starts a TLS client session on the
+// connected stream `nc` for the server name `host` and attaches it. Returns
+// 0 or -1. net_open uses it for "tcps" and "https"; the TLS library
+// registers it when it starts (null: secure schemes fail).
+typedef int (*net_tls_connector)(net* nc, const char* host);
+void net_tls_connector_set(net_tls_connector fn);
+net_tls_connector net_tls_connector_get();
 
 // Sets up `nc` as a stream over the socket handle `sock` with `timeout` ms.
 // All other fields are cleared. The object does not own the socket until
@@ -126,8 +149,8 @@ int net_read(net* nc, void* buf, int len);
 int net_write(net* nc, const void* buf, int len);
 
 // Closes the object: clears stop and disconnected; a socket object closes its
-// TLS session (when set) and then the socket (shutdown both ways, close) and
-// clears both fields; pipe and console objects are left alone; a memory
+// transport's session (when it has one) and then the socket (shutdown both
+// ways, close) and clears both fields; pipe and console objects are left alone; a memory
 // object frees its buffer. Returns 0, or -1 for an unknown type.
 int net_close(net* nc);
 
@@ -156,9 +179,6 @@ int net_getz(net* nc, char* buf, int size);
 // back). Returns 1 plus that read's result (or its negative result), or 0
 // when the first byte did not come.
 int net_read_wait(net* nc, void* buf, int len, int timeout2);
-
-// Stores the TLS hooks of the object.
-void net_set_ssl_proc(net* nc, net_read_proc read_proc, net_write_proc write_proc);
 
 // The socket transport (also used underneath a TLS session).
 int net_sock_read(net* nc, void* buf, int len);

@@ -365,17 +365,18 @@ int net_open_err(net* nc, const char* url, int timeout, verr_info* err) {
         return -1;
     }
     nc->handle = static_cast<intptr_t>(s);
-    nc->tls = nullptr;
+    net_transport_set(nc, nullptr, nullptr);
     nc->stop = 0;
     nc->disconnected = 0;
     if (scheme_is(u.scheme, "tcps|https")) {
-        // the TLS library installs the client hook when it starts
-        if (g_ssl_cli_connect_proc == nullptr || g_ssl_cli_connect_proc(nc, u.host) != 0) {
+        // the TLS library registers its client side when it starts
+        net_tls_connector connect = net_tls_connector_get();
+        if (connect == nullptr || connect(nc, u.host) != 0) {
             ZL_LOG(LOG2_DBG, "net", "ssl_cli_connect failed");
             VERR_SET(err, VERR_NOT_SUPPORTED, "ssl_cli_connect failed");
             close_socket(s);
             nc->handle = 0;
-            nc->tls = nullptr;
+            net_transport_set(nc, nullptr, nullptr);
             return -1;
         }
     }

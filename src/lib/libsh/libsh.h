@@ -108,6 +108,10 @@ void alias_clear();
 // none.
 void libsh_set_exit_proc(int (*proc)());
 
+// The action of the reload command (the application's reload: 0 done, else
+// failed); null for none.
+void libsh_set_reload_proc(int (*proc)());
+
 // The help text of a built-in command, or "get cmd help failed".
 const char* libsh_cmd_help(const char* name);
 

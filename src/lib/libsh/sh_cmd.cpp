@@ -36,6 +36,7 @@ int cmd_unset(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_echo(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_env(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_source(dbgsh_srv_ctx* ctx, int argc, char** argv);
+int cmd_reload(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_exit(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_quit(dbgsh_srv_ctx* ctx, int argc, char** argv);
 int cmd_help(dbgsh_srv_ctx* ctx, int argc, char** argv);
@@ -51,6 +52,7 @@ const libsh_cmd g_cmds[] = {
     {"echo", cmd_echo, nullptr, "Echo the STRING(s) to output"},
     {"env", cmd_env, nullptr, "Display all variables"},
     {"source", cmd_source, nullptr, "Exec commands from file"},
+    {"reload", cmd_reload, nullptr, "Reload the service's certificate and key files"},
     {"exit", cmd_exit, nullptr, "Exit the service program"},
     {"quit", cmd_quit, nullptr, "Quit the current session"},
     {"help", cmd_help, nullptr, "Display this text"},
@@ -329,6 +331,32 @@ int cmd_source(dbgsh_srv_ctx* ctx, int argc, char** argv) {
         --t_source_depth;
         (void)os_file_close(fd);
     }
+    return 0;
+}
+
+// Runs the application's reload and says how it went; the details are in the
+// log.
+int cmd_reload(dbgsh_srv_ctx* ctx, int argc, char** argv) {
+    int c;
+    while ((c = sh_getopt(&ctx->opt, argc, argv, "h")) != -1) {
+        // an unknown option reloads nothing
+        ctx->out_printf(ctx->out, "reload\n%s\n\t-h Display this help\n", libsh_cmd_help("reload"));
+        return c == 'h' ? 0 : -1;
+    }
+    if (ctx->opt.ind < argc) {
+        ctx->out_printf(ctx->out, "reload takes no arguments\n");
+        return -1;
+    }
+    int (*proc)() = sh_reload_proc();
+    if (proc == nullptr) {
+        ctx->out_printf(ctx->out, "reload: nothing to reload here\n");
+        return -1;
+    }
+    if (proc() != 0) {
+        ctx->out_printf(ctx->out, "reload failed: the files in force stay, see the log\n");
+        return -1;
+    }
+    ctx->out_printf(ctx->out, "reload done\n");
     return 0;
 }
 

@@ -34,6 +34,7 @@ struct sh_state {
     std::vector<std::string> env;
     std::string last_line;
     int (*exit_proc)() = nullptr;
+    int (*reload_proc)() = nullptr;
     dvar_mgr* dvars = nullptr;
     rvar_mgr* rvars = nullptr;
     fvar_mgr* fvars = nullptr;
@@ -177,7 +178,7 @@ void sh_alias_init_defaults() {
     for (const auto& d : defaults) (void)alias_set(d[0], d[1]);
 }
 
-// --- exit action and registries ---
+// --- exit and reload actions, registries ---
 
 void libsh_set_exit_proc(int (*proc)()) {
     std::lock_guard<std::mutex> g(st().mu);
@@ -187,6 +188,16 @@ void libsh_set_exit_proc(int (*proc)()) {
 int (*sh_exit_proc())() {
     std::lock_guard<std::mutex> g(st().mu);
     return st().exit_proc;
+}
+
+void libsh_set_reload_proc(int (*proc)()) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().reload_proc = proc;
+}
+
+int (*sh_reload_proc())() {
+    std::lock_guard<std::mutex> g(st().mu);
+    return st().reload_proc;
 }
 
 dvar_mgr* libsh_dvar_mgr() { return st().dvars; }
@@ -237,6 +248,7 @@ int libsh_exit() {
     st().env.clear();
     st().last_line.clear();
     st().exit_proc = nullptr;
+    st().reload_proc = nullptr;
     dvar_mgr_destroy(st().dvars);
     rvar_mgr_destroy(st().rvars);
     fvar_mgr_destroy(st().fvars);

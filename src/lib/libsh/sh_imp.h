@@ -20,6 +20,8 @@ void sh_alias_init_defaults();
 
 // The exit action, or null.
 int (*sh_exit_proc())();
+// The reload action, or null.
+int (*sh_reload_proc())();
 
 // Registers the shell's own variables and functions.
 void sh_var_register();

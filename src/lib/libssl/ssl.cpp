@@ -1,12 +1,23 @@
 // TLS sessions over the stream object: server and client configurations,
-// handshakes, the read and write hooks and the close.
+// handshakes, the transport of TLS streams and the close.
 #include "libssl/ssl.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,138 +27,165 @@
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/comm/verr.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_time.h"
-#include "libssl/ssl_compat.h"
-#include "libssl/ssl_gcm.h"
 
-#include <mbedtls/platform_util.h>
-
-#if defined(MBEDTLS_SSL_CACHE_C) && defined(MBEDTLS_THREADING_C)
-#include <mbedtls/ssl_cache.h>
-#define ZL_SSL_CACHE 1
-#endif
-#if defined(MBEDTLS_SSL_TICKET_C) && defined(MBEDTLS_SSL_SESSION_TICKETS) && defined(MBEDTLS_THREADING_C)
-#include <mbedtls/ssl_ticket.h>
-#define ZL_SSL_TICKET 1
-#endif
+const char* const SSL_CIPHERS_DEFAULT =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+const char* const SSL_CIPHERSUITES_DEFAULT = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 namespace {
 
+constexpr const char* kGroups = "X25519:P-256:P-384";
 // The close_notify of ssl_close waits at most this long for the socket.
 constexpr int kCloseNotifyMs = 1000;
 constexpr size_t kErrTextSize = 512;
+// Bytes of records gathered before they go out in one send: a data
+// connection gathers several records, a control connection one reply.
+constexpr size_t kDataBatch = 256 * 1024;
+constexpr size_t kCtrlBatch = 17 * 1024;
+// The plain bytes of one record, the protocol's largest.
+constexpr size_t kRecordPlain = 16384;
+// What one receive may bring into the library's buffer on a data connection.
+constexpr size_t kDataReadBuffer = 128 * 1024;
+// The certificate warning starts this many days before the expiry.
+constexpr int kExpiryWarnDays = 14;
+// The mark of a control connection carried in its sessions and tickets.
+constexpr size_t kMarkLen = 16;
+// The one suite offered for the cipher name "aes_256_ecb" (number 53).
+constexpr int kForcedSuiteId = 53;
+constexpr const char* kForcedSuite = "AES256-SHA";
 
-// The one suite offered for the cipher name "aes_256_ecb".
-const int kForcedSuites[] = {MBEDTLS_TLS_RSA_WITH_AES_256_CBC_SHA, 0};
+// The text of the newest error on this thread's OpenSSL error queue (which
+// is emptied), or `fallback`.
+std::string lib_error(const char* fallback = "unknown error") {
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+struct x509_del {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct pkey_del {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct bio_del {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct chain_del {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_del>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_del>;
+using bio_ptr = std::unique_ptr<BIO, bio_del>;
+using chain_ptr = std::unique_ptr<STACK_OF(X509), chain_del>;
+
+// A certificate chain and its key, as loaded once; sessions take their own
+// references when they start.
+struct cert_pair {
+    x509_ptr leaf;
+    chain_ptr chain;  // the certificates after the first
+    pkey_ptr key;
+    ssl_cert_info info{};
+};
+
+// One key of the session tickets: its name (sent in the ticket), the
+// encryption and the MAC key, and when it was made.
+struct ticket_key {
+    unsigned char name[16];
+    unsigned char aes[32];
+    unsigned char hmac[32];
+    int64_t born_ms;
+};
+
+void wipe_key(ticket_key* k) { OPENSSL_cleanse(k, sizeof *k); }
+
+bool make_key(ticket_key* k) {
+    if (RAND_bytes(k->name, sizeof k->name) != 1 || RAND_bytes(k->aes, sizeof k->aes) != 1 ||
+        RAND_bytes(k->hmac, sizeof k->hmac) != 1)
+        return false;
+    k->born_ms = os_get_mono_ms();
+    return true;
+}
 
 }  // namespace
 
 struct ssl_conf {
     bool server = false;
-    std::string ca_file;  // client: the trusted authorities
-    std::mutex rng_mu;    // serialises every use of drbg
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_ssl_config conf;
-    mbedtls_ssl_config fresh;  // server: the same without resumption
-    mbedtls_x509_crt crt;      // server: own chain; client: trusted authorities
-    mbedtls_pk_context key;
-#ifdef ZL_SSL_CACHE
-    mbedtls_ssl_cache_context cache;
-#endif
-#ifdef ZL_SSL_TICKET
-    mbedtls_ssl_ticket_context ticket;
-#endif
+    SSL_CTX* ctx = nullptr;    // server: with resumption; client: the offer
+    SSL_CTX* fresh = nullptr;  // server: the same without resumption
+    // server: the pair new sessions get
+    mutable std::mutex pair_mu;
+    std::shared_ptr<const cert_pair> pair;
+    // server: the ticket keys (current and the one before) and their lifetime
+    std::mutex ticket_mu;
+    ticket_key cur{};
+    ticket_key prev{};
+    bool has_cur = false;
+    bool has_prev = false;
+    int64_t lifetime_ms = int64_t{SSL_SESSION_LIFETIME_DEFAULT} * 1000;
 
-    ssl_conf() {
-        mbedtls_ssl_config_init(&conf);
-        mbedtls_ssl_config_init(&fresh);
-        mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_entropy_init(&entropy);
-        mbedtls_x509_crt_init(&crt);
-        mbedtls_pk_init(&key);
-#ifdef ZL_SSL_CACHE
-        mbedtls_ssl_cache_init(&cache);
-#endif
-#ifdef ZL_SSL_TICKET
-        mbedtls_ssl_ticket_init(&ticket);
-#endif
-    }
+    ssl_conf() = default;
     ~ssl_conf() {
-        mbedtls_ssl_config_free(&conf);
-        mbedtls_ssl_config_free(&fresh);
-#ifdef ZL_SSL_TICKET
-        mbedtls_ssl_ticket_free(&ticket);
-#endif
-#ifdef ZL_SSL_CACHE
-        mbedtls_ssl_cache_free(&cache);
-#endif
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-        mbedtls_x509_crt_free(&crt);
-        mbedtls_pk_free(&key);
+        SSL_CTX_free(ctx);
+        SSL_CTX_free(fresh);
+        wipe_key(&cur);
+        wipe_key(&prev);
     }
     ssl_conf(const ssl_conf&) = delete;
     ssl_conf& operator=(const ssl_conf&) = delete;
 };
 
-// The record layer of an established TLS 1.2 AES-GCM session, run here
-// instead of in the library (see fast_begin): the keys and sequence numbers
-// of both directions, the received bytes not yet used, and the write batch.
-struct fast_rec {
-    gcm_ctx wkey{};
-    gcm_ctx rkey{};
-    unsigned char wsalt[4] = {};
-    unsigned char rsalt[4] = {};
-    uint64_t wseq = 0;
-    uint64_t rseq = 0;
-    size_t max_frag = 16384;  // plain bytes per record written
-    // received bytes [rpos, rend) of rbuf (rcap bytes), and decrypted bytes
-    // of the last record not yet handed out (inside rbuf, before rpos)
-    std::unique_ptr<unsigned char[]> rbuf;
-    size_t rcap = 0;
-    size_t rpos = 0;
-    size_t rend = 0;
-    const unsigned char* plain = nullptr;
-    size_t plain_len = 0;
-    std::unique_ptr<unsigned char[]> wbuf;
-    size_t wcap = 0;
-
-    fast_rec() = default;
-    ~fast_rec() {
-        gcm_wipe(&wkey);
-        gcm_wipe(&rkey);
-    }
-    fast_rec(const fast_rec&) = delete;
-    fast_rec& operator=(const fast_rec&) = delete;
-};
-
 struct ssl_sess {
-    mbedtls_ssl_context ssl;
+    SSL* ssl = nullptr;
     net* owner = nullptr;          // the stream the session is attached to
     ssl_conf* own_conf = nullptr;  // a configuration only this session uses, or null
-    // The stream the transport callbacks use during the current call (the
-    // owner, or a second view of it with another time-out) and the end of
-    // that call's time-out (-1: none, each wait bounded by the stream's own).
+    bool server = false;
+    bool data = false;  // a data connection (serves a control connection)
+    // Serialises the calls into the library: one thread reads while another
+    // writes (a reply during a transfer).
+    std::mutex mu;
+    // The stream the transport uses during the current call (the owner, or a
+    // view of it with another time-out), the end of the read's time-out and
+    // the write's time-out for each batch (-1: none).
     net* rnet = nullptr;
     net* wnet = nullptr;
     int64_t rdeadline = -1;
     int64_t wdeadline = -1;
+    int32_t wtimeout = -1;
     bool handshaking = true;
     bool established = false;
-    // A write timed out inside a record: the rest of that record is still
-    // owed, so the write side can no longer carry anything.
+    // A batch went out in part: the rest of it is still owed, so the write
+    // side can no longer carry anything.
     bool wbroken = false;
     bool close_sent = false;
-    // the keys the handshake handed over, and the record layer made of
-    // them (null: the library's own)
-    zl_tls12_keys keys{};
-    std::unique_ptr<fast_rec> fast;
+    // records gathered for one send
+    std::unique_ptr<unsigned char[]> wbuf;
+    size_t wcap = 0;
+    size_t wlen = 0;
+    // plain bytes of a write whose records wait in wbuf, and those whose
+    // records went out
+    size_t batch_plain = 0;
+    size_t sent_plain = 0;
+    // the mark of the control connection this one belongs to (its own for a
+    // control connection), and the mark found in a resumed session
+    unsigned char mark[kMarkLen] = {};
+    unsigned char resumed_mark[kMarkLen] = {};
+    bool has_resumed_mark = false;
+    // client: the newest session the server handed us
+    SSL_SESSION* last = nullptr;
 
-    ssl_sess() { mbedtls_ssl_init(&ssl); }
+    ssl_sess() = default;
     ~ssl_sess() {
-        mbedtls_platform_zeroize(&keys, sizeof(keys));
-        mbedtls_ssl_free(&ssl);
+        SSL_free(ssl);
+        SSL_SESSION_free(last);
         delete own_conf;
     }
     ssl_sess(const ssl_sess&) = delete;
@@ -156,21 +194,15 @@ struct ssl_sess {
 
 namespace {
 
-int conf_rng(void* p, unsigned char* out, size_t len) {
-    auto* c = static_cast<ssl_conf*>(p);
-    std::lock_guard<std::mutex> lk(c->rng_mu);
-    return mbedtls_ctr_drbg_random(&c->drbg, out, len);
-}
-
-const char* err_text(int code, char* buf, size_t size) {
-    mbedtls_strerror(code, buf, size);
-    return buf;
-}
+ssl_sess* sess_of_ssl(const SSL* ssl) { return static_cast<ssl_sess*>(SSL_get_app_data(ssl)); }
+ssl_sess* sess_of(const net* nc) { return nc != nullptr ? static_cast<ssl_sess*>(nc->tls) : nullptr; }
 
 void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
 
-// Sets the time-out of one transport call: what is left of the current
-// call's time-out (never negative), or the stream's own during handshakes.
+bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= deadline; }
+
+// Sets the time-out of one transport call on `nc`: what is left until
+// `deadline` (never negative), or the stream's own when there is none.
 class timeout_scope {
 public:
     timeout_scope(net* nc, int64_t deadline) : nc_(nc), saved_(nc->timeout) {
@@ -188,133 +220,453 @@ private:
     int32_t saved_;
 };
 
-int bio_send(void* ctx, const unsigned char* buf, size_t len) {
-    auto* s = static_cast<ssl_sess*>(ctx);
+// --- the BIO over the stream object ----------------------------------------
+
+// Sends the gathered records. False when they did not all go out (the write
+// side is then broken).
+bool flush_out(ssl_sess* s) {
+    if (s->wlen == 0) return true;
+    if (s->wbroken) return false;
     net* nc = s->wnet;
-    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     int r;
     {
         timeout_scope ts(nc, s->wdeadline);
-        r = net_sock_write(nc, buf, n);
+        r = net_sock_write(nc, s->wbuf.get(), static_cast<int>(s->wlen));
     }
-    if (r < 0) return -1;
-    if (r == 0) {
-        // nothing went out within the time-out: a handshake gives up, a
-        // session call reports what it wrote so far
-        if (net_is_disconnected(nc) || s->handshaking) return -1;
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (r != static_cast<int>(s->wlen)) {
+        if (r >= 0 && !net_is_disconnected(nc)) ZL_LOG(LOG2_DBG, "sslcli", "write timeout");
+        s->wbroken = true;
+        s->wlen = 0;
+        return false;
     }
-    return r;
+    s->wlen = 0;
+    s->sent_plain += s->batch_plain;
+    s->batch_plain = 0;
+    // the time-out bounds the wait for each batch
+    if (s->wtimeout >= 0) s->wdeadline = os_get_mono_ms() + s->wtimeout;
+    return true;
 }
 
-int bio_recv(void* ctx, unsigned char* buf, size_t len) {
-    auto* s = static_cast<ssl_sess*>(ctx);
+int bio_write(BIO* b, const char* buf, int len) {
+    auto* s = static_cast<ssl_sess*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0) return 0;
+    if (s->wbroken) return -1;
+    if (s->wbuf == nullptr) {
+        s->wcap = s->data ? kDataBatch : kCtrlBatch;
+        s->wbuf.reset(new (std::nothrow) unsigned char[s->wcap]);
+        if (s->wbuf == nullptr) return -1;
+    }
+    size_t n = static_cast<size_t>(len);
+    if (s->wlen + n > s->wcap && !flush_out(s)) return -1;
+    if (n > s->wcap) {
+        // larger than a batch: straight out
+        s->wlen = 0;
+        net* nc = s->wnet;
+        int r;
+        {
+            timeout_scope ts(nc, s->wdeadline);
+            r = net_sock_write(nc, buf, len);
+        }
+        if (r != len) {
+            s->wbroken = true;
+            return -1;
+        }
+        s->sent_plain += s->batch_plain;
+        s->batch_plain = 0;
+        if (s->wtimeout >= 0) s->wdeadline = os_get_mono_ms() + s->wtimeout;
+        return len;
+    }
+    memcpy(s->wbuf.get() + s->wlen, buf, n);
+    s->wlen += n;
+    return len;
+}
+
+int bio_read(BIO* b, char* buf, int len) {
+    auto* s = static_cast<ssl_sess*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (len <= 0) return 0;
+    // what the library wrote must be out before it waits for the answer
+    if (!flush_out(s) && s->handshaking) return -1;
     net* nc = s->rnet;
-    int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
     int r;
     {
         timeout_scope ts(nc, s->rdeadline);
-        r = net_sock_read(nc, buf, n);
+        r = net_sock_read_some(nc, buf, len);
     }
+    if (r > 0) return r;
     if (r < 0) return -1;
-    if (r == 0) {
-        // A closed connection is the end of the stream. A time-out is too
-        // while the handshake runs; afterwards it only ends the current call.
-        if (net_is_disconnected(nc) || s->handshaking) return 0;
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    return r;
+    // A closed connection is the end of the stream. A time-out is too while
+    // the handshake runs; afterwards it only ends the current call.
+    if (net_is_disconnected(nc)) return 0;
+    if (s->handshaking) return -1;
+    BIO_set_retry_read(b);
+    return -1;
 }
 
-bool seed(ssl_conf* c, const char* pers) {
-    int ret = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy,
-                                    reinterpret_cast<const unsigned char*>(pers), strlen(pers));
-    if (ret != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ctr_drbg_seed failed");
-        return false;
+long bio_ctrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+    auto* s = static_cast<ssl_sess*>(BIO_get_data(b));
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return s != nullptr && flush_out(s) ? 1 : 0;
+        case BIO_CTRL_WPENDING:
+            return s != nullptr ? static_cast<long>(s->wlen) : 0;
+        case BIO_CTRL_EOF:
+            return s != nullptr && s->rnet != nullptr && net_is_disconnected(s->rnet) ? 1 : 0;
+        default:
+            return 0;
     }
-    return true;
 }
 
-bool defaults(mbedtls_ssl_config* cf, int endpoint) {
-    if (mbedtls_ssl_config_defaults(cf, endpoint, MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_config_defaults failed");
-        return false;
-    }
-    zl_conf_min_tls12(cf);
-    return true;
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
 }
 
-// The server's suites in its order of preference; the server chooses by its
-// own order. Where the processor has AES and carry-less multiply
-// instructions, the ephemeral AES-GCM suites come first: their records run
-// on those instructions (ssl_gcm.h), several times faster than anything
-// else here. Elsewhere the ChaCha20-Poly1305 suites come first, which the
-// library runs at about 1.7 times its own AES-GCM rate. The rest follow in
-// the library's order.
-const int* server_suites() {
-    static const std::vector<int> suites = [] {
-        static constexpr int gcm_first[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-                                            MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
-                                            MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
-                                            MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384};
-        static constexpr int chacha_first[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
-                                               MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-                                               MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256};
-        std::vector<int> out;
-        const int* all = mbedtls_ssl_list_ciphersuites();
-        const int* end = all;
-        while (*end != 0) ++end;
-        if (gcm_hw())
-            for (int id : gcm_first)
-                if (std::find(all, end, id) != end) out.push_back(id);
-        for (int id : chacha_first)
-            if (std::find(all, end, id) != end) out.push_back(id);
-        for (const int* p = all; p != end; ++p)
-            if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
-        out.push_back(0);
-        return out;
+BIO_METHOD* stream_bio_method() {
+    static BIO_METHOD* m = [] {
+        BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zeld stream");
+        if (meth != nullptr) {
+            BIO_meth_set_write(meth, bio_write);
+            BIO_meth_set_read(meth, bio_read);
+            BIO_meth_set_ctrl(meth, bio_ctrl);
+            BIO_meth_set_create(meth, bio_create);
+        }
+        return meth;
     }();
-    return suites.data();
+    return m;
 }
 
-// The steps after the defaults that both sides share.
-void common_tail(ssl_conf* c, mbedtls_ssl_config* cf) {
-    mbedtls_ssl_conf_ciphersuites(cf, c->server ? server_suites() : mbedtls_ssl_list_ciphersuites());
-    mbedtls_ssl_conf_rng(cf, conf_rng, c);
+// --- certificates ------------------------------------------------------------
+
+// Reads the whole file (one open); false with the reason.
+bool read_file(const char* path, std::string* out, std::string* why) {
+    int fd = os_file_open(path, OS_FILE_READ, 0);
+    if (fd < 0) {
+        char text[128];
+        *why = os_errno_str(-fd, text, sizeof text);
+        return false;
+    }
+    out->clear();
+    char buf[8192];
+    for (;;) {
+        int64_t n = os_file_read(fd, buf, sizeof buf);
+        if (n < 0) {
+            char text[128];
+            *why = os_errno_str(static_cast<int>(-n), text, sizeof text);
+            (void)os_file_close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+        if (out->size() > 16 * 1024 * 1024) {
+            *why = "larger than 16 MiB";
+            (void)os_file_close(fd);
+            return false;
+        }
+    }
+    (void)os_file_close(fd);
+    return true;
 }
 
-// Client configuration trusting the authorities of `ca_file`.
+bool is_pem(const std::string& text) { return text.find("-----BEGIN ") != std::string::npos; }
+
+// The certificates of a PEM chain or of one DER certificate.
+bool parse_certs(const std::string& text, x509_ptr* leaf, chain_ptr* chain, std::string* why) {
+    chain->reset(sk_X509_new_null());
+    if (*chain == nullptr) {
+        *why = "out of memory";
+        return false;
+    }
+    if (is_pem(text)) {
+        bio_ptr b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        if (b == nullptr) return false;
+        leaf->reset(PEM_read_bio_X509_AUX(b.get(), nullptr, nullptr, nullptr));
+        if (*leaf == nullptr) {
+            *why = lib_error("no certificate in it");
+            return false;
+        }
+        for (;;) {
+            X509* x = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr);
+            if (x == nullptr) break;
+            if (sk_X509_push(chain->get(), x) == 0) {
+                X509_free(x);
+                *why = "out of memory";
+                return false;
+            }
+        }
+        ERR_clear_error();  // the end of the file
+        return true;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    leaf->reset(d2i_X509(nullptr, &p, static_cast<long>(text.size())));
+    if (*leaf == nullptr) {
+        *why = lib_error("neither a PEM nor a DER certificate");
+        return false;
+    }
+    return true;
+}
+
+pkey_ptr parse_key(const std::string& text, std::string* why) {
+    pkey_ptr k;
+    if (is_pem(text)) {
+        bio_ptr b(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        // no password: a key that asks for one fails here
+        if (b != nullptr) k.reset(PEM_read_bio_PrivateKey(b.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+    } else {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        k.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(text.size())));
+    }
+    if (k == nullptr) *why = lib_error("no private key in it (or one with a password)");
+    return k;
+}
+
+std::string name_text(const X509_NAME* n) {
+    bio_ptr b(BIO_new(BIO_s_mem()));
+    if (b == nullptr) return "";
+    X509_NAME_print_ex(b.get(), n, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(b.get(), &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+void copy_text(char* dst, size_t size, const std::string& src) {
+    size_t n = std::min(size - 1, src.size());
+    memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+void describe(const X509* x, ssl_cert_info* info) {
+    *info = ssl_cert_info{};
+    copy_text(info->subject, sizeof info->subject, name_text(X509_get_subject_name(x)));
+    std::string names;
+    auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; gens != nullptr && i < sk_GENERAL_NAME_num(gens); i++) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+        std::string one;
+        if (g->type == GEN_DNS) {
+            const ASN1_IA5STRING* s = g->d.dNSName;
+            one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+        } else if (g->type == GEN_IPADD) {
+            char* t = i2s_ASN1_OCTET_STRING(nullptr, g->d.iPAddress);
+            // the library writes addresses as hexadecimal octets; print them as addresses
+            const ASN1_OCTET_STRING* o = g->d.iPAddress;
+            const unsigned char* d = ASN1_STRING_get0_data(o);
+            char buf[64] = {};
+            if (ASN1_STRING_length(o) == 4) {
+                snprintf(buf, sizeof buf, "%u.%u.%u.%u", d[0], d[1], d[2], d[3]);
+                one = buf;
+            } else if (t != nullptr) {
+                one = t;
+            }
+            OPENSSL_free(t);
+        } else {
+            continue;
+        }
+        // a name is shown as text only: no control bytes or separators
+        for (char& c : one)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ',') c = '?';
+        if (!names.empty()) names += ",";
+        names += one;
+    }
+    GENERAL_NAMES_free(gens);
+    copy_text(info->names, sizeof info->names, names);
+    struct tm tmv {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tmv) == 1) {
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+        copy_text(info->not_after, sizeof info->not_after, buf);
+        info->not_after_epoch = static_cast<int64_t>(timegm(&tmv));
+    }
+}
+
+// Loads and checks the pair; null after logging.
+std::shared_ptr<const cert_pair> load_pair(const char* crt_file, const char* key_file) {
+    auto p = std::make_shared<cert_pair>();
+    std::string text, why;
+    if (!read_file(crt_file, &text, &why) || !parse_certs(text, &p->leaf, &p->chain, &why)) {
+        ZL_LOG(LOG2_ERR, "sslcli", "cannot read the certificate file [%s]: %s", crt_file, why.c_str());
+        return nullptr;
+    }
+    if (!read_file(key_file, &text, &why) || (p->key = parse_key(text, &why)) == nullptr) {
+        OPENSSL_cleanse(text.data(), text.size());
+        ZL_LOG(LOG2_ERR, "sslcli", "cannot read the key file [%s]: %s", key_file, why.c_str());
+        return nullptr;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    if (X509_check_private_key(p->leaf.get(), p->key.get()) != 1) {
+        ERR_clear_error();
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_use_PrivateKey: the key does not belong to the certificate [%s]",
+               crt_file);
+        return nullptr;
+    }
+    describe(p->leaf.get(), &p->info);
+    ZL_LOG(LOG2_INFO, "sslcli", "certificate [%s]: subject [%s] names [%s] expires %s UTC", crt_file, p->info.subject,
+           p->info.names, p->info.not_after);
+    int64_t left = p->info.not_after_epoch - static_cast<int64_t>(time(nullptr));
+    if (left < 0)
+        ZL_LOG(LOG2_WARN, "sslcli", "certificate [%s] expired on %s UTC", crt_file, p->info.not_after);
+    else if (left < int64_t{kExpiryWarnDays} * 86400)
+        ZL_LOG(LOG2_WARN, "sslcli", "certificate [%s] expires in %d days (%s UTC)", crt_file,
+               static_cast<int>(left / 86400), p->info.not_after);
+    return p;
+}
+
+// --- session tickets and the control connection's mark ---------------------
+
+// Encrypts and decrypts tickets with our keys: the current one for new
+// tickets, the current or the previous one for tickets that come back (those
+// of the previous key are renewed). A key serves for one lifetime.
+int ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx, EVP_MAC_CTX* hctx,
+                  int enc) {
+    auto* c = static_cast<ssl_conf*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (c == nullptr) return -1;
+    std::lock_guard<std::mutex> lk(c->ticket_mu);
+    int64_t now = os_get_mono_ms();
+    if (!c->has_cur || now - c->cur.born_ms >= c->lifetime_ms) {
+        if (c->has_cur) {
+            c->prev = c->cur;
+            c->has_prev = true;
+        }
+        c->has_cur = make_key(&c->cur);
+        if (!c->has_cur) return -1;
+    }
+    if (c->has_prev && now - c->prev.born_ms >= 2 * c->lifetime_ms) {
+        wipe_key(&c->prev);
+        c->has_prev = false;
+    }
+    const ticket_key* k = nullptr;
+    int ret = 1;
+    if (enc) {
+        k = &c->cur;
+        memcpy(key_name, k->name, sizeof k->name);
+        if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    } else if (memcmp(key_name, c->cur.name, sizeof c->cur.name) == 0) {
+        k = &c->cur;
+    } else if (c->has_prev && memcmp(key_name, c->prev.name, sizeof c->prev.name) == 0) {
+        k = &c->prev;
+        ret = 2;  // renew
+    } else {
+        return 0;  // unknown key: a full handshake
+    }
+    OSSL_PARAM params[3];
+    params[0] = OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(k->hmac), sizeof k->hmac);
+    params[1] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+    params[2] = OSSL_PARAM_construct_end();
+    int ok = enc ? EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k->aes, iv)
+                 : EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k->aes, iv);
+    if (ok != 1 || EVP_MAC_CTX_set_params(hctx, params) != 1) return -1;
+    return ret;
+}
+
+// Every ticket and cached session a connection issues carries the mark of
+// its control connection.
+int ticket_gen_cb(SSL* ssl, void* /*arg*/) {
+    ssl_sess* s = sess_of_ssl(ssl);
+    SSL_SESSION* ss = SSL_get0_session(ssl);
+    if (s == nullptr || ss == nullptr) return 1;
+    return SSL_SESSION_set1_ticket_appdata(ss, s->mark, sizeof s->mark);
+}
+
+void keep_resumed_mark(ssl_sess* s, const SSL_SESSION* ss) {
+    void* data = nullptr;
+    size_t len = 0;
+    if (SSL_SESSION_get0_ticket_appdata(const_cast<SSL_SESSION*>(ss), &data, &len) == 1 && len == kMarkLen) {
+        memcpy(s->resumed_mark, data, kMarkLen);
+        s->has_resumed_mark = true;
+    }
+}
+
+SSL_TICKET_RETURN ticket_dec_cb(SSL* ssl, SSL_SESSION* ss, const unsigned char* /*name*/, size_t /*name_len*/,
+                                SSL_TICKET_STATUS status, void* /*arg*/) {
+    switch (status) {
+        case SSL_TICKET_SUCCESS:
+        case SSL_TICKET_SUCCESS_RENEW:
+            if (ssl_sess* s = sess_of_ssl(ssl)) keep_resumed_mark(s, ss);
+            // A TLS 1.3 client uses a ticket once: a resumed control
+            // connection hands out fresh ones. A TLS 1.2 ticket stays good
+            // until its key is retired; renewing it would make a client drop
+            // the session its next data connection wants to offer.
+            if (SSL_version(ssl) == TLS1_3_VERSION) return SSL_TICKET_RETURN_USE_RENEW;
+            return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+        case SSL_TICKET_FATAL_ERR_MALLOC:
+        case SSL_TICKET_FATAL_ERR_OTHER:
+            return SSL_TICKET_RETURN_ABORT;
+        default:
+            return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+}
+
+// --- configurations ----------------------------------------------------------
+
+// The settings both server contexts share. False after logging.
+bool srv_ctx_setup(SSL_CTX* ctx, const ssl_srv_opts& o) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_PRIORITIZE_CHACHA);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set_min_proto_version(ctx, o.min_version == SSL_TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_set_min_proto_version failed: %s", lib_error().c_str());
+        return false;
+    }
+    const char* ciphers = o.ciphers != nullptr && *o.ciphers ? o.ciphers : SSL_CIPHERS_DEFAULT;
+    const char* suites = o.ciphersuites != nullptr && *o.ciphersuites ? o.ciphersuites : SSL_CIPHERSUITES_DEFAULT;
+    if (SSL_CTX_set_cipher_list(ctx, ciphers) != 1) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_set_cipher_list [%s] failed: %s", ciphers, lib_error().c_str());
+        return false;
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, suites) != 1) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_set_ciphersuites [%s] failed: %s", suites, lib_error().c_str());
+        return false;
+    }
+    if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_set1_groups_list failed: %s", lib_error().c_str());
+        return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    static const unsigned char kSidCtx[] = "zeld";
+    SSL_CTX_set_session_id_context(ctx, kSidCtx, sizeof kSidCtx - 1);
+    return true;
+}
+
 ssl_conf* cli_conf_make(const char* ca_file) {
-    zl_psa_init();
     auto* c = new (std::nothrow) ssl_conf();
     if (c == nullptr) {
         ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_conf)));
         return nullptr;
     }
-    c->server = false;
-    c->ca_file = ca_file ? ca_file : "";
-    if (!seed(c, "zeldclient") || !defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT)) {
+    c->ctx = SSL_CTX_new(TLS_client_method());
+    if (c->ctx == nullptr) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_new failed: %s", lib_error().c_str());
         delete c;
         return nullptr;
     }
-    // A bundle may hold certificates the library cannot read (a positive
-    // count of those); it is usable as long as one authority was read.
-    int ret = mbedtls_x509_crt_parse_file(&c->crt, c->ca_file.c_str());
-    if (ret < 0 || c->crt.version == 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_x509_crt_parse_file %s failed", c->ca_file.c_str());
+    SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(c->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
+    int ok = ca_file != nullptr ? SSL_CTX_load_verify_locations(c->ctx, ca_file, nullptr)
+                                : SSL_CTX_set_default_verify_paths(c->ctx);
+    if (ok != 1) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_load_verify_locations [%s] failed: %s",
+               ca_file != nullptr ? ca_file : "(system store)", lib_error().c_str());
         delete c;
         return nullptr;
     }
-    common_tail(c, &c->conf);
-    mbedtls_ssl_conf_authmode(&c->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_chain(&c->conf, &c->crt, nullptr);
+    // the sessions the server hands out are kept by their connection
+    SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c->ctx, [](SSL* ssl, SSL_SESSION* ss) -> int {
+        ssl_sess* s = sess_of_ssl(ssl);
+        if (s == nullptr) return 0;
+        SSL_SESSION_free(s->last);
+        s->last = ss;
+        return 1;  // we keep the reference
+    });
     return c;
 }
 
 std::mutex g_cli_mu;
 ssl_conf* g_cli_conf = nullptr;
-bool g_hooks = false;
+bool g_init = false;
 
 ssl_conf* cli_conf_shared() {
     std::lock_guard<std::mutex> lk(g_cli_mu);
@@ -325,422 +677,260 @@ ssl_conf* cli_conf_shared() {
     return g_cli_conf;
 }
 
-void close_hook(void* tls) { ssl_close(static_cast<ssl_sess*>(tls)); }
-
 int cli_connect_hook(net* nc, const char* host) { return ssl_cli_connect(nullptr, nc, "", host) != nullptr ? 0 : -1; }
 
-// --- the record layer of established AES-GCM sessions ----------------------
-//
-// The library encrypts one 16-byte block per call and reaches a tenth of
-// what the processor's AES and carry-less multiply instructions give. Once
-// a server handshake has settled on TLS 1.2 with AES-GCM, the session's
-// records are sealed and opened here with the keys the handshake derived
-// (ssl_gcm.h); the handshake itself, the other suites and the client side
-// stay with the library. The records are those of the library: the
-// sequence number as the explicit nonce, whole records of at most the
-// negotiated fragment length, close_notify both ways.
-
-constexpr size_t kHdrLen = 5;
-constexpr size_t kNonceLen = 8;  // the explicit part of the nonce, sent in each record
-constexpr size_t kRecOverhead = kHdrLen + kNonceLen + GCM_TAG_LEN;
-constexpr size_t kMaxPlain = 16384;
-constexpr size_t kMaxBody = kMaxPlain + 2048;  // the most a TLS 1.2 record may carry
-// A session's read buffer holds one largest record, or four when it is
-// read in large blocks (data connections).
-constexpr size_t kRbufSmall = kHdrLen + kMaxBody;
-constexpr size_t kRbufLarge = 4 * kRbufSmall;
-constexpr size_t kBatch = 4;  // records per socket write
-constexpr size_t kSmallWrite = 2048;  // the write buffer of short replies
-constexpr unsigned char kTypeAlert = 21;
-constexpr unsigned char kTypeData = 23;
-
-void put_be64(unsigned char* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<unsigned char>(v);
-}
-
-// The body length a record header `h` (kHdrLen bytes) announces.
-size_t record_body_len(const unsigned char* h) { return (static_cast<size_t>(h[3]) << 8) | h[4]; }
-
-// The nonce and the additional data of record `seq` of `type` carrying `len`
-// plain bytes.
-void record_nonce_aad(const unsigned char salt[4], const unsigned char explicit_nonce[kNonceLen], uint64_t seq,
-                      unsigned char type, size_t len, unsigned char nonce[GCM_IV_LEN], unsigned char aad[13]) {
-    memcpy(nonce, salt, 4);
-    memcpy(nonce + 4, explicit_nonce, kNonceLen);
-    put_be64(aad, seq);
-    aad[8] = type;
-    aad[9] = 3;
-    aad[10] = 3;
-    aad[11] = static_cast<unsigned char>(len >> 8);
-    aad[12] = static_cast<unsigned char>(len);
-}
-
-// Key length of the negotiated suite when it is TLS 1.2 with AES-GCM, else 0.
-size_t gcm_suite_key_len(const mbedtls_ssl_context* ssl) {
-    const char* version = mbedtls_ssl_get_version(ssl);
-    const char* name = mbedtls_ssl_get_ciphersuite(ssl);
-    if (version == nullptr || name == nullptr || strcmp(version, "TLSv1.2") != 0) return 0;
-    if (strstr(name, "-AES-128-GCM-") != nullptr) return 16;
-    if (strstr(name, "-AES-256-GCM-") != nullptr) return 32;
-    return 0;
-}
-
-// Takes the record layer of the just established server session `s` over
-// from the library when its suite is AES-GCM, the processor has the
-// instructions, the handshake handed over its keys and the library holds no
-// received bytes. The keys come from the master secret by the key expansion
-// of TLS 1.2; the sequence numbers go on from the library's. The secret is
-// wiped either way.
-void fast_begin(ssl_sess* s) {
-    const size_t klen = gcm_suite_key_len(&s->ssl);
-    uint64_t in_seq = 0;
-    uint64_t out_seq = 0;
-    if (klen != 0 && s->keys.set && gcm_hw() && mbedtls_ssl_get_bytes_avail(&s->ssl) == 0 &&
-        mbedtls_ssl_check_pending(&s->ssl) == 0 && zl_ssl_counters(&s->ssl, &in_seq, &out_seq)) {
-        std::unique_ptr<fast_rec> f(new (std::nothrow) fast_rec());
-        // client write key, server write key, client salt, server salt
-        unsigned char kb[2 * 32 + 2 * 4];
-        const size_t kblen = 2 * klen + 8;
-        bool ok = f != nullptr && mbedtls_ssl_tls_prf(s->keys.prf, s->keys.master, sizeof(s->keys.master),
-                                                      "key expansion", s->keys.randoms, sizeof(s->keys.randoms),
-                                                      kb, kblen) == 0;
-        ok = ok && gcm_init(&f->rkey, std::span<const unsigned char>(kb, klen)) &&
-             gcm_init(&f->wkey, std::span<const unsigned char>(kb + klen, klen));
-        if (ok) {
-            memcpy(f->rsalt, kb + 2 * klen, 4);
-            memcpy(f->wsalt, kb + 2 * klen + 4, 4);
-            f->rseq = in_seq;
-            f->wseq = out_seq;
-            int most = mbedtls_ssl_get_max_out_record_payload(&s->ssl);
-            f->max_frag = most > 0 && static_cast<size_t>(most) < kMaxPlain ? static_cast<size_t>(most) : kMaxPlain;
-            s->fast = std::move(f);
-        }
-        mbedtls_platform_zeroize(kb, sizeof(kb));
+bool is_address(const char* host) {
+    ASN1_OCTET_STRING* a = a2i_IPADDRESS(host);
+    if (a == nullptr) {
+        ERR_clear_error();
+        return false;
     }
-    mbedtls_platform_zeroize(&s->keys, sizeof(s->keys));
-}
-
-// Seals `len` (at most max_frag) plain bytes as the next record of `type`
-// at `out` (len + kRecOverhead bytes).
-void fast_seal(fast_rec* f, unsigned char type, const unsigned char* in, size_t len, unsigned char* out) {
-    const size_t body = kNonceLen + len + GCM_TAG_LEN;
-    out[0] = type;
-    out[1] = 3;
-    out[2] = 3;
-    out[3] = static_cast<unsigned char>(body >> 8);
-    out[4] = static_cast<unsigned char>(body);
-    put_be64(out + kHdrLen, f->wseq);  // the sequence number is the explicit nonce
-    unsigned char nonce[GCM_IV_LEN];
-    unsigned char aad[13];
-    record_nonce_aad(f->wsalt, out + kHdrLen, f->wseq, type, len, nonce, aad);
-    unsigned char* ct = out + kHdrLen + kNonceLen;
-    gcm_seal(&f->wkey, nonce, aad, std::span<const unsigned char>(in, len), ct,
-             std::span<unsigned char, GCM_TAG_LEN>(ct + len, GCM_TAG_LEN));
-    f->wseq++;
-}
-
-// Sends close_notify through the record layer, waiting at most `ms`.
-void fast_close_notify(ssl_sess* s, net* nc, int ms) {
-    static constexpr unsigned char kCloseNotify[2] = {1, 0};  // warning, close_notify
-    unsigned char rec[sizeof(kCloseNotify) + kRecOverhead];
-    fast_seal(s->fast.get(), kTypeAlert, kCloseNotify, sizeof(kCloseNotify), rec);
-    s->close_sent = true;
-    timeout_scope ts(nc, os_get_mono_ms() + ms);
-    if (net_sock_write(nc, rec, static_cast<int>(sizeof(rec))) != static_cast<int>(sizeof(rec))) s->wbroken = true;
-}
-
-// Writes `len` bytes as records, up to kBatch records per socket write,
-// until the call's time-out. A short write counts the records that went out
-// whole; one cut in the middle breaks the write side, records not begun are
-// taken back.
-int fast_send(ssl_sess* s, net* nc, const unsigned char* p, size_t len) {
-    fast_rec* f = s->fast.get();
-    // room for the records of one batch; short replies share a small buffer
-    const size_t recs = std::min(kBatch, (len + f->max_frag - 1) / f->max_frag);
-    const size_t need = len < f->max_frag ? std::max(len, kSmallWrite) + kRecOverhead
-                                          : recs * (f->max_frag + kRecOverhead);
-    if (f->wcap < need) {
-        f->wbuf.reset(new (std::nothrow) unsigned char[need]);
-        f->wcap = f->wbuf != nullptr ? need : 0;
-        if (f->wbuf == nullptr) return -1;
-    }
-    size_t total = 0;
-    while (total < len) {
-        size_t sizes[kBatch];
-        size_t nrec = 0;
-        size_t used = 0;
-        size_t taken = 0;
-        while (nrec < kBatch && total + taken < len) {
-            const size_t chunk = std::min(f->max_frag, len - total - taken);
-            fast_seal(f, kTypeData, p + total + taken, chunk, f->wbuf.get() + used);
-            sizes[nrec++] = chunk;
-            used += chunk + kRecOverhead;
-            taken += chunk;
-        }
-        int w;
-        {
-            timeout_scope ts(nc, s->wdeadline);
-            w = net_sock_write(nc, f->wbuf.get(), static_cast<int>(used));
-        }
-        if (w == static_cast<int>(used)) {
-            total += taken;
-            continue;
-        }
-        const size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
-        size_t at = 0;
-        size_t k = 0;
-        for (; k < nrec && at + sizes[k] + kRecOverhead <= sent; k++) {
-            at += sizes[k] + kRecOverhead;
-            total += sizes[k];
-        }
-        if (w < 0 || at != sent)
-            s->wbroken = true;
-        else
-            f->wseq -= nrec - k;
-        if (w < 0) return -1;
-        ZL_LOG(LOG2_DBG, "sslcli", "write timeout");
-        break;
-    }
-    return static_cast<int>(total);
-}
-
-// Opens the whole record at rpos. Application data goes straight to `out`
-// when it fits into `room`, else it stays in the read buffer to be handed
-// out later. 0: go on; 1: the peer sent close_notify (answered, and the
-// stream marked disconnected); -1: a bad or unexpected record.
-int fast_open_record(ssl_sess* s, net* nc, unsigned char* out, size_t room, size_t* got) {
-    fast_rec* f = s->fast.get();
-    unsigned char* h = f->rbuf.get() + f->rpos;
-    const unsigned char type = h[0];
-    const size_t body = record_body_len(h);
-    const size_t n = body - kNonceLen - GCM_TAG_LEN;
-    f->rpos += kHdrLen + body;
-    if (n > kMaxPlain) {
-        ZL_LOG(LOG2_VERB, "sslcli", "record of %u bytes is too long", static_cast<unsigned>(n));
-        return -1;
-    }
-    unsigned char nonce[GCM_IV_LEN];
-    unsigned char aad[13];
-    record_nonce_aad(f->rsalt, h + kHdrLen, f->rseq, type, n, nonce, aad);
-    unsigned char* ct = h + kHdrLen + kNonceLen;
-    const bool direct = type == kTypeData && n <= room;
-    unsigned char* dst = direct ? out : ct;
-    if (!gcm_open(&f->rkey, nonce, aad, std::span<const unsigned char>(ct, n), dst,
-                  std::span<const unsigned char, GCM_TAG_LEN>(ct + n, GCM_TAG_LEN))) {
-        ZL_LOG(LOG2_VERB, "sslcli", "record %llu failed its check", static_cast<unsigned long long>(f->rseq));
-        return -1;
-    }
-    f->rseq++;
-    if (type == kTypeData) {
-        if (direct) {
-            *got += n;
-        } else {
-            f->plain = ct;
-            f->plain_len = n;
-        }
-        return 0;
-    }
-    if (type == kTypeAlert && n == 2) {
-        if (dst[1] == 0) {
-            // the peer ends the session: answer at once, as the library path does
-            if (!s->close_sent && !s->wbroken) fast_close_notify(s, nc, kCloseNotifyMs);
-            set_disconnected(nc);
-            return 1;
-        }
-        if (dst[0] == 1) return 0;  // any other warning changes nothing
-        ZL_LOG(LOG2_VERB, "sslcli", "peer alert %d", dst[1]);
-        return -1;
-    }
-    // handshake messages (a renegotiation, which this server does not do)
-    // and anything else
-    ZL_LOG(LOG2_VERB, "sslcli", "unexpected record type %d", type);
-    return -1;
-}
-
-// Makes room in the read buffer for the rest of the record begun at rpos
-// (or for a large read): a buffer of four records for reads of a record or
-// more, the unused bytes moved to its start. False when out of memory.
-bool fast_room(fast_rec* f, size_t want_len) {
-    const size_t avail = f->rend - f->rpos;
-    const size_t cap = want_len >= kMaxPlain ? kRbufLarge : kRbufSmall;
-    if (f->rcap < cap) {
-        std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[cap]);
-        if (b == nullptr) return f->rcap != 0;
-        if (avail > 0) memcpy(b.get(), f->rbuf.get() + f->rpos, avail);
-        f->rbuf = std::move(b);
-        f->rcap = cap;
-        f->rpos = 0;
-        f->rend = avail;
-        return true;
-    }
-    if (avail == 0) {
-        f->rpos = f->rend = 0;
-    } else if (f->rcap - f->rend < kRbufSmall - avail) {
-        memmove(f->rbuf.get(), f->rbuf.get() + f->rpos, avail);
-        f->rpos = 0;
-        f->rend = avail;
-    }
+    ASN1_OCTET_STRING_free(a);
     return true;
 }
 
-// Reads up to `len` bytes through the record layer, as ssl_recv_proc does
-// through the library: until `len` came, the call's time-out passed or the
-// peer ended the stream.
-int fast_recv(ssl_sess* s, net* nc, unsigned char* buf, size_t len) {
-    fast_rec* f = s->fast.get();
-    size_t total = 0;
+// --- the transport of TLS streams ----------------------------------------------
+
+int tls_read(net* nc, void* buf, int len);
+int tls_write(net* nc, const void* buf, int len);
+bool tls_pending(const net* nc) { return ssl_pending(nc); }
+void tls_close(net* nc) { ssl_close(sess_of(nc)); }
+
+const net_transport kTlsTransport = {"tls", tls_read, tls_write, tls_pending, tls_close};
+
+int tls_read(net* nc, void* buf, int len) {
+    ssl_sess* s = sess_of(nc);
+    PL_ASSERT(s != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    if (net_is_disconnected(nc)) {
+        ZL_LOG(LOG2_VERB, "sslcli", "_disconnect!!\n");
+        return -1;
+    }
+    // SSL_get_error looks at this thread's error queue first
+    ERR_clear_error();
+    std::unique_lock<std::mutex> lk(s->mu, std::defer_lock);
+    if (nc->timeout == 0) {
+        // a look without waiting: a writer busy on the session means "nothing now"
+        if (!lk.try_lock()) return 0;
+    } else {
+        lk.lock();
+    }
+    s->rnet = s->wnet = nc;
+    s->rdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    s->wtimeout = nc->timeout;
+    s->wdeadline = s->rdeadline;
+    auto* p = static_cast<unsigned char*>(buf);
+    int total = 0;
+    int result = 0;
     while (total < len) {
-        if (f->plain_len > 0) {
-            const size_t n = std::min(f->plain_len, len - total);
-            memcpy(buf + total, f->plain, n);
-            f->plain += n;
-            f->plain_len -= n;
-            total += n;
+        size_t got = 0;
+        if (SSL_read_ex(s->ssl, p + total, static_cast<size_t>(len - total), &got) == 1) {
+            total += static_cast<int>(got);
             continue;
         }
-        const size_t avail = f->rend - f->rpos;
-        if (avail >= kHdrLen) {
-            const unsigned char* h = f->rbuf.get() + f->rpos;
-            const size_t body = record_body_len(h);
-            if (h[1] != 3 || h[2] != 3 || body < kNonceLen + GCM_TAG_LEN || body > kMaxBody) {
-                ZL_LOG(LOG2_VERB, "sslcli", "bad record header");
-                return -1;
-            }
-            if (avail >= kHdrLen + body) {
-                int r = fast_open_record(s, nc, buf + total, len - total, &total);
-                if (r < 0) return -1;
-                if (r > 0) break;
-                continue;
-            }
+        int e = SSL_get_error(s->ssl, 0);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (passed(s->rdeadline) || nc->timeout == 0 || net_stop_get(nc) != 0) break;
+            continue;
         }
-        if (!fast_room(f, len)) return -1;
-        int r;
-        {
-            timeout_scope ts(nc, s->rdeadline);
-            r = net_sock_read_some(nc, f->rbuf.get() + f->rend, static_cast<int>(f->rcap - f->rend));
-        }
-        if (r < 0) return -1;
-        if (r == 0) {
-            // the connection closed (without close_notify: the end of the
-            // stream, as in the library path), or the time-out passed
-            if (net_is_disconnected(nc)) set_disconnected(nc);
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            // the peer ends the session: answer at once (a client may wait
+            // for it before it closes its side), and report the end like a
+            // closed socket
+            s->wdeadline = os_get_mono_ms() + kCloseNotifyMs;
+            s->wtimeout = -1;
+            (void)SSL_shutdown(s->ssl);
+            (void)flush_out(s);
+            s->close_sent = true;
+            set_disconnected(nc);
             break;
         }
-        f->rend += static_cast<size_t>(r);
+        if (net_is_disconnected(nc)) {
+            // closed without close_notify
+            ERR_clear_error();
+            break;
+        }
+        ZL_LOG(LOG2_VERB, "sslcli", "SSL_read_ex error=%d [%s]\n", e, lib_error("transport").c_str());
+        result = -1;
+        break;
     }
-    return static_cast<int>(total);
+    s->rnet = s->wnet = s->owner;
+    s->rdeadline = s->wdeadline = -1;
+    return result < 0 ? -1 : total;
 }
 
-// Whether a read would find bytes without waiting for the socket.
-bool fast_pending(const fast_rec* f) {
-    if (f->plain_len > 0) return true;
-    const size_t avail = f->rend - f->rpos;
-    if (avail < kHdrLen) return false;
-    const unsigned char* h = f->rbuf.get() + f->rpos;
-    return avail >= kHdrLen + record_body_len(h);
+int tls_write(net* nc, const void* buf, int len) {
+    ssl_sess* s = sess_of(nc);
+    PL_ASSERT(s != nullptr && buf != nullptr, -1);
+    if (len <= 0) return 0;
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (s->wbroken) return -1;
+    ERR_clear_error();
+    s->wnet = s->rnet = nc;
+    s->wtimeout = nc->timeout;
+    s->wdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    s->rdeadline = s->wdeadline;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    // one record a call: what went out is counted by whole batches
+    s->batch_plain = s->sent_plain = 0;
+    int result = 0;
+    size_t off = 0;
+    while (off < static_cast<size_t>(len)) {
+        size_t want = std::min(kRecordPlain, static_cast<size_t>(len) - off);
+        size_t w = 0;
+        if (SSL_write_ex(s->ssl, p + off, want, &w) != 1) {
+            int e = SSL_get_error(s->ssl, 0);
+            if (!s->wbroken && !net_is_disconnected(nc)) {
+                ZL_LOG(LOG2_VERB, "sslcli", "SSL_write_ex error=%d [%s]\n", e, lib_error("transport").c_str());
+                result = -1;
+            } else {
+                ERR_clear_error();
+            }
+            break;
+        }
+        off += w;
+        s->batch_plain += w;
+    }
+    if (result == 0) (void)flush_out(s);
+    size_t done = s->sent_plain;
+    s->batch_plain = s->sent_plain = 0;
+    s->rnet = s->wnet = s->owner;
+    s->rdeadline = s->wdeadline = -1;
+    return result < 0 ? -1 : static_cast<int>(done);
 }
 
 // Sets up a session on `nc`, runs the handshake and attaches it. `host` is
 // the name the client verifies (null on the server).
-// `resume` (client only): the session to offer for resumption, or null.
-// `fast` (server only): the record layer of an AES-GCM session is run here
-// (fast_begin) rather than by the library.
-ssl_sess* sess_start(mbedtls_ssl_config* conf, ssl_conf* own, net* nc, const char* host, bool server,
-                     const ssl_sess* resume, bool fast = false) {
+ssl_sess* sess_start(SSL_CTX* ctx, ssl_conf* own, net* nc, const char* host, bool server, const ssl_sess* resume,
+                     const ssl_sess* ctrl, const cert_pair* pair) {
     auto* s = new (std::nothrow) ssl_sess();
     if (s == nullptr) {
         delete own;
         ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_sess)));
         return nullptr;
     }
+    std::unique_ptr<ssl_sess> owner(s);
     s->own_conf = own;
+    s->server = server;
+    s->data = ctrl != nullptr;
     s->owner = s->rnet = s->wnet = nc;
-    int ret = mbedtls_ssl_setup(&s->ssl, conf);
-    if (ret != 0) {
+    s->ssl = SSL_new(ctx);
+    BIO* bio = s->ssl != nullptr ? BIO_new(stream_bio_method()) : nullptr;
+    if (bio == nullptr) {
         if (server)
-            ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_setup returned %d", ret);
+            ZL_LOG(LOG2_ERR, "sslcli", "SSL_new returned null: %s", lib_error().c_str());
         else
-            ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_setup failed");
-        delete s;
+            ZL_LOG(LOG2_ERR, "sslcli", "SSL_new failed");
         return nullptr;
     }
-    if (!server && host != nullptr && mbedtls_ssl_set_hostname(&s->ssl, host) != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_set_hostname failed");
-        delete s;
+    BIO_set_data(bio, s);
+    SSL_set_bio(s->ssl, bio, bio);
+    SSL_set_app_data(s->ssl, s);
+    if (ctrl != nullptr)
+        memcpy(s->mark, ctrl->mark, kMarkLen);
+    else if (RAND_bytes(s->mark, sizeof s->mark) != 1)
         return nullptr;
-    }
-    (void)mbedtls_ssl_session_reset(&s->ssl);
-    if (!server && resume != nullptr) {
-        mbedtls_ssl_session saved;
-        mbedtls_ssl_session_init(&saved);
-        if (mbedtls_ssl_get_session(&resume->ssl, &saved) != 0 || mbedtls_ssl_set_session(&s->ssl, &saved) != 0)
-            ZL_LOG(LOG2_DBG, "sslcli", "session not offered for resumption");
-        mbedtls_ssl_session_free(&saved);
-    }
-    mbedtls_ssl_set_bio(&s->ssl, s, bio_send, bio_recv, nullptr);
-    if (fast) zl_keys_watch(&s->ssl, &s->keys);
-    do {
-        ret = mbedtls_ssl_handshake(&s->ssl);
-    } while (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE);
-    if (fast) zl_keys_watch(&s->ssl, nullptr);
-    if (ret != 0) {
-        char text[kErrTextSize];
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_handshake eno=%d err=[%s]", ret, err_text(ret, text, sizeof(text)));
-        uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
-        if (!server && flags != 0 && flags != static_cast<uint32_t>(-1)) {
-            char why[kErrTextSize];
-            mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags);
-            // one reason a line: kept on one log line
-            size_t n = strlen(why);
-            while (n > 0 && why[n - 1] == '\n') why[--n] = '\0';
-            for (char* c = why; *c; c++)
-                if (*c == '\n') *c = ';';
-            ZL_LOG(LOG2_ERR, "sslcli", "certificate of [%s] not trusted: %s", host ? host : "", why);
+    if (server) {
+        if (pair == nullptr || SSL_use_cert_and_key(s->ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) != 1) {
+            ZL_LOG(LOG2_ERR, "sslcli", "SSL_use_cert_and_key failed: %s", lib_error().c_str());
+            return nullptr;
         }
-        delete s;
+        if (s->data) {
+            SSL_set_read_ahead(s->ssl, 1);
+            SSL_set_default_read_buffer_len(s->ssl, kDataReadBuffer);
+            // No TLS 1.3 tickets after the handshake of a data connection:
+            // a client that sends its upload and closes at once would answer
+            // them with a reset, and its system would drop what it had not
+            // sent yet. The control connection hands out the next ticket
+            // instead (ssl_sess_issue_ticket); TLS 1.2 tickets go out inside
+            // the handshake.
+            SSL_set_num_tickets(s->ssl, 0);
+        } else {
+            // idle control connections give their record buffers back
+            SSL_set_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
+            SSL_set_read_ahead(s->ssl, 1);
+        }
+    } else {
+        if (host != nullptr && *host != '\0') {
+            if (is_address(host)) {
+                if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), host) != 1) {
+                    ZL_LOG(LOG2_ERR, "sslcli", "X509_VERIFY_PARAM_set1_ip_asc failed");
+                    return nullptr;
+                }
+            } else if (SSL_set1_host(s->ssl, host) != 1 || SSL_set_tlsext_host_name(s->ssl, host) != 1) {
+                ZL_LOG(LOG2_ERR, "sslcli", "SSL_set1_host failed");
+                return nullptr;
+            }
+        }
+        if (resume != nullptr) {
+            SSL_SESSION* ss = resume->last;
+            if (ss == nullptr || SSL_SESSION_is_resumable(ss) != 1) ss = SSL_get0_session(resume->ssl);
+            if (ss == nullptr || SSL_set_session(s->ssl, ss) != 1) {
+                ZL_LOG(LOG2_DBG, "sslcli", "session not offered for resumption");
+            } else {
+                // kept for the next connection unless the server hands out a new one
+                SSL_SESSION_up_ref(ss);
+                s->last = ss;
+            }
+        }
+    }
+    // the whole handshake within the stream's time-out
+    s->wtimeout = -1;
+    s->rdeadline = s->wdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
+    ERR_clear_error();
+    if (server)
+        SSL_set_accept_state(s->ssl);
+    else
+        SSL_set_connect_state(s->ssl);
+    int r = SSL_do_handshake(s->ssl);
+    if (r == 1 && !flush_out(s)) r = -1;
+    s->rdeadline = s->wdeadline = -1;
+    if (r != 1) {
+        int e = SSL_get_error(s->ssl, r);
+        std::string why = lib_error(net_is_disconnected(nc) ? "connection closed" : "time-out or transport error");
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_do_handshake eno=%d err=[%s]", e, why.c_str());
+        long v = server ? X509_V_OK : SSL_get_verify_result(s->ssl);
+        if (v != X509_V_OK)
+            ZL_LOG(LOG2_ERR, "sslcli", "certificate of [%s] not trusted: %s", host ? host : "",
+                   X509_verify_cert_error_string(v));
         return nullptr;
     }
     s->handshaking = false;
     s->established = true;
-    if (fast) fast_begin(s);
-    ZL_LOG(LOG2_DBG, "sslcli", "Proto=[%s] Cipher=[%s]%s", mbedtls_ssl_get_version(&s->ssl),
-           mbedtls_ssl_get_ciphersuite(&s->ssl), s->fast != nullptr ? " records=gcm" : "");
-    nc->tls = s;
-    net_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
-    return s;
-}
-
-ssl_sess* sess_of(net* nc) { return nc != nullptr ? static_cast<ssl_sess*>(nc->tls) : nullptr; }
-
-bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= deadline; }
-
-// Sends the close_notify alert on `nc`, waiting at most `ms`.
-void send_close_notify(ssl_sess* s, net* nc, int ms) {
-    if (s->fast != nullptr) {
-        fast_close_notify(s, nc, ms);
-        return;
+    if (!server && SSL_session_reused(s->ssl) && SSL_version(s->ssl) == TLS1_2_VERSION) {
+        // a TLS 1.2 ticket renewed in a resumed handshake lives in a new
+        // session object that is not handed to the new-session callback
+        SSL_SESSION_free(s->last);
+        s->last = SSL_get1_session(s->ssl);
     }
-    s->wnet = nc;
-    s->wdeadline = os_get_mono_ms() + ms;
-    int ret;
-    do {
-        ret = mbedtls_ssl_close_notify(&s->ssl);
-    } while ((ret == MBEDTLS_ERR_SSL_WANT_WRITE || ret == MBEDTLS_ERR_SSL_WANT_READ) && !passed(s->wdeadline));
-    s->close_sent = true;
-    s->wnet = s->owner;
-    s->wdeadline = -1;
+    if (server && SSL_session_reused(s->ssl) && !s->has_resumed_mark) {
+        // resumed from the session cache rather than a ticket
+        if (const SSL_SESSION* ss = SSL_get0_session(s->ssl)) keep_resumed_mark(s, ss);
+    }
+    if (server && !SSL_session_reused(s->ssl)) {
+        // the cached form of a full handshake's session carries the mark too
+        if (SSL_SESSION* ss = SSL_get0_session(s->ssl)) (void)SSL_SESSION_set1_ticket_appdata(ss, s->mark, kMarkLen);
+    }
+    ZL_LOG(LOG2_DBG, "sslcli", "Proto=[%s] Cipher=[%s]%s", SSL_get_version(s->ssl), SSL_get_cipher_name(s->ssl),
+           SSL_session_reused(s->ssl) ? " resumed" : "");
+    owner.release();
+    net_transport_set(nc, &kTlsTransport, s);
+    return s;
 }
 
 }  // namespace
 
+int ssl_version_parse(const char* text) {
+    if (text == nullptr) return -1;
+    if (strcmp(text, "1.2") == 0) return SSL_TLS12;
+    if (strcmp(text, "1.3") == 0) return SSL_TLS13;
+    return -1;
+}
+
 int libssl_init() {
-    if (g_hooks) return 0;
-    zl_psa_init();
-    g_ssl_read_proc = ssl_recv_proc;
-    g_ssl_write_proc = ssl_send_proc;
-    g_ssl_close_proc = close_hook;
-    g_ssl_cli_connect_proc = cli_connect_hook;
-    g_hooks = true;
+    if (g_init) return 0;
+    net_tls_connector_set(cli_connect_hook);
+    g_init = true;
     return 0;
 }
 
@@ -751,108 +941,111 @@ void libssl_exit() {
 }
 
 ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
+    return ssl_srv_conf_new_opts(crt_file, key_file, nullptr);
+}
+
+ssl_conf* ssl_srv_conf_new_opts(const char* crt_file, const char* key_file, const ssl_srv_opts* opts) {
     ZL_LOG(LOG2_VERB, "sslcli", "==>");
     PL_ASSERT(crt_file != nullptr && key_file != nullptr, nullptr);
     (void)libssl_init();
-    auto* c = new (std::nothrow) ssl_conf();
+    ssl_srv_opts o = opts != nullptr ? *opts : ssl_srv_opts{};
+    if (o.min_version != SSL_TLS12 && o.min_version != SSL_TLS13) {
+        ZL_LOG(LOG2_ERR, "sslcli", "unknown minimum TLS version 0x%04x", static_cast<unsigned>(o.min_version));
+        return nullptr;
+    }
+    std::unique_ptr<ssl_conf> c(new (std::nothrow) ssl_conf());
     if (c == nullptr) {
         ZL_LOG(LOG2_ERR, "sslcli", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ssl_conf)));
         return nullptr;
     }
     c->server = true;
-    if (!seed(c, "zeld_srv") || !defaults(&c->conf, MBEDTLS_SSL_IS_SERVER) ||
-        !defaults(&c->fresh, MBEDTLS_SSL_IS_SERVER)) {
-        delete c;
+    c->ctx = SSL_CTX_new(TLS_server_method());
+    c->fresh = SSL_CTX_new(TLS_server_method());
+    if (c->ctx == nullptr || c->fresh == nullptr) {
+        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_new failed: %s", lib_error().c_str());
         return nullptr;
     }
-    if (mbedtls_x509_crt_parse_file(&c->crt, crt_file) != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_x509_crt_parse_file %s failed", crt_file);
-        delete c;
-        return nullptr;
-    }
-    if (zl_pk_parse_keyfile(&c->key, key_file, conf_rng, c) != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_pk_parse_keyfile %s failed", key_file);
-        delete c;
-        return nullptr;
-    }
-    // The library takes a key that does not belong to the certificate and
-    // fails only in each handshake; check the pair here.
-    int ret = zl_pk_check_pair(&c->crt.pk, &c->key, conf_rng, c);
-    for (mbedtls_ssl_config* cf : {&c->conf, &c->fresh}) {
-        if (ret != 0) break;
-        if (c->crt.next != nullptr) mbedtls_ssl_conf_ca_chain(cf, c->crt.next, nullptr);
-        ret = mbedtls_ssl_conf_own_cert(cf, &c->crt, &c->key);
-    }
-    if (ret != 0) {
-        ZL_LOG(LOG2_ERR, "sslcli", "mbedtls_ssl_conf_own_cert returned %d", ret);
-        delete c;
-        return nullptr;
-    }
-    for (mbedtls_ssl_config* cf : {&c->conf, &c->fresh}) {
-        common_tail(c, cf);
-        mbedtls_ssl_conf_authmode(cf, MBEDTLS_SSL_VERIFY_NONE);
-        zl_keys_conf(cf);
-    }
-#ifdef ZL_SSL_CACHE
-    mbedtls_ssl_conf_session_cache(&c->conf, &c->cache, mbedtls_ssl_cache_get, mbedtls_ssl_cache_set);
-#endif
-    if (ssl_srv_conf_set_resume(c, SSL_SESSION_LIFETIME_DEFAULT, SSL_SESSION_CACHE_DEFAULT) != 0) {
-        delete c;
-        return nullptr;
-    }
-    return c;
+    if (!srv_ctx_setup(c->ctx, o) || !srv_ctx_setup(c->fresh, o)) return nullptr;
+    c->pair = load_pair(crt_file, key_file);
+    if (c->pair == nullptr) return nullptr;
+    SSL_CTX_set_app_data(c->ctx, c.get());
+    SSL_CTX_set_app_data(c->fresh, c.get());
+    // resumption: session IDs and tickets on one context, neither on the other
+    SSL_CTX_set_session_cache_mode(c->ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(c->ctx, ticket_key_cb);
+    SSL_CTX_set_session_ticket_cb(c->ctx, ticket_gen_cb, ticket_dec_cb, nullptr);
+    SSL_CTX_set_num_tickets(c->ctx, 4);
+    SSL_CTX_set_session_cache_mode(c->fresh, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c->fresh, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c->fresh, 0);
+    if (ssl_srv_conf_set_resume(c.get(), SSL_SESSION_LIFETIME_DEFAULT, SSL_SESSION_CACHE_DEFAULT) != 0) return nullptr;
+    return c.release();
 }
 
 void ssl_srv_conf_free(ssl_conf* conf) { delete conf; }
 
-int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries) {
-    PL_ASSERT(conf != nullptr && conf->server && lifetime_s > 0 && max_entries > 0, -1);
-#ifdef ZL_SSL_CACHE
-    // the cache counts an entry's age from the full handshake that made it
-    mbedtls_ssl_cache_set_timeout(&conf->cache, lifetime_s);
-    mbedtls_ssl_cache_set_max_entries(&conf->cache, max_entries);
-#endif
-#ifdef ZL_SSL_TICKET
-    // A ticket is accepted for lifetime_s from its session's full handshake;
-    // its key changes every lifetime_s and the one before stays readable, so
-    // every ticket within its lifetime can still be read.
-    mbedtls_ssl_ticket_free(&conf->ticket);
-    mbedtls_ssl_ticket_init(&conf->ticket);
-    if (mbedtls_ssl_ticket_setup(&conf->ticket, conf_rng, conf, MBEDTLS_CIPHER_AES_256_GCM,
-                                 static_cast<uint32_t>(lifetime_s)) == 0) {
-        mbedtls_ssl_conf_session_tickets_cb(&conf->conf, mbedtls_ssl_ticket_write, mbedtls_ssl_ticket_parse,
-                                            &conf->ticket);
-    } else {
-        ZL_LOG(LOG2_WARN, "sslcli", "mbedtls_ssl_ticket_setup failed: no session tickets");
-        mbedtls_ssl_conf_session_tickets_cb(&conf->conf, nullptr, nullptr, nullptr);
+int ssl_srv_conf_reload(ssl_conf* conf, const char* crt_file, const char* key_file) {
+    PL_ASSERT(conf != nullptr && conf->server && crt_file != nullptr && key_file != nullptr, -1);
+    std::shared_ptr<const cert_pair> p = load_pair(crt_file, key_file);
+    if (p == nullptr) {
+        ZL_LOG(LOG2_ERR, "sslcli", "certificate reload refused: the pair in force stays");
+        return -1;
     }
-#endif
+    std::lock_guard<std::mutex> lk(conf->pair_mu);
+    conf->pair = std::move(p);
     return 0;
 }
 
-ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_opt(conf, nc, 0); }
+int ssl_srv_conf_cert(const ssl_conf* conf, ssl_cert_info* out) {
+    if (conf == nullptr || !conf->server || out == nullptr) return -1;
+    std::lock_guard<std::mutex> lk(conf->pair_mu);
+    if (conf->pair == nullptr) return -1;
+    *out = conf->pair->info;
+    return 0;
+}
 
-ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags) {
+int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries) {
+    PL_ASSERT(conf != nullptr && conf->server && lifetime_s > 0 && max_entries > 0, -1);
+    SSL_CTX_set_timeout(conf->ctx, lifetime_s);
+    SSL_CTX_sess_set_cache_size(conf->ctx, max_entries);
+    std::lock_guard<std::mutex> lk(conf->ticket_mu);
+    conf->lifetime_ms = int64_t{lifetime_s} * 1000;
+    return 0;
+}
+
+ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_for(conf, nc, 0, nullptr); }
+
+ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags) { return ssl_srv_new_for(conf, nc, flags, nullptr); }
+
+ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl) {
     PL_ASSERT(conf != nullptr && conf->server && nc != nullptr, nullptr);
-    return sess_start((flags & SSL_SRV_NO_RESUME) != 0 ? &conf->fresh : &conf->conf, nullptr, nc, nullptr, true,
-                      nullptr, (flags & SSL_SRV_LIBRARY_RECORDS) == 0);
+    std::shared_ptr<const cert_pair> pair;
+    {
+        std::lock_guard<std::mutex> lk(conf->pair_mu);
+        pair = conf->pair;
+    }
+    return sess_start((flags & SSL_SRV_NO_RESUME) != 0 ? conf->fresh : conf->ctx, nullptr, nc, nullptr, true, nullptr,
+                      ctrl, pair.get());
 }
 
 int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from) {
     if (s == nullptr || from == nullptr || s == from || !s->established || !from->established) return 0;
-    const unsigned char* a = zl_ssl_master(&s->ssl);
-    const unsigned char* b = zl_ssl_master(&from->ssl);
-    if (a == nullptr || b == nullptr) return 0;
-    // a resumed session takes over the master secret of the one it resumes;
-    // a full handshake makes a new one
-    unsigned char diff = 0;
-    for (size_t i = 0; i < ZL_SSL_MASTER_LEN; i++) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-    return diff == 0 ? 1 : 0;
+    if (!SSL_session_reused(s->ssl) || !s->has_resumed_mark) return 0;
+    return CRYPTO_memcmp(s->resumed_mark, from->mark, kMarkLen) == 0 ? 1 : 0;
 }
+
+int ssl_sess_issue_ticket(ssl_sess* s) {
+    if (s == nullptr || !s->server || !s->established || s->data) return -1;
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (SSL_version(s->ssl) != TLS1_3_VERSION) return -1;
+    return SSL_new_session_ticket(s->ssl) == 1 ? 0 : -1;
+}
+
+int ssl_sess_resumed(const ssl_sess* s) { return s != nullptr && s->established && SSL_session_reused(s->ssl) ? 1 : 0; }
 
 ssl_conf* ssl_cli_conf_new() {
     const char* env = std::getenv("SSL_CERT_FILE");
-    return cli_conf_make(env != nullptr && *env != '\0' ? env : SSL_CA_FILE_DEFAULT);
+    return cli_conf_make(env != nullptr && *env != '\0' ? env : nullptr);
 }
 
 ssl_conf* ssl_cli_conf_new_ca(const char* ca_file) {
@@ -861,6 +1054,13 @@ ssl_conf* ssl_cli_conf_new_ca(const char* ca_file) {
 }
 
 void ssl_cli_conf_free(ssl_conf* conf) { delete conf; }
+
+int ssl_cli_conf_max_version(ssl_conf* conf, int version) {
+    PL_ASSERT(conf != nullptr && !conf->server, -1);
+    int v = version == SSL_TLS12 ? TLS1_2_VERSION : version == SSL_TLS13 ? TLS1_3_VERSION : -1;
+    if (v < 0) return -1;
+    return SSL_CTX_set_max_proto_version(conf->ctx, v) == 1 ? 0 : -1;
+}
 
 ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const char* host) {
     PL_ASSERT(nc != nullptr && host != nullptr, nullptr);
@@ -871,12 +1071,18 @@ ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const cha
     ssl_conf* own = nullptr;
     if (cipher != nullptr && strcmp(cipher, "aes_256_ecb") == 0) {
         // the offer is part of the configuration, which other sessions share
-        own = cli_conf_make(conf->ca_file.c_str());
+        const char* env = std::getenv("SSL_CERT_FILE");
+        own = cli_conf_make(env != nullptr && *env != '\0' ? env : nullptr);
         if (own == nullptr) return nullptr;
-        ZL_LOG(LOG2_DBG, "sslcli", "force_ciphersuite=%d", kForcedSuites[0]);
-        mbedtls_ssl_conf_ciphersuites(&own->conf, kForcedSuites);
+        ZL_LOG(LOG2_DBG, "sslcli", "force_ciphersuite=%d", kForcedSuiteId);
+        if (SSL_CTX_set_max_proto_version(own->ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(own->ctx, kForcedSuite) != 1) {
+            ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_set_cipher_list [%s] failed: %s", kForcedSuite, lib_error().c_str());
+            delete own;
+            return nullptr;
+        }
     }
-    return sess_start(own != nullptr ? &own->conf : &conf->conf, own, nc, host, false, nullptr);
+    return sess_start(own != nullptr ? own->ctx : conf->ctx, own, nc, host, false, nullptr, nullptr, nullptr);
 }
 
 ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, const ssl_sess* from) {
@@ -885,125 +1091,37 @@ ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, cons
     if (conf == nullptr) conf = cli_conf_shared();
     if (conf == nullptr) return nullptr;
     PL_ASSERT(!conf->server, nullptr);
-    return sess_start(&conf->conf, nullptr, nc, host, false, from);
+    return sess_start(conf->ctx, nullptr, nc, host, false, from, nullptr, nullptr);
 }
 
 void ssl_close(ssl_sess* s) {
     if (s == nullptr) return;
     net* nc = s->owner;
-    if (nc != nullptr && s->established && !s->close_sent && !s->wbroken && net_sock(nc) != 0) {
-        int32_t t = nc->timeout;
-        send_close_notify(s, nc, t < 0 || t > kCloseNotifyMs ? kCloseNotifyMs : t);
+    {
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (nc != nullptr && s->established && !s->close_sent && !s->wbroken && net_sock(nc) != 0 &&
+            !net_is_disconnected(nc)) {
+            int32_t t = nc->timeout;
+            int ms = t < 0 || t > kCloseNotifyMs ? kCloseNotifyMs : t;
+            s->wnet = s->rnet = nc;
+            s->wtimeout = -1;
+            s->wdeadline = s->rdeadline = os_get_mono_ms() + ms;
+            (void)SSL_shutdown(s->ssl);
+            (void)flush_out(s);
+            s->close_sent = true;
+        }
+        ERR_clear_error();
     }
-    if (nc != nullptr && nc->tls == s) {
-        nc->tls = nullptr;
-        net_set_ssl_proc(nc, nullptr, nullptr);
-    }
+    if (nc != nullptr && nc->tls == s) net_transport_set(nc, nullptr, nullptr);
     delete s;
 }
 
-int ssl_recv_proc(net* nc, void* buf, int len) {
-    ssl_sess* s = sess_of(nc);
-    PL_ASSERT(s != nullptr && buf != nullptr, -1);
-    if (len <= 0) return 0;
-    if (net_is_disconnected(nc)) {
-        ZL_LOG(LOG2_VERB, "sslcli", "_disconnect!!\n");
-        return -1;
-    }
-    // the callbacks use this view of the stream, with its time-out, for
-    // this call only
-    s->rnet = nc;
-    s->rdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
-    if (s->fast != nullptr) {
-        int n = fast_recv(s, nc, static_cast<unsigned char*>(buf), static_cast<size_t>(len));
-        s->rnet = s->owner;
-        s->rdeadline = -1;
-        return n;
-    }
-    auto* p = static_cast<unsigned char*>(buf);
-    int total = 0;
-    int result = 0;
-    while (total < len) {
-        int r = mbedtls_ssl_read(&s->ssl, p + total, static_cast<size_t>(len - total));
-        if (r > 0) {
-            total += r;
-            continue;
-        }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            if (passed(s->rdeadline)) break;
-            continue;
-        }
-#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
-        if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
-#endif
-        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-            // the peer ends the session: answer at once (a client may wait
-            // for it before it closes its side), and report the end like a
-            // closed socket
-            send_close_notify(s, nc, kCloseNotifyMs);
-            set_disconnected(nc);
-            break;
-        }
-        if (r == 0 || r == MBEDTLS_ERR_SSL_CONN_EOF) {
-            set_disconnected(nc);
-            break;
-        }
-        ZL_LOG(LOG2_VERB, "sslcli", "mbedtls_ssl_read = %d\n", r);
-        result = -1;
-        break;
-    }
-    s->rnet = s->wnet = s->owner;
-    s->rdeadline = s->wdeadline = -1;
-    return result < 0 ? -1 : total;
-}
-
 bool ssl_pending(const net* nc) {
-    const auto* s = static_cast<const ssl_sess*>(nc != nullptr ? nc->tls : nullptr);
-    if (s == nullptr) return false;
-    if (s->fast != nullptr) return fast_pending(s->fast.get());
-    return mbedtls_ssl_get_bytes_avail(&s->ssl) > 0 || mbedtls_ssl_check_pending(&s->ssl) != 0;
+    const ssl_sess* s = sess_of(nc);
+    if (s == nullptr || nc->tp != &kTlsTransport) return false;
+    return SSL_pending(s->ssl) > 0 || SSL_has_pending(s->ssl) == 1;
 }
 
-int ssl_send_proc(net* nc, const void* buf, int len) {
-    ssl_sess* s = sess_of(nc);
-    PL_ASSERT(s != nullptr && buf != nullptr, -1);
-    if (len <= 0) return 0;
-    if (s->wbroken) return -1;
-    s->wnet = nc;
-    s->wdeadline = nc->timeout >= 0 ? os_get_mono_ms() + nc->timeout : -1;
-    const auto* p = static_cast<const unsigned char*>(buf);
-    if (s->fast != nullptr) {
-        int n = fast_send(s, nc, p, static_cast<size_t>(len));
-        s->wnet = s->owner;
-        s->wdeadline = -1;
-        return n;
-    }
-    int total = 0;
-    int result = 0;
-    while (total < len) {
-        int r = mbedtls_ssl_write(&s->ssl, p + total, static_cast<size_t>(len - total));
-        if (r > 0) {
-            total += r;
-            continue;
-        }
-        if (r == 0 || r == MBEDTLS_ERR_SSL_WANT_WRITE || r == MBEDTLS_ERR_SSL_WANT_READ) {
-            if (passed(s->wdeadline)) {
-                ZL_LOG(LOG2_DBG, "sslcli", "write timeout");
-                // a record may have gone out in part: nothing can follow it
-                if (r != 0) s->wbroken = true;
-                break;
-            }
-            continue;
-        }
-        ZL_LOG(LOG2_VERB, "sslcli", "mbedtls_ssl_write = %d\n", r);
-        result = -1;
-        break;
-    }
-    s->wnet = s->owner;
-    s->wdeadline = -1;
-    return result < 0 ? -1 : total;
-}
+const char* ssl_sess_proto(const ssl_sess* s) { return s != nullptr ? SSL_get_version(s->ssl) : ""; }
 
-const char* ssl_sess_proto(const ssl_sess* s) { return s != nullptr ? mbedtls_ssl_get_version(&s->ssl) : ""; }
-
-const char* ssl_sess_cipher(const ssl_sess* s) { return s != nullptr ? mbedtls_ssl_get_ciphersuite(&s->ssl) : ""; }
+const char* ssl_sess_cipher(const ssl_sess* s) { return s != nullptr ? SSL_get_cipher_name(s->ssl) : ""; }

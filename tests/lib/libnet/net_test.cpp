@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <string>
@@ -163,22 +164,46 @@ TEST(NetSock, ReadWaitUsesSecondTimeoutForTheRest) {
     EXPECT_EQ(net_read_wait(&nc, buf, 5, 100), 0);  // nothing came
 }
 
-TEST(NetSock, TlsSessionWithoutHooksFails) {
+// A transport of the test's own: reads fill with 'z', writes take one byte
+// less, pending and close are counted.
+int g_closed = 0;
+const net_transport kTestTransport = {
+    "test",
+    [](net*, void* b, int len) {
+        std::memset(b, 'z', static_cast<size_t>(len));
+        return len;
+    },
+    [](net*, const void*, int len) { return len - 1; },
+    [](const net* nc) { return nc->tls != nullptr; },
+    [](net* nc) {
+        ++g_closed;
+        net_transport_set(nc, nullptr, nullptr);
+    },
+};
+
+TEST(NetSock, TheStreamsTransportMovesItsBytesAndEndsBeforeTheSocket) {
     tcp_pair p;
     net nc = sock_net(p, 100);
-    int dummy = 0;
-    nc.tls = &dummy;
+    EXPECT_EQ(net_transport_of(&nc), &net_transport_plain);
+    EXPECT_FALSE(net_pending(&nc));
+    int session = 0;
+    net_transport_set(&nc, &kTestTransport, &session);
     char buf[4];
-    EXPECT_EQ(net_read(&nc, buf, 4), -1);
-    EXPECT_EQ(net_write(&nc, "ab", 2), -1);
-    // hooks set on the object are used
-    net_set_ssl_proc(
-        &nc, [](net*, void* b, int len) { std::memset(b, 'z', static_cast<size_t>(len)); return len; },
-        [](net*, const void*, int len) { return len - 1; });
     EXPECT_EQ(net_read(&nc, buf, 4), 4);
     EXPECT_EQ(buf[3], 'z');
     EXPECT_EQ(net_write(&nc, "ab", 2), 1);
-    nc.tls = nullptr;
+    EXPECT_TRUE(net_pending(&nc));
+    // a view of the stream uses the same transport
+    net view = nc;
+    view.timeout = 0;
+    EXPECT_EQ(net_write(&view, "abc", 3), 2);
+    g_closed = 0;
+    EXPECT_EQ(net_close(&nc), 0);
+    EXPECT_EQ(g_closed, 1);
+    EXPECT_EQ(nc.tls, nullptr);
+    EXPECT_EQ(nc.tp, nullptr);
+    EXPECT_EQ(net_sock(&nc), 0);
+    p.forget_sock();  // closed by net_close
 }
 
 TEST(NetStream, UnknownTypeFails) {

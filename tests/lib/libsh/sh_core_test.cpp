@@ -345,7 +345,7 @@ TEST(ShComplete, CommandsAndVariableNames) {
     EXPECT_EQ(list->items[0].desc_color, 7u);
     EXPECT_EQ(texts("s"), (strs{"show", "set", "source"}));
     EXPECT_EQ(list->items[1].desc_color, 8u);
-    EXPECT_EQ(texts("").size(), 14u);
+    EXPECT_EQ(texts("").size(), 15u);
     EXPECT_EQ(list->items[8].color, 135u);
     EXPECT_EQ(texts("nosuch x"), strs{});
     strs all = texts("show ");

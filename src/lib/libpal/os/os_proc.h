@@ -56,7 +56,8 @@ int os_exe_get_name(char* out, size_t size);
 int os_exe_get_dir(char* out, size_t size);
 
 // Detaches from the terminal: two forks (the parents exit with 0), a new
-// session, ignored SIGHUP, umask 0, descriptors 0-2 on /dev/null. Returns 0
+// session, SIGHUP ignored (left alone when a handler is installed), umask 0,
+// descriptors 0-2 on /dev/null. Returns 0
 // in the grandchild, -1 when a fork failed. The caller registers the main
 // thread's name again afterwards.
 int os_daemonize();

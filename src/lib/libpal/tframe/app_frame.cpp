@@ -1,9 +1,10 @@
 // The generic application frame: start-up order, banner, usage, the signal
-// hook and the process end.
+// hooks and the process end.
 #include "libpal/tframe/app_frame.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,21 +24,32 @@
 
 app_info g_app{};
 
-static_assert(APP_SIGINT == SIGINT && APP_SIGTERM == SIGTERM, "signal numbers");
+static_assert(APP_SIGINT == SIGINT && APP_SIGTERM == SIGTERM && APP_SIGHUP == SIGHUP, "signal numbers");
 
 namespace {
 
 constexpr size_t k_cmdline_max = 4096;
 constexpr size_t k_banner_max = 256;
 
-// Self-pipe of the signal hook: the raw handler only stores the signal and
-// writes one byte, so that the stop runs on an ordinary thread (taking locks,
-// joining threads and logging inside a signal handler can deadlock).
+// Self-pipe of the signal hooks: the raw handlers only store the signal and
+// write one byte, so that the stop and the reload run on an ordinary thread
+// (taking locks, joining threads and logging inside a signal handler can
+// deadlock).
 int g_sig_pipe[2] = {-1, -1};
-// Lock-free, so the raw handler may store it; read by whichever thread
-// waits with app_sig_wait.
+// Lock-free, so the raw handlers may store them; read by whichever thread
+// waits with app_sig_wait. The stop signal and the reload request are kept
+// apart: a reload never hides a stop.
 std::atomic<int> g_sig_pending{0};
+std::atomic<int> g_sig_hup{0};
 static_assert(std::atomic<int>::is_always_lock_free, "signal flag");
+
+void sig_pipe_poke(int signo) {
+    if (g_sig_pipe[1] >= 0) {
+        unsigned char b = static_cast<unsigned char>(signo);
+        ssize_t n = write(g_sig_pipe[1], &b, 1);
+        (void)n;
+    }
+}
 
 void raw_sig_handler(int signo) {
     int saved = errno;
@@ -45,30 +57,16 @@ void raw_sig_handler(int signo) {
     // ends the process at once
     std::signal(signo, SIG_DFL);
     g_sig_pending.store(signo);
-    if (g_sig_pipe[1] >= 0) {
-        unsigned char b = static_cast<unsigned char>(signo);
-        ssize_t n = write(g_sig_pipe[1], &b, 1);
-        (void)n;
-    }
+    sig_pipe_poke(signo);
     errno = saved;
 }
 
-int install_sig_hook() {
-    if (g_sig_pipe[0] < 0 && pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe2 error: ");
-        g_sig_pipe[0] = g_sig_pipe[1] = -1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = raw_sig_handler;
-    sigemptyset(&sa.sa_mask);
-    int rc = 0;
-    for (int signo : {SIGINT, SIGTERM}) {
-        if (sigaction(signo, &sa, nullptr) != 0) {
-            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", signo);
-            rc = -1;
-        }
-    }
-    return rc;
+// SIGHUP stays hooked: every one asks for a reload, none ends the process.
+void raw_hup_handler(int signo) {
+    int saved = errno;
+    g_sig_hup.store(1);
+    sig_pipe_poke(signo);
+    errno = saved;
 }
 
 void close_sig_pipe() {
@@ -119,6 +117,42 @@ void check_identity() {
 const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
+
+int app_sig_hook_install() {
+    if (g_sig_pipe[0] < 0 && pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe2 error: ");
+        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = raw_sig_handler;
+    sigemptyset(&sa.sa_mask);
+    int rc = 0;
+    for (int signo : {SIGINT, SIGTERM}) {
+        if (sigaction(signo, &sa, nullptr) != 0) {
+            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", signo);
+            rc = -1;
+        }
+    }
+    // SIGHUP is blocked on this thread, and so on every thread started from
+    // here on: it waits until a thread lets it through inside app_sig_wait,
+    // and never interrupts a session's read or wait.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    int err = pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+    if (err != 0) {
+        errno = err;
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pthread_sigmask(%d) error: ", SIGHUP);
+        rc = -1;
+    }
+    sa.sa_handler = raw_hup_handler;
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &sa, nullptr) != 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", SIGHUP);
+        rc = -1;
+    }
+    return rc;
+}
 
 void app_quit(int status) {
     std::fflush(stdout);
@@ -204,7 +238,7 @@ void app_baner() {
 }
 
 int app_init_env() {
-    if (g_app.sig_proc != nullptr) (void)install_sig_hook();
+    if (g_app.sig_proc != nullptr) (void)app_sig_hook_install();
 
     char dir[PL_MAX_PATH];
     if (os_exe_get_dir(dir, sizeof dir) == 0) {
@@ -295,17 +329,18 @@ int app_opt_init(int argc, char** argv) {
 }
 
 int app_sig_wait(int timeout_ms) {
-    if (g_sig_pending.load() == 0) {
-        if (g_sig_pipe[0] >= 0) {
-            // a signal between the check and the poll still wakes it: the
-            // handler writes to the pipe
-            pollfd p{g_sig_pipe[0], POLLIN, 0};
-            (void)poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-        } else if (timeout_ms > 0) {
-            usleep(static_cast<useconds_t>(timeout_ms) * 1000);
-        }
+    if (g_sig_pending.load() == 0 && g_sig_hup.load() == 0) {
+        // SIGHUP is let through only during this wait; a signal between the
+        // check and the wait still wakes it: the handlers write to the pipe
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigdelset(&mask, SIGHUP);
+        timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+        pollfd p{g_sig_pipe[0], POLLIN, 0};
+        (void)ppoll(&p, g_sig_pipe[0] >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &ts, &mask);
     }
     int s = g_sig_pending.exchange(0);
+    if (s == 0 && g_sig_hup.exchange(0) != 0) s = APP_SIGHUP;
     if (s != 0) {
         unsigned char buf[16];
         while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], buf, sizeof buf) > 0) {

@@ -9,8 +9,8 @@
 // Thread safety: everything here runs on the main thread. g_app is written
 // during start-up and only read once services run, except `stopped`, which
 // app_stop_server sets from whichever thread stops the services. The raw
-// signal handler only records the signal (async-signal-safe); the stop itself
-// runs on the thread that waits with app_sig_wait.
+// signal handlers only record the signal (async-signal-safe); the stop and
+// the reload run on the thread that waits with app_sig_wait.
 #ifndef ZELD_LIBPAL_TFRAME_APP_FRAME_H
 #define ZELD_LIBPAL_TFRAME_APP_FRAME_H
 
@@ -127,7 +127,7 @@ int app_str_set(char** dst, const char* src);
 // (help, version, dump, -e, one-shot actions, second instance). Returns 0.
 int app_opt_init(int argc, char** argv);
 
-// Installs the signal hook for SIGINT and SIGTERM, works out the executable's
+// Installs the signal hooks (app_sig_hook_install), works out the executable's
 // directory and changes to it (when chdir_exe_dir is set), sets the start-up
 // log threshold and line fields, derives conf_path when -c was not given and
 // lets the log core read its settings, then applies -o and -l. Returns 0.
@@ -164,8 +164,19 @@ void app_conf_dump_int(std::string& out, const char* key, long long value);
 // An owned new[] copy of text (null when out of memory).
 char* app_text_dup(const std::string& text);
 
-// Waits up to timeout_ms (negative: no limit) for SIGINT or SIGTERM.
-// Returns the signal number, or 0 when none arrived in time.
+// The signal hooks: SIGINT and SIGTERM are recorded once (the default action
+// comes back, so a second one ends the process at once); SIGHUP is recorded
+// every time and never ends the process. SIGHUP is blocked on the calling
+// thread, and so on every thread it starts afterwards: it arrives only while
+// a thread waits in app_sig_wait, and interrupts no other call. Called by
+// app_init_env when g_app.sig_proc is set. Returns 0, or -1 after logging
+// when a hook could not be installed.
+int app_sig_hook_install();
+
+// Waits up to timeout_ms (negative: no limit) for SIGINT, SIGTERM or SIGHUP.
+// Returns the signal number (a stop signal before a SIGHUP that arrived with
+// it; several SIGHUP since the last call count as one), or 0 when none
+// arrived in time.
 int app_sig_wait(int timeout_ms);
 
 // The standard option scanner: the next option character of argv (its
@@ -176,5 +187,6 @@ int app_getopt(int argc, char** argv, const char* optstring, const char** arg);
 // Signal numbers the frame hooks.
 constexpr int APP_SIGINT = 2;
 constexpr int APP_SIGTERM = 15;
+constexpr int APP_SIGHUP = 1;
 
 #endif  // ZELD_LIBPAL_TFRAME_APP_FRAME_H

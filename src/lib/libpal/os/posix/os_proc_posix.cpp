@@ -153,12 +153,18 @@ int os_daemonize() {
     }
     if (pid != 0) _exit(0);
     setsid();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    if (sigaction(SIGHUP, &sa, nullptr) < 0) ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't ignore SIGHUP\n");
+    // SIGHUP is ignored unless the process handles it already (its handler
+    // asks for a reload and must stay)
+    struct sigaction old;
+    memset(&old, 0, sizeof old);
+    if (sigaction(SIGHUP, nullptr, &old) != 0 || old.sa_handler == SIG_DFL) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        if (sigaction(SIGHUP, &sa, nullptr) < 0) ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't ignore SIGHUP\n");
+    }
     pid = fork();
     if (pid < 0) {
         ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't fork\n");
