@@ -76,6 +76,10 @@ ROWS = [
     ("tls_stor_big", "tls_stor_big, curl, explicit TLS 1.2, PROT P", "MB/s", HIGHER, True),
     ("tls13_retr_big", "tls13_retr_big, curl, explicit TLS 1.3, PROT P", "MB/s", HIGHER, True),
     ("tls13_stor_big", "tls13_stor_big, curl, explicit TLS 1.3, PROT P", "MB/s", HIGHER, True),
+    ("tls_retr_big_cpu", "tls_retr_big, curl's own CPU use", "%", HIGHER, False),
+    ("tls_stor_big_cpu", "tls_stor_big, curl's own CPU use", "%", HIGHER, False),
+    ("tls13_retr_big_cpu", "tls13_retr_big, curl's own CPU use", "%", HIGHER, False),
+    ("tls13_stor_big_cpu", "tls13_stor_big, curl's own CPU use", "%", HIGHER, False),
     ("tls_handshake", "tls_handshake, connect+AUTH TLS+login+QUIT, {hs} clients", "sessions/s", HIGHER, True),
     # How busy the handshake row's client processes were (processor time over
     # processes x run time): near 100 % the client, not the server, is the bound.
@@ -83,6 +87,10 @@ ROWS = [
     ("tls_handshake_failed", "tls_handshake, failed sessions", "count", LOWER, False),
     ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
     ("list_10k", "list_{list} (LIST time)", "s", LOWER, True),
+    # zeld serves a confined root (root_dir), every path resolved beneath it;
+    # pure-ftpd serves the same directory as it is (a chroot costs its
+    # listing nothing per entry); vsftpd has no MLSD.
+    ("mlsd_2k", "mlsd_{mlsd}, MLSD of {mlsd} entries, zeld under a confined root (median of 5)", "s", LOWER, True),
     ("c50_rate", "concurrent 50", "sessions/s", HIGHER, True),
     ("c50_p99", "concurrent 50, p99 latency", "ms", LOWER, True),
     ("c50_failed", "concurrent 50, failed sessions", "count", LOWER, False),
@@ -99,13 +107,14 @@ ROWS = [
 SCENARIOS = {
     "retr_big": ["retr_big_curl", "retr_big_light", "retr_big_curl_cpu"],
     "stor_big": ["stor_big_curl", "stor_big_light", "stor_big_curl_cpu"],
-    "tls_retr_big": ["tls_retr_big"],
-    "tls_stor_big": ["tls_stor_big"],
-    "tls13_retr_big": ["tls13_retr_big"],
-    "tls13_stor_big": ["tls13_stor_big"],
+    "tls_retr_big": ["tls_retr_big", "tls_retr_big_cpu"],
+    "tls_stor_big": ["tls_stor_big", "tls_stor_big_cpu"],
+    "tls13_retr_big": ["tls13_retr_big", "tls13_retr_big_cpu"],
+    "tls13_stor_big": ["tls13_stor_big", "tls13_stor_big_cpu"],
     "tls_handshake": ["tls_handshake", "tls_handshake_cpu", "tls_handshake_failed"],
     "small_retr": ["small_retr"],
     "list_10k": ["list_10k"],
+    "mlsd_2k": ["mlsd_2k"],
     "concurrent_50": ["c50_rate", "c50_p99", "c50_failed"],
     "concurrent_200": ["c200_rate", "c200_p99", "c200_failed"],
     "login_rate": ["login_rate"],
@@ -116,6 +125,10 @@ SCENARIOS = {
 
 # The scenarios whose servers listen with explicit TLS, required before login.
 TLS_SCENARIOS = {"tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big", "tls_handshake"}
+# The scenarios in which zeld serves the data directory as a confined root.
+CONFINED_SCENARIOS = {"mlsd_2k"}
+MLSD_ENTRIES = 2000
+MLSD_REPEAT = 5
 BIG_SCENARIOS = {"retr_big", "stor_big", "tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big"}
 
 
@@ -335,6 +348,7 @@ class Zeld(Server):
     name = "zeld"
     port = 21210
     pasv = (24000, 24999)
+    root_dir = None     # the served root of a confined scenario
 
     def command(self):
         ini = os.path.join(self.work, "zeld.ini")
@@ -361,6 +375,7 @@ upload_max_rate=0
 download_max_rate=0
 passive_begin_port={self.pasv[0]}
 passive_end_port={self.pasv[1]}
+{f"root_dir={self.root_dir}" if self.root_dir else ""}
 {tls}
 [login]
 login_fail_count=0
@@ -572,6 +587,10 @@ class Bench:
         for i in range(LIST_SMALL):
             with open(os.path.join(d, "tiny", f"t{i:02d}"), "wb") as f:
                 f.write(b"x" * 100)
+        if "mlsd_2k" in need:
+            os.makedirs(os.path.join(d, "mlsd"))
+            for i in range(MLSD_ENTRIES):
+                open(os.path.join(d, "mlsd", f"entry-{i:05d}.dat"), "wb").close()
         if "list_10k" in need:
             for i in range(self.a.list):
                 open(os.path.join(d, "list", f"entry-{i:05d}.dat"), "wb").close()
@@ -668,7 +687,7 @@ class Bench:
             out["stor_big_light"] = float(r["mbps"])
         return out
 
-    def tls_curl(self, srv, args, timeout, tls13=False):
+    def tls_curl(self, srv, args, timeout, tls13=False, cpu=None):
         """curl over explicit TLS (AUTH TLS, PBSZ 0, PROT P): TLS 1.2 with the
         pinned cipher suite, or with tls13 TLS 1.3 and curl's own suites; the
         words of its -w. Fails unless the control and the data connection
@@ -676,7 +695,8 @@ class Bench:
         over TLS 1.2 also unless curl offered the control connection's
         session on the data connection (over TLS 1.3 curl can only offer a
         ticket the server sent: without one the data connection makes a full
-        handshake, which the table notes); notes what was negotiated."""
+        handshake, which the table notes); notes what was negotiated. cpu:
+        as for curl()."""
         if tls13:
             pin = ["--tlsv1.3"]
             if self.a.tls13_ciphers:
@@ -685,7 +705,7 @@ class Bench:
             pin = ["--tls-max", TLS_MAX]
             if self.a.tls_ciphers:
                 pin += ["--ciphers", self.a.tls_ciphers]
-        words, verbose = curl(["-v", "--ssl-reqd", "-k"] + pin + args, timeout, stderr=True)
+        words, verbose = curl(["-v", "--ssl-reqd", "-k"] + pin + args, timeout, stderr=True, cpu=cpu)
         used, resumed = tls_connections(verbose)
         if len(used) < 2:
             raise Failed(f"curl reports {len(used)} TLS connection(s), not control and data")
@@ -705,40 +725,48 @@ class Bench:
         seen[key] = seen.get(key, 0) + count
 
     def tls_retr(self, srv, tls13):
+        """(MB/s, curl's own CPU use) of one protected download."""
         path = os.path.join(self.data, "big.bin")
         t = self.a.big_mib / 5 + 60
+        busy = []
         out = self.tls_curl(srv, ["-o", "/dev/null", "-w", "%{size_download} %{time_total} %{time_pretransfer}",
-                                  url(srv, path)], t, tls13)
+                                  url(srv, path)], t, tls13, busy)
         size, total, pre = int(out[0]), float(out[1]), float(out[2])
         if size != self.big_size():
             raise Failed(f"curl got {size} bytes of {self.big_size()}")
-        return size / max(total - pre, 1e-6) / 1e6
+        return size / max(total - pre, 1e-6) / 1e6, busy[0]
 
     def tls_stor(self, srv, tls13):
+        """(MB/s, curl's own CPU use) of one protected upload."""
         src = os.path.join(self.data, "big.bin")
         dst = os.path.join(self.data, "up", f"{srv.name}.bin")
         t = self.a.big_mib / 5 + 60
         self.uploaded(dst)
+        busy = []
         try:
             w = self.tls_curl(srv, ["-T", src, "-w", "%{size_upload} %{time_total} %{time_pretransfer}",
-                                    url(srv, dst)], t, tls13)
+                                    url(srv, dst)], t, tls13, busy)
         finally:
             size = self.uploaded(dst)
         if size != self.big_size():
             raise Failed(f"file on disk has {size} bytes after the upload")
-        return int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6
+        return int(w[0]) / max(float(w[1]) - float(w[2]), 1e-6) / 1e6, busy[0]
 
     def sc_tls_retr_big(self, srv):
-        return {"tls_retr_big": self.tls_retr(srv, False)}
+        mbps, busy = self.tls_retr(srv, False)
+        return {"tls_retr_big": mbps, "tls_retr_big_cpu": busy}
 
     def sc_tls_stor_big(self, srv):
-        return {"tls_stor_big": self.tls_stor(srv, False)}
+        mbps, busy = self.tls_stor(srv, False)
+        return {"tls_stor_big": mbps, "tls_stor_big_cpu": busy}
 
     def sc_tls13_retr_big(self, srv):
-        return {"tls13_retr_big": self.tls_retr(srv, True)}
+        mbps, busy = self.tls_retr(srv, True)
+        return {"tls13_retr_big": mbps, "tls13_retr_big_cpu": busy}
 
     def sc_tls13_stor_big(self, srv):
-        return {"tls13_stor_big": self.tls_stor(srv, True)}
+        mbps, busy = self.tls_stor(srv, True)
+        return {"tls13_stor_big": mbps, "tls13_stor_big_cpu": busy}
 
     def sc_tls_handshake(self, srv):
         d = self.a.duration
@@ -767,6 +795,14 @@ class Bench:
         if r.get("ok") != "1":
             raise Failed(r.get("error", "?"))
         return {"list_10k": float(r["secs"])}
+
+    def sc_mlsd_2k(self, srv):
+        # zeld names the directory beneath its root, the peers by its path
+        path = "/mlsd" if srv.name == "zeld" else os.path.join(self.data, "mlsd")
+        r = client(srv, ["mlsd", path, MLSD_ENTRIES, MLSD_REPEAT], 120)
+        if r.get("ok") != "1":
+            raise Failed(r.get("error", "?"))
+        return {"mlsd_2k": float(r["secs"])}
 
     def concurrent(self, srv, n, key):
         d = self.a.duration
@@ -858,6 +894,8 @@ class Bench:
 
     def run_one(self, scenario, cls, rnd):
         srv = cls(self.work, tls=self.tls if scenario in TLS_SCENARIOS else None)
+        if scenario in CONFINED_SCENARIOS and cls is Zeld:
+            srv.root_dir = self.data
         rows = SCENARIOS[scenario]
         logpath = os.path.join(self.logdir, f"{srv.name}-{scenario}-r{rnd}.log")
         out, err = None, None
@@ -904,6 +942,8 @@ class Bench:
                 for cls in order:
                     if sc == "sessions" and cls is not Zeld and not self.a.sessions_peers:
                         continue
+                    if sc == "mlsd_2k" and cls is Vsftpd:
+                        continue  # no MLSD
                     self.run_one(sc, cls, rnd)
         elapsed = time.monotonic() - t_start
         table = self.table(elapsed)
@@ -921,7 +961,7 @@ class Bench:
     def table(self, elapsed):
         names = self.a.servers
         peers = [n for n in names if n != "zeld"]
-        fmtargs = {"small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions,
+        fmtargs = {"mlsd": MLSD_ENTRIES, "small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions,
                    "hs": self.a.handshake_clients}
         head = ["scenario", "unit"] + names + (["zeld vs best peer"] if "zeld" in names and peers else [])
         lines = [

@@ -628,6 +628,37 @@ int mode_list(const std::string &dir, uint64_t expect)
     return 0;
 }
 
+double percentile(std::vector<double> v, double q);
+
+// One session, reps x PASV+MLSD DIR; the median time of one MLSD.
+int mode_mlsd(const std::string &dir, uint64_t expect, int reps)
+{
+    Ctrl c;
+    if (!c.connect_login() || !c.type_i()) {
+        print_fail(c.err);
+        return 1;
+    }
+    std::vector<double> secs;
+    uint64_t bytes = 0, lines = 0;
+    for (int i = 0; i < reps; ++i) {
+        auto t0 = Clock::now();
+        if (!c.fetch("MLSD " + dir, bytes, &lines)) {
+            print_fail(c.err);
+            return 1;
+        }
+        secs.push_back(seconds_since(t0));
+        if (lines < expect) {
+            print_fail("listed " + std::to_string(lines) + " lines, expected " + std::to_string(expect));
+            return 1;
+        }
+    }
+    c.quit();
+    std::printf("ok=1 lines=%llu bytes=%llu secs=%.6f min=%.6f\n", static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(bytes), percentile(secs, 0.5),
+                *std::min_element(secs.begin(), secs.end()));
+    return 0;
+}
+
 double percentile(std::vector<double> v, double q)
 {
     if (v.empty())
@@ -994,6 +1025,7 @@ int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, do
         "  stor PATH SIZE                         one STOR of SIZE bytes from memory, MB/s\n"
         "  small DIR COUNT FSIZE                  one session, COUNT x PASV+RETR DIR/fNNNNN\n"
         "  list DIR EXPECT                        one LIST, seconds; at least EXPECT lines\n"
+        "  mlsd DIR EXPECT REPS                   REPS x MLSD in one session, median seconds\n"
         "  concurrent N SECS LISTDIR FILE FSIZE   N parallel session loops\n"
         "  login SECS                             sequential logins\n"
         "  tls_login N SECS 1.2|1.3|any [GROUPS]  N processes looping connect, AUTH TLS, login, QUIT\n"
@@ -1032,6 +1064,8 @@ int main(int argc, char **argv)
         return mode_small(a[1], std::atoi(a[2].c_str()), u64(a[3]));
     if (m == "list" && a.size() == 3)
         return mode_list(a[1], u64(a[2]));
+    if (m == "mlsd" && a.size() == 4 && std::atoi(a[3].c_str()) > 0)
+        return mode_mlsd(a[1], u64(a[2]), std::atoi(a[3].c_str()));
     if (m == "concurrent" && a.size() == 6)
         return mode_concurrent(std::atoi(a[1].c_str()), std::atof(a[2].c_str()), a[3], a[4], u64(a[5]));
     if (m == "login" && a.size() == 2)

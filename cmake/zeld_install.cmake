@@ -1,6 +1,7 @@
 # Install-time part of "cmake --install": places the sample configuration,
-# the systemd unit and the manual page, and writes the installed paths into
-# the unit and the page. It runs at install time so that a prefix given with
+# the systemd unit with its sysusers.d file (the account zeld) and tmpfiles.d
+# file (the served /srv/zeld), and the manual page, and writes the installed
+# paths into the unit and the page. It runs at install time so that a prefix given with
 # "cmake --install build --prefix /usr" counts, not only the one the build
 # was configured with. The build passes ZELD_SOURCE_DIR, ZELD_GEN_DIR,
 # ZELD_VERSION and the GNU directory names (relative or absolute) in
@@ -37,6 +38,11 @@ set(ZELD_SBIN "${zeld_sbindir}/zeld")
 set(ZELD_CONF_DIR "${zeld_sysconfdir}/zeld")
 set(ZELD_CONF_FILE "${ZELD_CONF_DIR}/zeld.ini")
 set(ZELD_UNIT_FILE "${zeld_unitdir}/zeld.service")
+# sysusers.d and tmpfiles.d sit beside systemd/ (lib/systemd/system ->
+# lib/sysusers.d, lib/tmpfiles.d)
+cmake_path(GET zeld_unitdir PARENT_PATH zeld_systemd_dir)
+cmake_path(GET zeld_systemd_dir PARENT_PATH zeld_libdir)
+set(ZELD_LIB_DIR "${zeld_libdir}")
 
 configure_file("${ZELD_SOURCE_DIR}/etc/zeld.service.in" "${ZELD_GEN_DIR}/zeld.service" @ONLY)
 configure_file("${ZELD_SOURCE_DIR}/docs/zeld.8.in" "${ZELD_GEN_DIR}/zeld.8" @ONLY)
@@ -44,3 +50,7 @@ configure_file("${ZELD_SOURCE_DIR}/docs/zeld.8.in" "${ZELD_GEN_DIR}/zeld.8" @ONL
 file(INSTALL DESTINATION "${ZELD_CONF_DIR}" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/zeld.ini.sample")
 file(INSTALL DESTINATION "${zeld_unitdir}" TYPE FILE FILES "${ZELD_GEN_DIR}/zeld.service")
 file(INSTALL DESTINATION "${zeld_mandir}/man8" TYPE FILE FILES "${ZELD_GEN_DIR}/zeld.8")
+file(INSTALL DESTINATION "${zeld_libdir}/sysusers.d" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/zeld.sysusers.conf"
+     RENAME zeld.conf)
+file(INSTALL DESTINATION "${zeld_libdir}/tmpfiles.d" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/zeld.tmpfiles.conf"
+     RENAME zeld.conf)

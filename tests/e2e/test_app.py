@@ -84,11 +84,12 @@ class DumpTest(ZeldCase):
                      "user": "alice", "passwd": "Secret99", "read_timeout": "1", "idle_session_timeout": "5",
                      "bs": "100", "upload_max_rate": "512K", "download_max_rate": "2MB",
                      "passive_begin_port": "50000", "passive_end_port": "50010"},
-            "login": {"login_fail_count": "-3", "login_fail_wait_m": "0", "login_file": "logins.txt"},
-            "debug": {"panic_dump_dir": "dumps", "debug_pipe_name": "\"p;q\""},
+            "login": {"login_fail_count": "0", "login_fail_wait_m": "0", "login_file": "logins.txt"},
+            "debug": {"panic_dump_dir": "dumps", "debug_pipe_name": "\"p;q\"", "shell_server_passwd": "ShPw77"},
         })
         self.assertEqual(r.stderr, "", "-q prints no banner")
         self.assertNotIn("Secret99", r.stdout)
+        self.assertNotIn("ShPw77", r.stdout)
         expected = [
             ("ftp_server_port", "2121"), ("ftp_server_addr", "''"), ("ftps_server_port", "0"),
             ("ftps_server_addr", "''"), ("ftps_key_file", "'my key.pem'"), ("ftps_crt_file", "zeld.crt"),
@@ -103,11 +104,13 @@ class DumpTest(ZeldCase):
             ("debug_server_port", "0"), ("debug_server_addr", "''"), ("panic_dump_dir", "dumps"),
             ("ftpd_login_file", "logins.txt"), ("ftpd_login_file_size", "2097152"),
             ("ftpd_login_fail_count", "0"), ("ftpd_login_fail_wait_m", "1"),
-            ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "0"),
+            ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "1"),
             ("ftpd_max_per_ip", "0"), ("ftpd_local_data_congestion", "reno"),
-            ("ftpd_command_spin_us", "100"),
+            ("ftpd_command_spin_us", "100"), ("ftpd_login_timeout", "60000"), ("ftpd_umask", "022"),
+            ("run_as_user", "''"), ("run_as_group", "''"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
+            ("debug_pipe_dir", "/run/zeld"), ("shell_server_passwd", "******"),
         ]
         lines = dump_lines(r.stdout)
         self.assertEqual(lines[:len(expected)], expected, r.stdout)
@@ -137,12 +140,17 @@ class DumpTest(ZeldCase):
             ("zeld", "passive_address", "ftp.example.net", "ftpd_passive_address", "ftp.example.net"),
             ("zeld", "root_dir", "/srv/my ftp", "ftpd_root_dir", "'/srv/my ftp'"),
             ("zeld", "anon_readonly", "1", "ftpd_anon_readonly", "1"),
+            ("zeld", "anon_readonly", "0", "ftpd_anon_readonly", "0"),
+            ("zeld", "run_as_user", "zeld", "run_as_user", "zeld"),
+            ("zeld", "run_as_group", "nogroup", "run_as_group", "nogroup"),
             ("zeld", "max_per_ip", "4", "ftpd_max_per_ip", "4"),
-            ("zeld", "max_per_ip", "-2", "ftpd_max_per_ip", "0"),
+            ("zeld", "max_per_ip", "100000", "ftpd_max_per_ip", "100000"),
             ("zeld", "local_data_congestion", "", "ftpd_local_data_congestion", "''"),
             ("zeld", "local_data_congestion", "cubic", "ftpd_local_data_congestion", "cubic"),
             ("zeld", "command_spin_us", "0", "ftpd_command_spin_us", "0"),
-            ("zeld", "command_spin_us", "-3", "ftpd_command_spin_us", "0"),
+            ("zeld", "command_spin_us", "1000", "ftpd_command_spin_us", "1000"),
+            ("zeld", "login_timeout", "5", "ftpd_login_timeout", "5000"),
+            ("zeld", "umask", "077", "ftpd_umask", "077"),
         ]
         for sec, key, value, dump_key, want in cases:
             with self.subTest(key=key, value=value):
@@ -153,8 +161,7 @@ class DumpTest(ZeldCase):
         # a copy of the executable in an empty directory: no zeld.ini next to it
         exe = os.path.join(self.tmp, "zeld")
         shutil.copy(ZELD_BIN, exe)
-        r = subprocess.run([exe, "-q", "-p", "-c", os.path.join(self.tmp, "absent.ini")],
-                           capture_output=True, text=True, timeout=30 * SLOW)
+        r = subprocess.run([exe, "-q", "-p"], capture_output=True, text=True, timeout=30 * SLOW)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         lines = dump_lines(r.stdout)
         for pair in (("ftp_server_port", "21"), ("ftpd_read_timeout", "5000"),
@@ -175,13 +182,16 @@ class DumpTest(ZeldCase):
         self.assertIn(("ftp_server_port", "3131"), lines)
         # a file was read, so the debug services are off
         self.assertIn(("debug_server_port", "0"), lines)
-        # a -c file that does not exist falls back to the bare name, found in
-        # the executable's directory because the process changed into it
-        r = subprocess.run([exe, "-q", "-p", "-l", "verb", "-c", os.path.join(self.tmp, "absent.ini")],
+        # a -c file that does not exist is refused: neither the file next to
+        # the executable nor the built-in values stand in for it
+        absent = os.path.join(self.tmp, "absent.ini")
+        r = subprocess.run([exe, "-q", "-p", "-l", "verb", "-c", absent],
                            capture_output=True, text=True, timeout=30 * SLOW, cwd="/")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("Load default zeld.ini", r.stdout)
-        self.assertIn(("ftp_server_port", "3131"), dump_lines(r.stdout))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("cannot read the configuration file [%s]: No such file or directory" % absent, r.stdout)
+        self.assertNotIn("Load default", r.stdout)
+        for port in ("3131", "21"):
+            self.assertNotIn(("ftp_server_port", port), dump_lines(r.stdout))
 
     def test_runtime_settings_override_file(self):
         r = self.dump({"debug": {"shell_server_port": "7000", "http_server_port": "7001"}},
@@ -214,28 +224,32 @@ class CredentialRuleTest(ZeldCase):
 
 
 class InstanceTest(ZeldCase):
-    def test_second_instance(self):
-        # whatever answers on the FTP port counts as the first instance
+    def test_ftps_port_held_by_another_program(self):
+        # a program listening on the FTPS port is not a second zeld
         with socket.socket() as first:
             first.bind(("127.0.0.1", 0))
             first.listen(4)
             port = first.getsockname()[1]
             ini = os.path.join(self.tmp, "zeld.ini")
-            write_ini(ini, {"zeld": {"ftp_server_port": str(port), "ftp_server_addr": "127.0.0.1"}})
+            write_ini(ini, {"zeld": {"ftp_server_port": "0", "ftps_server_port": str(port),
+                                     "ftps_server_addr": "127.0.0.1"}})
             r = run_zeld(["-q", "-c", ini], cwd=self.tmp)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("Can only run one instance, bind port=[%d] failed" % port, r.stdout)
+        self.assertIn("ftps port [%d] on [127.0.0.1] is taken by another program: Address already in use" % port,
+                      r.stdout)
+        self.assertNotIn("Can only run one instance", r.stdout)
 
     def test_ftp_port_taken(self):
-        # bound but not listening: the guard finds no instance, the FTP
-        # listener cannot start and the process ends with -1
+        # bound but not listening: still taken, with the system's reason
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
             port = holder.getsockname()[1]
             ini = os.path.join(self.tmp, "zeld.ini")
             write_ini(ini, {"zeld": {"ftp_server_port": str(port), "ftp_server_addr": "127.0.0.1"}})
             r = run_zeld(["-q", "-c", ini], cwd=self.tmp)
-        self.assertEqual(r.returncode, 255, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("ftp port [%d] on [127.0.0.1] is taken by another program: Address already in use" % port,
+                      r.stdout)
 
     def test_second_zeld(self):
         z = self.start_zeld()

@@ -81,7 +81,8 @@ class ControlCase(ZeldCase):
             super().tearDown()
 
     def start(self, zeld=None, login=None):
-        sections = {"zeld": dict(zeld or {})}
+        # anonymous sessions here change files: writable only when asked
+        sections = {"zeld": dict({"anon_readonly": "0"}, **(zeld or {}))}
         if login:
             sections["login"] = dict(login)
         self.zeld = self.start_zeld(sections)
@@ -390,7 +391,9 @@ class TestLimits(ControlCase):
         b = self.ctl()
         extra = Ctl(self.zeld.port)
         self.addCleanup(extra.close)
-        self.assertEqual(extra.rf.readline(), b"")  # closed without greeting
+        # told why, then closed without greeting
+        self.assertEqual(extra.rf.readline(), b"421 Too many connections (max_clients=2).\r\n")
+        self.assertEqual(extra.rf.readline(), b"")
         self.assertEqual(a.cmd("NOOP")[0], 200)
         b.cmd("QUIT")
         self.assertTrue(b.closed_by_peer())
@@ -413,8 +416,7 @@ class TestAbuse(ControlCase):
         c.send(b"\r\n")  # an empty line gets no reply
         c.send(b"\n")    # a bare line feed does
         self.assertEqual(c.reply()[:2], (500, "Bad command"))
-        c.send(b"NO\x00OP\r\n")  # a NUL ends the line
-        self.assertEqual(c.reply()[:2], (500, "Bad command"))
+        c.send(b"NO\x00OP\r\n")  # a line with a NUL is refused whole
         self.assertEqual(c.reply()[:2], (500, "Bad command"))
         c.send(b"\xff\xfe\x80 \r\n")
         self.assertEqual(c.reply()[:2], (500, "Bad command"))

@@ -65,7 +65,10 @@ class ServerCase(ZeldCase):
         super().setUp()
         self.root = os.path.join(self.tmp, "srv")
         os.mkdir(self.root)
-        self.zeld = self.start_zeld({k: dict(v) for k, v in self.sections.items()})
+        sections = {k: dict(v) for k, v in self.sections.items()}
+        # anonymous sessions here upload: writable only when asked
+        sections.setdefault("zeld", {}).setdefault("anon_readonly", "0")
+        self.zeld = self.start_zeld(sections)
 
     def put(self, name, data, mode=0o644):
         path = os.path.join(self.root, name)
@@ -274,7 +277,7 @@ class FileLimitTest(ZeldCase):
         super().setUp()
         self.root = os.path.join(self.tmp, "srv")
         os.mkdir(self.root)
-        self.zeld = self.start_zeld({}, preexec=self.limit_files)
+        self.zeld = self.start_zeld({"zeld": {"anon_readonly": "0"}}, preexec=self.limit_files)
 
     @staticmethod
     def limit_files():

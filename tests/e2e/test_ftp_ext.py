@@ -36,6 +36,7 @@ class ExtCase(ZeldCase):
     """A served tree under the temporary directory and one server per test."""
 
     sections = {}
+    anon = {"anon_readonly": "0"}
 
     def setUp(self):
         super().setUp()
@@ -44,7 +45,9 @@ class ExtCase(ZeldCase):
 
     def start(self, **zeld):
         sections = {k: dict(v) for k, v in self.sections.items()}
-        sections.setdefault("zeld", {}).update(zeld)
+        # anonymous sessions here change files: writable only when asked
+        # (AnonymousReadOnlyTest keeps the default)
+        sections.setdefault("zeld", {}).update(self.anon, **zeld)
         self.zeld = self.start_zeld(sections)
         return self.zeld
 
@@ -341,9 +344,12 @@ class ConfinedRootTest(ExtCase):
 
 
 class AnonymousReadOnlyTest(ExtCase):
+    anon = {}
+
     def test_anonymous_sessions_change_nothing(self):
+        # read-only is the default: no anon_readonly key at all
         self.put("a.txt", b"keep")
-        self.start(anon_readonly="1")
+        self.start()
         ftp = self.ftp()
         ftp.cwd(self.root)
         for cmd in ("STOR new.txt", "APPE a.txt", "STOR a.txt"):
@@ -367,6 +373,17 @@ class AnonymousReadOnlyTest(ExtCase):
         # the perm facts show what is allowed
         perm = dict(ftp.mlsd())["a.txt"]["perm"]
         self.assertEqual(perm, "r")
+
+    def test_only_an_explicit_zero_lets_anonymous_sessions_write(self):
+        self.put("a.txt", b"keep")
+        self.start(anon_readonly="0")
+        ftp = self.ftp()
+        ftp.cwd(self.root)
+        ftp.storbinary("STOR new.txt", io.BytesIO(b"x"))
+        ftp.mkd("d")
+        ftp.rename("a.txt", "b.txt")
+        ftp.delete("new.txt")
+        self.assertEqual(sorted(os.listdir(self.root)), ["b.txt", "d"])
 
     def test_a_configured_account_is_not_affected(self):
         self.start(anon_readonly="1", user="alice", passwd="pw123456")

@@ -21,7 +21,8 @@ class LoadCase(ZeldCase):
         self.root = os.path.join(self.tmp, "srv")
         os.makedirs(self.root, exist_ok=True)
         first, last = free_port_range(pasv_ports)
-        z = {"passive_begin_port": str(first), "passive_end_port": str(last)}
+        # anonymous sessions here upload: writable only when asked
+        z = {"passive_begin_port": str(first), "passive_end_port": str(last), "anon_readonly": "0"}
         z.update({k: str(v) for k, v in keys.items()})
         self.zeld = self.start_zeld({"zeld": z})
         self.pasv_range = (first, last)

@@ -91,7 +91,7 @@ class CertificateAction(ZeldCase):
         self.assertEqual((res_a.returncode, res_b.returncode), (0, 0))
         cases = [
             ("mismatched key", crt_a, key_b,
-             "SSL_CTX_use_PrivateKey: the key does not belong to the certificate [%s]" % crt_a),
+             "X509_check_private_key: the key does not belong to the certificate [%s]" % crt_a),
             ("missing certificate", os.path.join(self.tmp, "none.crt"), key_a,
              "cannot read the certificate file [%s]: No such file or directory" % os.path.join(self.tmp, "none.crt")),
         ]
@@ -121,7 +121,7 @@ class FtpsServer(ZeldCase):
                 "ftps_server_port": PICK, "ftps_server_addr": "127.0.0.1",
                 "ftps_key_file": self.key, "ftps_crt_file": self.crt,
                 "passive_begin_port": str(first), "passive_end_port": str(last),
-                "max_clients": "8"}
+                "max_clients": "8", "anon_readonly": "0"}
         self.zeld = self.start_zeld({"zeld": zeld})
         self.tls_port = self.zeld.port_of("zeld", "ftps_server_port")
         self.name = cert_dns_name(self.crt)  # what curl checks the certificate for

@@ -23,7 +23,7 @@ class DataRequiredBase(PkiCase):
 
     def setUp(self):
         super().setUp()
-        zeld = {"ftps_explicit": "1", "ftps_key_file": self.key, "ftps_crt_file": self.crt}
+        zeld = {"ftps_explicit": "1", "ftps_key_file": self.key, "ftps_crt_file": self.crt, "anon_readonly": "0"}
         zeld.update(self.zeld_extra)
         self.zeld = self.start_zeld({"zeld": zeld})
         self.files = os.path.join(self.tmp, "files")

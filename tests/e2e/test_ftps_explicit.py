@@ -52,7 +52,7 @@ class Explicit(PkiCase):
 
     def setUp(self):
         super().setUp()
-        zeld = {"ftps_key_file": self.key, "ftps_crt_file": self.crt, "max_clients": "8"}
+        zeld = {"ftps_key_file": self.key, "ftps_crt_file": self.crt, "max_clients": "8", "anon_readonly": "0"}
         zeld.update(self.zeld_extra)
         self.zeld = self.start_zeld({"zeld": zeld})
         self.files = os.path.join(self.tmp, "files")

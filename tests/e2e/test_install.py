@@ -1,9 +1,11 @@
 """cmake --install of the build that made the zeld under test: where the
-files land for the usual prefixes, the installed server started the way the
+files land for the usual prefixes, the unit's account and privileges (as
+systemd-analyze sees them), the installed server started the way the
 systemd unit starts it, and the manual page (it renders without warnings and
 documents every -s key, every configuration key the code reads and every
 name of the configuration dump)."""
 import ftplib
+import json
 import glob
 import os
 import re
@@ -15,10 +17,14 @@ import subprocess
 import tempfile
 import unittest
 
+from test_priv import can_manage_accounts, make_account, remove_account, thread_status
 from zeldtest import ROOT, SLOW, ZELD_BIN, free_port, listens_on, run_zeld, wait_port
 
 BUILD = os.path.dirname(os.path.abspath(ZELD_BIN))
 SAMPLE = os.path.join(ROOT, "etc", "zeld.ini.sample")
+# the sample's settings for the installed service, where it leaves the
+# defaults (the page gives the defaults)
+SAMPLE_OWN = {("zeld", "root_dir"): "/srv/zeld", ("zeld", "run_as_user"): "zeld"}
 
 
 def cmake_install(prefix, destdir=None):
@@ -125,10 +131,20 @@ class InstallTest(unittest.TestCase):
                 unit = os.path.join(prefix, "lib", "systemd", "system", "zeld.service")
                 page = os.path.join(prefix, "share", "man", "man8", "zeld.8")
                 conf = os.path.join(confdir, "zeld.ini")
+                sysusers = os.path.join(prefix, "lib", "sysusers.d", "zeld.conf")
+                tmpfiles = os.path.join(prefix, "lib", "tmpfiles.d", "zeld.conf")
                 # everything went below DESTDIR, each file with its mode
-                for path, mode in ((sbin, 0o755), (unit, 0o644), (page, 0o644), (conf + ".sample", 0o644)):
+                for path, mode in ((sbin, 0o755), (unit, 0o644), (page, 0o644), (conf + ".sample", 0o644),
+                                   (sysusers, 0o644), (tmpfiles, 0o644)):
                     st = os.stat(root + path)
                     self.assertEqual(stat.S_IMODE(st.st_mode), mode, path)
+                # the account the unit runs as, and the directory the sample
+                # serves, owned by it
+                with open(root + sysusers) as f:
+                    self.assertIn(["u", "zeld"], [line.split()[:2] for line in f if not line.startswith("#")])
+                with open(root + tmpfiles) as f:
+                    self.assertIn(["d", "/srv/zeld", "0755", "zeld", "zeld"],
+                                  [line.split()[:5] for line in f if not line.startswith("#")])
                 installed = subprocess.run([root + sbin, "-v"], capture_output=True, text=True,
                                            timeout=30 * SLOW)
                 self.assertEqual((installed.returncode, installed.stdout), (0, version))
@@ -143,24 +159,71 @@ class InstallTest(unittest.TestCase):
                 self.assertNotRegex(text, r"@\w+@")
                 self.assertIn(conf, text)
                 self.assertIn(unit, text)
+                self.assertIn(sysusers, text)
 
-    def test_unit_runs_the_server_in_the_foreground(self):
+    def test_unit_runs_as_its_own_account_with_one_capability(self):
         unit = os.path.join(self.own, "lib", "systemd", "system", "zeld.service")
         u = unit_settings(unit)
-        # how the service is run and stopped, and the core of its sandbox
+        # how the service is run and stopped, its account and rights, and
+        # the core of its sandbox
         for key, value in (("Restart", "on-failure"), ("KillSignal", "SIGTERM"), ("NoNewPrivileges", "yes"),
-                           ("ProtectSystem", "full"), ("PrivateTmp", "yes")):
+                           ("ProtectSystem", "full"), ("PrivateTmp", "yes"), ("User", "zeld"), ("Group", "zeld"),
+                           ("AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
+                           ("CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"), ("RuntimeDirectory", "zeld"),
+                           ("StateDirectory", "zeld"), ("RuntimeDirectoryMode", "0750"),
+                           ("StateDirectoryMode", "0750")):
             self.assertEqual(u.get(key), [value], key)
-        if shutil.which("systemd-analyze"):
-            r = subprocess.run(["systemd-analyze", "verify", "--man=no", unit], capture_output=True, text=True,
-                               timeout=60 * SLOW)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(unit) as f:
+            lines = [line for line in f if not line.lstrip().startswith("#")]
+        for cap in ("CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_SETUID", "CAP_SYS_ADMIN"):
+            self.assertFalse([line for line in lines if cap in line], cap)
+        if not shutil.which("systemd-analyze"):
+            return
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", unit], capture_output=True, text=True,
+                           timeout=60 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # the security review of the unit file itself (no running systemd
+        # needed): no root, no way around file permissions, no new
+        # privileges, and a low overall exposure
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--json=short", unit],
+                           capture_output=True, text=True, timeout=60 * SLOW)
+        if r.returncode != 0 and "offline" in r.stderr:
+            self.skipTest("systemd-analyze security has no --offline: " + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        checks = {e["json_field"]: e["set"] for e in json.loads(r.stdout)}
+        for field in ("UserOrDynamicUser", "CapabilityBoundingSet_CAP_DAC_FOWNER_IPC_OWNER",
+                      "CapabilityBoundingSet_CAP_SET_UID_GID_PCAP", "CapabilityBoundingSet_CAP_SYS_ADMIN",
+                      "NoNewPrivileges", "RestrictSUIDSGID"):
+            self.assertIs(checks.get(field), True, field)
+        # exposure 0.0 (best) to 10.0; the threshold makes the exit status
+        r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=30", unit],
+                           capture_output=True, text=True, timeout=60 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stdout[-400:] + r.stderr)
+
+    @unittest.skipUnless(can_manage_accounts(), "needs root and useradd")
+    def test_unit_command_line_runs_the_server_in_the_foreground(self):
+        unit = os.path.join(self.own, "lib", "systemd", "system", "zeld.service")
+        u = unit_settings(unit)
         # start it as systemd does: the unit's command line, standard input
-        # at its end, a configuration made from the installed sample
+        # at its end, a configuration made from the installed sample, as
+        # root with a stand-in for the account zeld (the sample's
+        # run_as_user) and a served directory of its own
+        user, uid, gid = make_account()
+        self.addCleanup(remove_account, user)
+        served = os.path.join(self.own, "srv")
+        os.makedirs(served, exist_ok=True)
+        for d in (os.path.dirname(self.own), self.own):
+            os.chmod(d, 0o755)  # temporary directories are root's, 0700
+        os.chown(served, uid, gid)
+        with open(os.path.join(served, "welcome.txt"), "w") as f:
+            f.write("hello")
         argv = shlex.split(u["ExecStart"][0])
         conf = u["ConditionPathExists"][0]
         with open(conf + ".sample") as f:
-            sample = re.sub(r"(?m)^ftp_server_addr=$", "ftp_server_addr=127.0.0.1", f.read())
+            sample = f.read()
+        for key, value in (("ftp_server_addr", "127.0.0.1"), ("root_dir", served), ("run_as_user", user)):
+            sample, n = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), sample)
+            self.assertEqual(n, 1, key)
         log = os.path.join(self.own, "zeld.out")
         for _ in range(3):
             port = free_port()
@@ -177,7 +240,13 @@ class InstallTest(unittest.TestCase):
             with ftplib.FTP() as ftp:
                 ftp.connect("127.0.0.1", port, timeout=10 * SLOW)
                 ftp.login()
-                self.assertIn("etc", ftp.nlst("/"))
+                self.assertEqual(ftp.nlst("/"), ["welcome.txt"])
+                # anonymous sessions of the sample change nothing
+                with self.assertRaises(ftplib.error_perm):
+                    ftp.mkd("new")
+            for st in thread_status(proc.pid).values():
+                self.assertEqual(st["Uid"].split(), [str(uid)] * 4)
+                self.assertEqual(int(st["CapEff"], 16) | int(st["CapBnd"], 16), 0)
             self.assertIsNone(proc.poll())
             proc.send_signal(getattr(signal, u["KillSignal"][0]))
             # a stop by the kill signal is a success, not a failure to restart
@@ -218,10 +287,17 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(names, sec)
             for key in names:
                 self.assertTrue(key in documented.get(sec, {}), "%s:%s is not documented" % (sec, key))
-        # the sample and the page give the same defaults
+        # the sample and the page give the same defaults, except where the
+        # sample sets up the installed service (the page names its value)
         for sec, kv in ini_keys(SAMPLE).items():
             for key, value in kv.items():
-                self.assertEqual(documented.get(sec, {}).get(key), value, "%s:%s" % (sec, key))
+                own = SAMPLE_OWN.get((sec, key))
+                if own is not None:
+                    self.assertEqual(value, own, "%s:%s" % (sec, key))
+                    self.assertIn(key, documented.get(sec, {}), "%s:%s" % (sec, key))
+                    self.assertIn(own, text, "%s:%s" % (sec, key))
+                else:
+                    self.assertEqual(documented.get(sec, {}).get(key), value, "%s:%s" % (sec, key))
         # every name the configuration dump shows
         with tempfile.TemporaryDirectory(prefix="zeld-install-") as tmp:
             ini = os.path.join(tmp, "zeld.ini")

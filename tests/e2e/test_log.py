@@ -45,7 +45,8 @@ class LogFileTest(ZeldCase):
         self.assertIn("log_level=warn\n", r.stdout)
         self.assertIn("log_file_enale_out=1\n", r.stdout)
         self.assertIn("log_file_name='%s'\n" % out_log, r.stdout)
-        self.assertTrue(os.path.exists(out_log))
+        # a dump only reads: the file is opened by a serving process alone
+        self.assertFalse(os.path.exists(out_log))
 
         # an unknown level is reported and the level of the file stays
         r = run_zeld(["-q", "-p", "-c", ini, "-l", "bogus"])

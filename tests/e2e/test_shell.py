@@ -1,6 +1,9 @@
 """The operator shell of a running zeld: the TCP shell port with raw sockets
 and nc, the named pipe, "zeld -e" from a second process, several sessions
-at once, exit stopping the service, and the console on a pseudo-terminal."""
+at once, exit stopping the service, and the console on a pseudo-terminal.
+Who may come in: a second local account is refused at the TCP port, a
+password guards it, the pipes live in a directory of the server's alone,
+and source does not echo what it reads."""
 import os
 import pty
 import re
@@ -8,12 +11,14 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
 import unittest
 
-from zeldtest import SLOW, ZeldCase, free_port, run_zeld
+import localuser
+from zeldtest import SLOW, ZeldCase, free_port, run_zeld, write_ini
 
 _seq = [0]
 
@@ -47,22 +52,16 @@ class ShellCase(ZeldCase):
             self.shell_port = free_port()
             debug["shell_server_port"] = str(self.shell_port)
             debug["shell_server_addr"] = "127.0.0.1"
+        # the pipes' directory: made by the server for itself alone
+        self.pipe_dir = os.path.join(self.tmp, "run")
+        debug["debug_pipe_dir"] = self.pipe_dir
         if pipe:
             debug["debug_pipe_name"] = pipe
-            self.addCleanup(self.remove_pipe, pipe)
         debug.update(extra_debug or {})
         z = self.start_zeld({"debug": debug})
         if tcp:
             self.wait_listen(self.shell_port)
         return z
-
-    @staticmethod
-    def remove_pipe(name):
-        for suffix in ("_0", "_1"):
-            try:
-                os.unlink("/tmp/" + name + suffix)
-            except OSError:
-                pass
 
     def wait_listen(self, port):
         deadline = time.time() + 10 * SLOW
@@ -184,6 +183,92 @@ class TcpShellTest(ShellCase):
         self.assertEqual(self.wait_exit(z), 0)
 
 
+REFUSED_USER = b"refused: this shell serves root and the user the server runs as only\r\n"
+
+# What a client of another account sees: everything the port sends until it
+# closes, as Python's repr of the bytes.
+CLIENT = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", %d), timeout=%d)
+s.sendall(b"exit\\0")
+data = b""
+while True:
+    c = s.recv(4096)
+    if not c:
+        break
+    data += c
+sys.stdout.write(repr(data))
+"""
+
+
+class ShellAccessTest(ShellCase):
+    @unittest.skipIf(localuser.available(), localuser.available())
+    def test_other_local_user_is_refused_root_is_served(self):
+        z = self.start_shell()
+        with localuser.LocalUser() as u:
+            r = u.python(CLIENT % (self.shell_port, 10 * SLOW))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # one refusal line, then the close; its exit never ran
+            self.assertEqual(r.stdout, repr(REFUSED_USER))
+            self.assertIsNone(z.proc.poll())
+            out = z.output()
+            self.assertRegex(out, r"debug shell: connection from 127\.0\.0\.1:\d+ refused: uid %d is neither "
+                                  r"root nor the server's user \(uid %d\)" % (u.uid, os.geteuid()))
+        # root is served
+        s = self.connect()
+        self.assertEqual(self.exchange(s, "echo root"), ["root\r\n"])
+
+    def test_password_guards_the_port_and_e_sends_it(self):
+        z = self.start_shell(extra_debug={"shell_server_passwd": "Op3nSesame"})
+        # no password: the first line is taken for it
+        s = self.connect()
+        s.sendall(b"echo hi\0")
+        s.settimeout(10 * SLOW)
+        data = b""
+        while True:
+            c = s.recv(4096)
+            if not c:
+                break
+            data += c
+        self.assertEqual(data, b"refused: wrong password\r\n")
+        self.assertIn("refused: wrong password", z.output())
+        # the right one: an end marker, then the shell
+        s = self.connect()
+        self.assertEqual(self.exchange(s, "Op3nSesame", "echo hi"), ["", "hi\r\n"])
+        # -e takes it from the same configuration; the dump does not show it
+        r = run_zeld(["-q", "-c", z.ini, "-e", "echo via_e"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.endswith("\nvia_e\n"), r.stdout)
+        r = run_zeld(["-q", "-c", z.ini, "-p"])
+        self.assertIn("shell_server_passwd=******\n", r.stdout)
+        self.assertNotIn("Op3nSesame", r.stdout)
+
+    def test_shell_beyond_loopback_needs_a_password(self):
+        ini = os.path.join(self.tmp, "wide.ini")
+        for addr in ("0.0.0.0", "", "127.0.0.1,0.0.0.0"):
+            with self.subTest(addr=addr):
+                write_ini(ini, {"zeld": {"ftp_server_addr": "127.0.0.1", "ftp_server_port": str(free_port())},
+                                "debug": {"shell_server_port": str(free_port()), "shell_server_addr": addr}})
+                r = run_zeld(["-q", "-c", ini], input="")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("shell_server_addr=[%s] reaches beyond loopback: set shell_server_passwd" % addr,
+                              r.stdout + r.stderr)
+
+    def test_source_does_not_echo_what_it_reads(self):
+        secret = os.path.join(self.tmp, "secret")
+        with open(secret, "w") as f:
+            f.write("root:$6$Xs3cr3tHash:19000:0:99999:7:::\nnobody:*:19000::::::\necho visible\n")
+        os.chmod(secret, 0o600)
+        self.start_shell()
+        s = self.connect()
+        # one end marker per line, one for source itself; the lines that are
+        # no commands by their numbers only
+        s.sendall(("source %s\0" % secret).encode())
+        self.assertEqual(recv_replies(s, 4),
+                         ["source: line 1: command not found\r\n", "source: line 2: command not found\r\n",
+                          "visible\r\n", ""])
+
+
 class CallableFunctionTest(ShellCase):
     """The shell's test functions end the process or fault as the operator
     asked; the reply comes back before."""
@@ -223,14 +308,14 @@ class PipeShellTest(ShellCase):
         deadline = time.time() + 10 * SLOW
         while True:
             try:
-                w = os.open("/tmp/%s_0" % name, os.O_WRONLY | os.O_NONBLOCK)
+                w = os.open(os.path.join(self.pipe_dir, name + "_0"), os.O_WRONLY | os.O_NONBLOCK)
                 break
             except OSError:
                 if time.time() > deadline:
                     raise
                 time.sleep(0.05)
         os.set_blocking(w, True)
-        r = os.open("/tmp/%s_1" % name, os.O_RDONLY)
+        r = os.open(os.path.join(self.pipe_dir, name + "_1"), os.O_RDONLY)
         return w, r
 
     def pipe_exchange(self, w, r, cmd, count=1):
@@ -260,6 +345,30 @@ class PipeShellTest(ShellCase):
         os.close(w)
         os.close(r)
         self.assertEqual(self.wait_exit(z), 0)
+        # the directory and the pipes are the server's user's alone
+        st = os.lstat(self.pipe_dir)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (os.geteuid(), 0o700))
+        for suffix in ("_0", "_1"):
+            st = os.lstat(os.path.join(self.pipe_dir, name + suffix))
+            self.assertTrue(stat.S_ISFIFO(st.st_mode))
+            self.assertEqual(st.st_mode & 0o777, 0o600)
+
+    def test_pipe_directory_others_may_write_is_refused(self):
+        # a directory where another user could put or swap the pipes: no
+        # pipe is made there, the FTP service runs on, -e finds nothing
+        name = pipe_name()
+        shared = os.path.join(self.tmp, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        z = self.start_shell(pipe=name, tcp=False, extra_debug={"debug_pipe_dir": shared})
+        deadline = time.time() + 10 * SLOW
+        while "pipe directory [%s] refused" % shared not in z.output() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertIn("pipe directory [%s] refused" % shared, z.output())
+        self.assertEqual(os.listdir(shared), [])
+        r = run_zeld(["-q", "-c", z.ini, "-e", "echo hi"])
+        self.assertNotIn("\nhi\n", r.stdout)
+        self.assertIsNone(z.proc.poll())
 
 
 class RemoteExecTest(ShellCase):

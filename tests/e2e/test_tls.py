@@ -88,7 +88,7 @@ class TlsServer(PkiCase):
     def sections(self):
         return {"zeld": {"ftps_explicit": "1", "ftps_server_port": PICK, "ftps_server_addr": "127.0.0.1",
                          "ftps_key_file": self.key, "ftps_crt_file": self.crt, "tls_session_reuse": self.reuse,
-                         "max_clients": "64"}}
+                         "max_clients": "64", "anon_readonly": "0"}}
 
     def port_for(self, implicit):
         return self.tls_port if implicit else self.port
@@ -758,7 +758,7 @@ class CertificateReload(ZeldCase):
                 reply = trigger()
                 refused += 1
                 wait_for("certificate reload refused", refused)
-                wait_for("SSL_CTX_use_PrivateKey: the key does not belong to the certificate [%s]" % self.crt, refused)
+                wait_for("X509_check_private_key: the key does not belong to the certificate [%s]" % self.crt, refused)
                 if reply is not None:
                     self.assertEqual(reply, "reload failed: the files in force stay, see the log\n")
                 for implicit in (True, False):

@@ -12,14 +12,35 @@ import unittest
 import urllib.parse
 import zlib
 
+import localuser
 from zeldtest import SLOW, ZeldCase, free_port
 
+# A GET of the page from another account: the status line.
+PAGE_AS = """
+import socket
+s = socket.create_connection(("127.0.0.1", %d), timeout=%d)
+s.sendall(b"GET %s HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n")
+data = b""
+while True:
+    c = s.recv(65536)
+    if not c:
+        break
+    data += c
+print(data.split(b"\\n", 1)[0].decode().rstrip())
+"""
 
-def http_get(port, target, auth=None, timeout=10 * SLOW):
-    """Raw GET; returns (status line, header text, body bytes)."""
-    req = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (target, port)
+
+def http_get(port, target, auth=None, timeout=10 * SLOW, host=None, headers=()):
+    """Raw GET; returns (status line, header text, body bytes). host: the
+    Host header (None: 127.0.0.1:port, "" none); headers: further lines."""
+    req = "GET %s HTTP/1.1\r\n" % target
+    if host is None:
+        host = "127.0.0.1:%d" % port
+    if host:
+        req += "Host: %s\r\n" % host
     if auth is not None:
         req += "Authorization: Basic %s\r\n" % base64.b64encode(("%s:%s" % auth).encode()).decode()
+    req += "".join(h + "\r\n" for h in headers)
     req += "\r\n"
     return http_raw(port, req.encode(), timeout)
 
@@ -55,14 +76,29 @@ class WebCase(ZeldCase):
             except OSError:
                 time.sleep(0.05)
         else:
-            self.fail("web port not listening:\n" + z.output())
+            self.fail("web page not listening:\n" + z.output())
+        self.tok = self.logged_token(z) if not (d.get("http_server_user") and d.get("http_server_pwd")) else None
         return z
 
-    def get(self, target, auth=None):
-        return http_get(self.web_port, target, auth)
+    def logged_token(self, z):
+        """The token of the address that zeld logs once at start."""
+        pat = re.compile(r"web page: http://127\.0\.0\.1:%d/\?token=([0-9a-f]{32})\n" % self.web_port)
+        deadline = time.time() + 10 * SLOW
+        while time.time() < deadline:
+            found = pat.findall(z.output())
+            if found:
+                self.assertEqual(len(found), 1, "logged once")
+                return found[0]
+            time.sleep(0.05)
+        self.fail("no page address logged:\n" + z.output())
+
+    def get(self, target, auth=None, **kw):
+        return http_get(self.web_port, target, auth, **kw)
 
     def token(self, auth=None):
-        status, _, body = self.get("/", auth)
+        """The token the page embeds (the page asks for the token itself
+        unless Basic credentials are configured)."""
+        status, _, body = self.get("/" if auth else "/?token=" + self.tok, auth)
         self.assertEqual(status, "HTTP/1.1 200 Output Follows")
         m = re.search(rb'id="token" value="([0-9a-f]{32})"', body)
         self.assertIsNotNone(m, body[:400])
@@ -84,22 +120,26 @@ class WebCase(ZeldCase):
 class PageTest(WebCase):
     def test_page_headers_title_token_and_404(self):
         self.start_web()
-        status, headers, body = self.get("/")
+        status, headers, body = self.get("/?token=" + self.tok)
         self.assertEqual(status, "HTTP/1.1 200 Output Follows")
         self.assertNotIn("Content-Length", headers)
         self.assertIn("Content-Type: text/html", headers)
+        # never in another page's frame; its address is handed to nobody
+        for h in ("X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
+                  "Referrer-Policy: no-referrer"):
+            self.assertIn(h + "\r\n", headers)
         self.assertIn(b"<title>ZELD Web Debug Tool</title>", body)
-        self.assertIn(b'<link rel="icon" type="image/png" href="/favicon.ico">', body)
+        self.assertIn(('<link rel="icon" type="image/png" href="/favicon.ico?token=%s">' % self.tok).encode(), body)
         for tab in (b">Console<", b">Log View<", b">Settings<"):
             self.assertIn(tab, body)
         # self-contained: nothing fetched from another host
         self.assertNotRegex(body, rb'(src|href)="(https?:)?//')
         # the query cannot set the page's own variables
-        status, _, body2 = self.get("/?title=EVIL&sh_psa=EVIL&token_value=EVIL&dp=plog")
+        status, _, body2 = self.get("/?title=EVIL&sh_psa=EVIL&token_value=EVIL&dp=plog&token=" + self.tok)
         self.assertNotIn(b"EVIL", body2)
         self.assertIn(b"<title>ZELD Web Debug Tool</title>", body2)
-        tok = self.token()
-        self.assertIn(('value="%s"' % tok).encode(), body2)
+        self.assertEqual(self.token(), self.tok)
+        self.assertIn(('value="%s"' % self.tok).encode(), body2)
         self.assertIn(b">zeld></div>", body2)  # the prompt
         status, _, _ = self.get("/nosuch")
         self.assertEqual(status, "HTTP/1.1 404 Not Found")
@@ -109,10 +149,12 @@ class PageTest(WebCase):
 
     def test_token_differs_per_start(self):
         z = self.start_web()
-        t1 = self.token()
+        t1 = self.tok
         z.stop()
         self.start_web()
-        self.assertNotEqual(t1, self.token())
+        self.assertNotEqual(t1, self.tok)
+        # the old one opens nothing
+        self.assertEqual(self.get("/?token=" + t1)[0], "HTTP/1.1 403 Permission Denied")
 
     def test_put_gets_method_error_only(self):
         self.start_web()
@@ -164,16 +206,20 @@ class AuthTest(WebCase):
         self.assertTrue(body.startswith(b'[{"resp":"'))
 
     def test_only_user_set_means_no_challenge(self):
+        # without both credentials the token is what guards the page
         self.start_web({"http_server_user": "op"})
-        status, _, body = self.get("/")
+        status, headers, _ = self.get("/")
+        self.assertEqual(status, "HTTP/1.1 403 Permission Denied")
+        self.assertNotIn("WWW-Authenticate", headers)
+        status, _, body = self.get("/?token=" + self.tok)
         self.assertEqual(status, "HTTP/1.1 200 Output Follows")
         self.assertIn(b"<title>", body)
 
     def test_token_required(self):
         self.start_web()
-        self.tok = self.token()
         wrong = ("0" if self.tok[0] != "0" else "1") + self.tok[1:]
-        for path in ("/cmd?command=help", "/log", "/config", "/update?name=log.level&value=warn"):
+        for path in ("/", "/favicon.ico", "/metrics", "/cmd?command=help", "/log", "/config",
+                     "/update?name=log.level&value=warn"):
             for t in ("", "token=&", "token=%s&" % wrong, "token=%s&" % self.tok[:-1], "token=%sx&" % self.tok):
                 target = path.replace("?", "?" + t, 1) if "?" in path else path + "?" + t.rstrip("&")
                 status, _, body = self.get(target)
@@ -183,18 +229,68 @@ class AuthTest(WebCase):
         self.assertIn("log.level=info", self.cmd("show dvar"))
 
 
+class OtherUserTest(WebCase):
+    @unittest.skipIf(localuser.available(), localuser.available())
+    def test_other_local_user_without_the_token_is_refused(self):
+        self.start_web()
+        with localuser.LocalUser() as u:
+            for target, status in (("/", "403 Permission Denied"), ("/cmd?command=exit", "403 Permission Denied"),
+                                   ("/?token=" + self.tok, "200 Output Follows")):
+                r = u.python(PAGE_AS % (self.web_port, 10 * SLOW, target, self.web_port))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.strip(), "HTTP/1.1 " + status, target)
+        self.assertIsNone(self._servers[0].proc.poll())
+
+
+class HostOriginTest(WebCase):
+    """Requests for another host name (a name of another site that resolves
+    to this host, as DNS rebinding gives a browser) and requests sent by a
+    page of another origin are refused before anything runs."""
+
+    def test_host_must_name_this_service(self):
+        self.start_web()
+        for host in ("evil.example", "evil.example:%d" % self.web_port, "127.0.0.1.evil.example", ""):
+            for target in ("/?token=" + self.tok, "/cmd?command=exit&token=" + self.tok, "/favicon.ico", "/nosuch"):
+                status, _, body = self.get(target, host=host)
+                self.assertEqual(status, "HTTP/1.1 421 Misdirected Request", (host, target))
+                self.assertNotIn(self.tok.encode(), body)
+        for host in ("localhost:%d" % self.web_port, "[::1]:%d" % self.web_port, "127.0.0.1"):
+            self.assertEqual(self.get("/?token=" + self.tok, host=host)[0], "HTTP/1.1 200 Output Follows", host)
+        self.assertIn("web request for host [evil.example] refused", self._servers[0].output())
+
+    def test_configured_address_is_a_host_of_its_own(self):
+        # the wildcard address: loopback names only
+        z = self.start_web({"http_server_addr": "0.0.0.0"})
+        self.assertEqual(self.get("/?token=" + self.tok, host="10.1.2.3")[0], "HTTP/1.1 421 Misdirected Request")
+        self.assertEqual(self.get("/?token=" + self.tok, host="localhost")[0], "HTTP/1.1 200 Output Follows")
+        self.assertIn("web page: http://127.0.0.1:%d/?token=" % self.web_port, z.output())
+
+    def test_cross_origin_data_requests_are_refused(self):
+        self.start_web()
+        own = "http://127.0.0.1:%d" % self.web_port
+        for origin in ("http://evil.example", "null", "http://127.0.0.1:%d" % (self.web_port + 1),
+                       "https://127.0.0.1:%d" % self.web_port):
+            for path in ("/cmd?command=set%20log.level%20warn", "/update?name=log.level&value=warn", "/log", "/config"):
+                status, _, _ = self.get(path + "&token=" + self.tok if "?" in path else path + "?token=" + self.tok,
+                                        headers=["Origin: " + origin])
+                self.assertEqual(status, "HTTP/1.1 403 Permission Denied", (origin, path))
+        # nothing of them ran; the page's own origin is served
+        status, _, body = self.get("/cmd?command=show%20dvar&token=" + self.tok, headers=["Origin: " + own])
+        self.assertEqual(status, "HTTP/1.1 200 Output Follows")
+        self.assertIn(b"log.level=info", body)
+        self.assertIn("web request from the page of another origin [http://evil.example] refused",
+                      self._servers[0].output())
+
+
 class RequestTest(WebCase):
     def setUp(self):
         super().setUp()
         self.start_web()
-        self.tok = self.token()
 
     def servers_restart(self, extra_args):
         for z in self._servers:
             z.stop()
-        z = self.start_web(extra_args=extra_args)
-        self.tok = self.token()
-        return z
+        return self.start_web(extra_args=extra_args)
 
     def test_cmd_help(self):
         body = self.cmd("help")
@@ -274,7 +370,6 @@ class RequestTest(WebCase):
 class ExitTest(WebCase):
     def test_exit_from_the_page_stops_the_service(self):
         z = self.start_web()
-        self.tok = self.token()
         self.cmd("exit")
         z.proc.wait(20 * SLOW)
         self.assertEqual(z.proc.returncode, 0, z.output())

@@ -1,9 +1,11 @@
 // The web debug page in a real browser: Debian's chromium, headless, driven
 // by playwright-core. Starts build/zeld (ZELD_BIN) with the web service on a
-// free loopback port, then: the console runs "show info" and shows the
-// reply; the log view shows records; the settings table changes log.level
-// (double-click, pick, Save) and shows the check mark. A screenshot of each
-// tab goes to ZELD_SCREENSHOT_DIR. Exits 0 when every step passed.
+// free loopback port, then: the page without its token is refused; opened
+// at the address zeld logs at start (with the token) the console runs
+// "show info" and shows the reply; the log view shows records; the settings
+// table changes log.level (double-click, pick, Save) and shows the check
+// mark. A screenshot of each tab goes to ZELD_SCREENSHOT_DIR. Exits 0 when
+// every step passed.
 "use strict";
 const { chromium } = require("playwright-core");
 const { spawn } = require("child_process");
@@ -45,6 +47,20 @@ function waitPort(port, ms) {
   });
 }
 
+// The page's address with its token, as zeld logs it once at start.
+function loggedAddress(file, port, ms) {
+  const end = Date.now() + ms;
+  const re = new RegExp("web page: (http://127\\.0\\.0\\.1:" + port + "/\\?token=[0-9a-f]{32})\\n");
+  return new Promise((resolve, reject) => {
+    (function attempt() {
+      const m = re.exec(fs.readFileSync(file, "utf8"));
+      if (m) return resolve(m[1]);
+      if (Date.now() > end) return reject(new Error("no page address in zeld's output"));
+      setTimeout(attempt, 50);
+    })();
+  });
+}
+
 function check(cond, what) {
   if (!cond) throw new Error("check failed: " + what);
   console.log("ok - " + what);
@@ -66,6 +82,7 @@ async function main() {
   const base = "http://127.0.0.1:" + webPort;
   try {
     await waitPort(webPort, 10000 * SLOW);
+    const address = await loggedAddress(path.join(tmp, "zeld.out"), webPort, 10000 * SLOW);
     fs.mkdirSync(SHOTS, { recursive: true });
     profile = fs.mkdtempSync(path.join(os.tmpdir(), "zeld-chromium-"));
     browser = await chromium.launchPersistentContext(profile, {
@@ -81,10 +98,21 @@ async function main() {
     const errors = [];
     page.on("request", (r) => { if (!r.url().startsWith(base + "/")) foreign.push(r.url()); });
     page.on("pageerror", (e) => errors.push(String(e)));
-    page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+    // the two refusals the test asks for are no faults of the page
+    const refusedOnPurpose = new Set([base + "/", base + "/cmd?command=help"]);
+    page.on("console", (m) => {
+      if (m.type() !== "error") return;
+      if (/status of 403/.test(m.text()) && refusedOnPurpose.has(m.location().url)) return;
+      errors.push(m.text() + " " + m.location().url);
+    });
 
-    await page.goto(base + "/");
+    // without the token nothing is shown; the logged address opens the page
+    const refused = await page.goto(base + "/");
+    check(refused.status() === 403, "page without its token refused (" + refused.status() + ")");
+    await page.goto(address);
     check(await page.title() === "ZELD Web Debug Tool", "page title");
+    check(new URL(page.url()).searchParams.get("token") === new URL(address).searchParams.get("token"),
+          "the token stays in the address bar (a reload works)");
     check(new URL(page.url()).searchParams.get("dp") === "pconsole", "console tab is the default, in the address bar");
     check((await page.locator("#inline .psa").textContent()) === "zeld>", "prompt shown");
 
@@ -130,6 +158,9 @@ async function main() {
       return r.text();
     }, token);
     check(JSON.parse(dvar)[0].resp.includes("log.level=warn"), "server's log level is warn");
+    // the page's script asks with the token; without it the same request is refused
+    const bare = await page.evaluate(async () => (await fetch("/cmd?command=help")).status);
+    check(bare === 403, "a request without the token refused (" + bare + ")");
 
     // "clear" empties the console
     await page.locator("#tab-pconsole").click();

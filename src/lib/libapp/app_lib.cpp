@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -14,7 +15,10 @@
 #include "libdbg/dbgsh.h"
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
+#include "libnet/sock_event.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_pipe.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 #include "libpal/os/os_time.h"
@@ -23,6 +27,7 @@
 #include "libssl/ssl.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
+#include "liblog/log_file.h"
 
 namespace {
 
@@ -113,15 +118,38 @@ bool loopback_only(const char* addrs) {
 
 // Reads the [debug] section. Once a file has been read, an absent key turns
 // the debug service off: the built-in ports hold only without a file.
-void read_debug_settings(conf_ctx* cf) {
+// A port of the [debug] section: absent or empty 0 (off), else a whole
+// number from 0 to 65535. false after logging a value that is not one.
+bool read_debug_port(conf_ctx* cf, const char* key, const char* path, int* out) {
+    const char* text = conf_get_str(cf, key, "");
+    long long v = 0;
+    if (text == nullptr || text[0] == '\0') {
+        *out = 0;
+        return true;
+    }
+    if (conf_parse_int_strict(text, &v) && v >= 0 && v <= 65535) {
+        *out = static_cast<int>(v);
+        return true;
+    }
+    ZL_LOG(LOG2_ERR, "tag", "%s=[%s] is invalid (%s line %d): accepted 0 to 65535\n", key, text,
+           path != nullptr ? path : "", conf_line(cf, "debug", std::strchr(key, ':') + 1));
+    return false;
+}
+
+// Returns false when a port is not one (every key is still read).
+bool read_debug_settings(conf_ctx* cf, const char* path) {
+    bool ok = true;
     (void)app_str_set(&g_app.panic_dump_dir, conf_get_str(cf, "debug:panic_dump_dir", ""));
     (void)app_str_set(&g_app.debug_pipe_name, conf_get_str(cf, "debug:debug_pipe_name", ""));
-    g_app.shell_server_port = conf_get_int(cf, "debug:shell_server_port", 0);
+    ok &= read_debug_port(cf, "debug:shell_server_port", path, &g_app.shell_server_port);
     (void)app_str_set(&g_app.shell_server_addr, conf_get_str(cf, "debug:shell_server_addr", ""));
-    g_app.http_server_port = conf_get_int(cf, "debug:http_server_port", 0);
+    ok &= read_debug_port(cf, "debug:http_server_port", path, &g_app.http_server_port);
     (void)app_str_set(&g_app.http_server_addr, conf_get_str(cf, "debug:http_server_addr", ""));
     (void)app_str_set(&g_app.http_server_user, conf_get_str(cf, "debug:http_server_user", ""));
     (void)app_str_set(&g_app.http_server_pwd, conf_get_str(cf, "debug:http_server_pwd", ""));
+    (void)app_str_set(&g_app.shell_server_passwd, conf_get_str(cf, "debug:shell_server_passwd", ""));
+    (void)app_str_set(&g_app.debug_pipe_dir, conf_get_str(cf, "debug:debug_pipe_dir", OS_NAME_PIPE_DIR_DEFAULT));
+    return ok;
 }
 
 const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
@@ -132,6 +160,119 @@ std::string abs_from_cwd(const char* path) {
     char cwd[4096];
     if (os_getcwd(cwd, sizeof cwd) != 0) return path;
     return std::string(cwd) + "/" + path;
+}
+
+// --- serving as run_as_user ----------------------------------------------
+//
+// The order of the start: everything that needs the rights zeld was started
+// with is opened first (the log files at start-up; the listeners of the FTP
+// service, the debug shell and the web page, the certificate and key), while
+// the event thread is held so that no thread serves. Then the process
+// changes to run_as_user for good, and only then do the threads that serve
+// start (event thread, session workers, shell and web clients, the pipe
+// server), inheriting the unprivileged account and the empty capability
+// sets. The certificate and key are read again by name on a reload: they
+// must be readable by run_as_user.
+
+// The account the services run as, once looked up (run_as_prepare).
+struct run_as_plan {
+    bool change = false;  // os_run_as_drop runs after the listeners
+    bool from_root = false;
+    os_run_as who{};
+};
+run_as_plan g_run_as;
+
+// The pause for threads of the start-up (a log target resolving its host)
+// to end before the change, so that none keeps the starting rights.
+constexpr int kDropWaitSteps = 40;
+constexpr int kDropWaitStepMs = 50;
+
+// Looks up run_as_user and run_as_group before anything is opened. False
+// after logging the reason: the start ends.
+bool run_as_prepare() {
+    const char* user = or_empty(ftpd_conf.run_as_user);
+    const char* group = or_empty(ftpd_conf.run_as_group);
+    g_run_as = run_as_plan{};
+    g_run_as.from_root = os_is_root();
+    char why[512] = "";
+    if (user[0] == '\0') {
+        if (group[0] != '\0') {
+            ZL_LOG(LOG2_ERR, "tag", "run_as_group=[%s] needs run_as_user\n", group);
+            return false;
+        }
+        if (g_run_as.from_root) {
+            ZL_LOG(LOG2_WARN, "tag",
+                   "zeld serves as root (run_as_user is not set): every session can read and change every file "
+                   "of this host\n");
+            return true;
+        }
+        // an unprivileged start (the installed unit) still gives up the
+        // capabilities it was handed once its listeners are open
+        g_run_as.who.uid = os_getuid();
+        g_run_as.who.gid = os_getgid();
+        std::snprintf(g_run_as.who.user, sizeof g_run_as.who.user, "%u", g_run_as.who.uid);
+        g_run_as.change = true;
+        return true;
+    }
+    if (os_run_as_lookup(user, group, &g_run_as.who, why, sizeof why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "run_as_user=[%s] run_as_group=[%s] error: %s\n", user, group, why);
+        return false;
+    }
+    if (g_run_as.who.uid == 0) {
+        ZL_LOG(LOG2_ERR, "tag", "run_as_user=[%s] is the superuser: name an unprivileged account\n", user);
+        return false;
+    }
+    if (!g_run_as.from_root) {
+        // an unprivileged process cannot become another account
+        if (g_run_as.who.uid != os_getuid()) {
+            ZL_LOG(LOG2_ERR, "tag",
+                   "run_as_user=[%s] error: zeld runs as uid %u, not as root, and cannot change to uid %u\n", user,
+                   os_getuid(), g_run_as.who.uid);
+            return false;
+        }
+        if (group[0] != '\0' && g_run_as.who.gid != os_getgid()) {
+            ZL_LOG(LOG2_ERR, "tag",
+                   "run_as_group=[%s] error: zeld runs as gid %u, not as root, and cannot change to gid %u\n", group,
+                   os_getgid(), g_run_as.who.gid);
+            return false;
+        }
+        g_run_as.who.gid = os_getgid();
+    }
+    g_run_as.change = true;
+    return true;
+}
+
+// A file the reload reads again by name that run_as_user cannot read.
+void warn_unreadable(const char* key, const char* path) {
+    if (path == nullptr || path[0] == '\0' || os_file_access(path, OS_ACCESS_R) == 0) return;
+    ZL_LOG(LOG2_WARN, "tag",
+           "%s [%s] is not readable by run_as_user [%s]: a reload (SIGHUP) will fail; make it readable by that "
+           "user\n",
+           key, path, or_empty(ftpd_conf.run_as_user));
+}
+
+// The change itself, after the listeners and files are open and before any
+// thread serves. False after logging the reason: the start ends.
+bool run_as_apply() {
+    if (!g_run_as.change) return true;
+    // a start-up thread still running would keep the starting rights
+    for (int i = 0; i < kDropWaitSteps && os_proc_thread_count() > 1; ++i) os_msleep(kDropWaitStepMs);
+    char why[512] = "";
+    const os_run_as& who = g_run_as.who;
+    if (os_run_as_drop(&who, why, sizeof why) != 0 || os_run_as_check(&who, g_run_as.from_root, why, sizeof why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "run_as_user=[%s] uid=%u gid=%u: the change failed: %s\n",
+               or_empty(ftpd_conf.run_as_user), who.uid, who.gid, why);
+        return false;
+    }
+    if (g_run_as.from_root) {
+        ZL_LOG(LOG2_INFO, "tag", "serving as run_as_user=[%s] uid=%u gid=%u, no capabilities\n", who.user, who.uid,
+               who.gid);
+        if (ftpd_conf.ftps_server_port >= 2 || ftpd_conf.ftps_explicit != 0) {
+            warn_unreadable("ftps_crt_file", ftpd_conf.ftps_crt_file);
+            warn_unreadable("ftps_key_file", ftpd_conf.ftps_key_file);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -146,6 +287,7 @@ int app_opt_proc(int argc, char** argv) {
                 // reads the file: a relative name is taken from where the
                 // user started it, not silently looked up somewhere else.
                 (void)app_str_set(&g_app.conf_path, abs_from_cwd(arg).c_str());
+                g_app.conf_path_given = 1;
                 break;
             case 'o':
                 (void)app_str_set(&g_app.log_file_opt, arg);
@@ -226,14 +368,27 @@ int app_lib_exit() {
 }
 
 int app_conf_file_init(const char* path) {
-    conf_ctx* cf = conf_load(path);
+    std::string why;
+    conf_ctx* cf = conf_load_why(path, &why);
     if (cf == nullptr) {
+        // a file named with -c is meant: the open defaults never stand in
+        if (g_app.conf_path_given) {
+            ZL_LOG(LOG2_ERR, "tag", "cannot read the configuration file [%s]: %s\n", or_empty(path), why.c_str());
+            app_quit(1);
+        }
         ZL_LOG(LOG2_DBG, "tag", "load [%s] error\n", or_empty(path));
         return -1;
     }
-    (void)app_priv_conf_init(cf, path);
-    read_debug_settings(cf);
+    bool ok = app_priv_conf_init(cf, path) == 0;
+    ok &= read_debug_settings(cf, path);
+    ok &= log2_conf_check(cf, path) == 0;
+    // what none of the readers asked for is unknown to this version
+    for (const char* section : {"zeld", "login", "debug"}) (void)conf_warn_unknown(cf, section);
     conf_close(cf);
+    if (!ok) {
+        ZL_LOG(LOG2_ERR, "tag", "the configuration file [%s] has errors (above): zeld does not start\n", path);
+        app_quit(1);
+    }
     return 0;
 }
 
@@ -248,26 +403,46 @@ char* app_conf_dump() {
     app_conf_dump_str(out, "debug_server_addr", g_app.shell_server_addr);
     app_conf_dump_int(out, "http_server_port", g_app.http_server_port);
     app_conf_dump_str(out, "http_server_addr", g_app.http_server_addr);
+    app_conf_dump_str(out, "debug_pipe_dir", g_app.debug_pipe_dir != nullptr ? g_app.debug_pipe_dir
+                                                                              : OS_NAME_PIPE_DIR_DEFAULT);
+    app_conf_dump_str(out, "shell_server_passwd", or_empty(g_app.shell_server_passwd)[0] != '\0' ? "******" : "");
     out += log2_conf_dump(nullptr);
     return app_text_dup(out);
 }
 
-int app_dbg_start() {
+// The pipe directory and the shell's password, for the server and for the
+// -e client alike.
+void dbg_apply_settings() {
+    if (g_app.debug_pipe_dir != nullptr && os_name_pipe_dir_set(g_app.debug_pipe_dir) != 0)
+        ZL_LOG(LOG2_ERR, "tag", "debug_pipe_dir=[%s] is not an absolute path: [%s] is used\n", g_app.debug_pipe_dir,
+               os_name_pipe_dir().c_str());
+    debug_shell_server_set_passwd(g_app.shell_server_passwd);
+    dbgcli_set_passwd(g_app.shell_server_passwd);
+}
+
+int app_dbg_pipe_start() {
     if (g_app.debug_pipe_name != nullptr && g_app.debug_pipe_name[0] != 0) {
         std::string url = std::string("pipe://./") + g_app.debug_pipe_name;
         g_pipe_srv = dbgsrv_open(url.c_str());
     }
+    return 0;
+}
+
+int app_dbg_start() {
+    dbg_apply_settings();
     if (g_app.shell_server_port != 0) {
         const char* addr = or_empty(g_app.shell_server_addr);
-        if (debug_shell_server_init(addr, g_app.shell_server_port) != 0) {
-            ZL_LOG(LOG2_ERR, "tag", "debug_shell_server_init failed\n");
-        } else if (!loopback_only(addr)) {
-            // the shell has no login of its own
-            ZL_LOG(LOG2_WARN, "tag",
-                   "debug shell listens on [%s]:%d without login: anyone who reaches this port can run commands "
-                   "and stop the server\n",
-                   addr, g_app.shell_server_port);
+        // beyond loopback the shell needs its password: without one the
+        // start fails rather than open the server to the network
+        if (!dbgsh_addr_is_loopback(addr) && or_empty(g_app.shell_server_passwd)[0] == '\0') {
+            ZL_LOG(LOG2_ERR, "tag",
+                   "shell_server_addr=[%s] reaches beyond loopback: set shell_server_passwd in [debug] or a loopback "
+                   "address\n",
+                   addr);
+            return -1;
         }
+        if (debug_shell_server_init(addr, g_app.shell_server_port) != 0)
+            ZL_LOG(LOG2_ERR, "tag", "debug_shell_server_init failed\n");
     }
     if (g_app.http_server_port != 0) {
         const char* addr = or_empty(g_app.http_server_addr);
@@ -302,14 +477,31 @@ int app_console_loop() {
 }
 
 int app_shell_connet_cmd(const char* pipe_name, int port, const char* cmd, int /*flags*/) {
+    dbg_apply_settings();
     return dbgcli_local_exec_cmd(pipe_name, port, cmd);
 }
 
 int app_start_server() {
     ZL_LOG(LOG2_VERB, "tag", "==>\n");
-    (void)app_dbg_start();
+    if (!run_as_prepare()) return 1;
+    // listeners and files first; no thread serves until sock_env_release
+    sock_env_hold();
+    if (app_dbg_start() != 0) {
+        (void)app_stop_server();
+        return 1;
+    }
     g_ftpd = ftpd_start();
     if (g_ftpd == nullptr) return -1;
+    if (!run_as_apply()) {
+        (void)app_stop_server();
+        return 1;
+    }
+    if (sock_env_release() != 0) {
+        (void)app_stop_server();
+        return -1;
+    }
+    // the pipes are made by the account that serves, in its own directory
+    (void)app_dbg_pipe_start();
 
     if (g_app.daemon) ZL_LOG(LOG2_DBG, "tag", "run_as_daemon loop...\n");
     os_thread* waiter = nullptr;
@@ -386,6 +578,24 @@ namespace {
 void app_log_start() {
     (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, "info");
     (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_FLAGS_STR, "time|tid|func");
+    // the log file is opened by the serving process only (app_log_open_files)
+    (void)log_file_hold();
+}
+
+int app_log_open_files() {
+    // files of the account the service will serve as are its own too (it
+    // may have made them anew); an account that is not found ends the start
+    // later, in run_as_prepare
+    const char* user = ftpd_conf.run_as_user;
+    os_run_as who{};
+    char why[4400];
+    if (user != nullptr && user[0] != '\0' &&
+        os_run_as_lookup(user, ftpd_conf.run_as_group != nullptr ? ftpd_conf.run_as_group : "", &who, why,
+                         sizeof why) == 0)
+        os_file_own_uid_set(who.uid);
+    if (log_file_start(why, sizeof why) == 0) return 0;
+    ZL_LOG(LOG2_ERR, "tag", "%s\n", why);
+    return -1;
 }
 
 void app_log_configure(const char* conf_path, const char* log_file, const char* level) {
@@ -399,7 +609,7 @@ void app_log_configure(const char* conf_path, const char* log_file, const char* 
 
 void app_log_set_level(const char* name) { (void)log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, name); }
 
-const app_log_ops k_app_log_ops = {app_log_start, app_log_configure, app_log_set_level};
+const app_log_ops k_app_log_ops = {app_log_start, app_log_configure, app_log_set_level, app_log_open_files};
 
 }  // namespace
 

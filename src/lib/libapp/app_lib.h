@@ -35,15 +35,29 @@ int app_conf_file_init(const char* path);
 char* app_conf_dump();
 
 // Starts the debug services and the FTP service, then waits for the stop
-// (signal in the foreground, the stopped flag as a daemon). Returns 0, or -1
-// at once when the FTP service cannot start.
+// (signal in the foreground, the stopped flag as a daemon). The listeners,
+// the certificate and the key are opened first, while no thread serves;
+// then the process changes to "zeld:run_as_user" (and its group and
+// supplementary groups) with no capability left, and checks that change;
+// only then do the serving threads and the named-pipe shell start. Started
+// as root without run_as_user it logs a warning; started unprivileged it
+// keeps its account (another run_as_user is refused) and gives up the
+// capabilities it was handed. Returns 0, -1 at once when the FTP service
+// cannot start, or 1 when run_as_user cannot be looked up or the change or
+// its check fails (the reason is logged).
 int app_start_server();
 
 // Stops the services once (a second call does nothing). Returns 0.
 int app_stop_server();
 
-// Starts the configured debug services; failures are logged and skipped.
+// Starts the configured debug listeners (TCP shell, web page); failures are
+// logged and skipped. -1 (logged) when the shell would listen beyond
+// loopback without shell_server_passwd: the start fails then.
 int app_dbg_start();
+
+// Starts the named-pipe shell when configured (after the change of account:
+// the pipes belong to the account that serves). Returns 0.
+int app_dbg_pipe_start();
 
 // The shell's exit action: asks for the stop of the services, which the
 // waiting thread (console waiter or daemon wait) then performs. Returns 0.

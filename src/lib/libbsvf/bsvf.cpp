@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t FILE_MODE = 0644;
+constexpr uint32_t FILE_MODE = 0640;
 constexpr size_t WRITE_BUF = 8192;
 
 void put32(uint8_t* p, uint32_t v, bool big) {
@@ -125,10 +125,13 @@ bsvf_pcap* bsvf_pcap_create_imp(const char* path, int append, int type_id) {
     put32(w->head + 20, static_cast<uint32_t>(dlt), w->big);
     w->path = path;
 
-    const uint32_t flags = OS_FILE_RDWR | OS_FILE_CREATE | (append ? OS_FILE_APPEND : OS_FILE_TRUNC);
-    w->fd = os_file_open(path, flags, FILE_MODE);
+    // never through a symlink and only into a file of our own (see
+    // os_file_open_own); a missing folder is made 0750
+    const uint32_t flags = OS_FILE_RDWR | (append ? OS_FILE_APPEND : OS_FILE_TRUNC);
+    w->fd = os_file_open_own(path, flags, FILE_MODE, 0750);
     if (w->fd < 0) {
-        ZL_LOG(LOG2_DBG, "bsvf", "pcap_dump_open failed.\n");
+        char buf[128];
+        ZL_LOG(LOG2_ERR, "bsvf", "pcap_dump_open [%s] failed: %s\n", path, os_file_own_error_str(w->fd, buf, sizeof buf));
         delete w;
         return nullptr;
     }
@@ -201,14 +204,14 @@ int pcap_dump_set_fsize(bsvf_pcap* w, uint64_t size) {
         return -1;
     }
 
-    const int fd = os_file_open(w->path.c_str(), OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC | OS_FILE_APPEND,
-                                FILE_MODE);
-    if (fd < 0) {
-        log_os_error("fopen error: ", fd);
+    // cut through the descriptor: the name may meanwhile lead elsewhere
+    const int fd = w->fd;
+    int rc = os_file_ftruncate(fd, 0);
+    if (rc == 0 && os_file_lseek(fd, 0, OS_SEEK_SET) < 0) rc = -EIO;
+    if (rc != 0) {
+        log_os_error("ftruncate error: ", rc);
         return -1;
     }
-    os_file_close(w->fd);
-    w->fd = fd;
     const bool ok = write_all(fd, w->head, sizeof w->head) &&
                     write_all(fd, data.data() + off, got - static_cast<size_t>(off));
     return ok ? 0 : -1;

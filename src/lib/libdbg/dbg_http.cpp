@@ -54,6 +54,9 @@ struct web_state {
     httpd_server* server = nullptr;
     sock_server* listener = nullptr;
     int port = 0;
+    std::string addr;  // the configured listening address text
+    // Basic credentials configured (both user and password)
+    bool basic() const { return !user.empty() && !pwd.empty(); }
 };
 
 web_state g_web;
@@ -93,7 +96,7 @@ std::string query_log(const httpd_request* r) {
 
 // 0 when the request may go on; 1 when it was answered with the challenge.
 int is_need_auth(httpd_request* r) {
-    if (g_web.user.empty() || g_web.pwd.empty()) return 0;
+    if (!g_web.basic()) return 0;
     // both compared in full, so the time does not tell which one differed
     int user_ok = dbg_http_token_equal(g_web.user.c_str(), r->auth_user);
     int pwd_ok = dbg_http_token_equal(g_web.pwd.c_str(), r->auth_pass);
@@ -114,10 +117,39 @@ int is_bad_token(httpd_server* s, httpd_request* r) {
     return 1;
 }
 
-// Both checks of the data handlers. 0: go on.
+// The check of the page, the icon and the metrics: the Basic credentials
+// when they are configured, else the page token. `free_with_basic`: with
+// credentials configured nothing is asked (the icon).
+int check_page(httpd_server* s, httpd_request* r, bool free_with_basic = false) {
+    if (g_web.basic()) return free_with_basic ? 0 : is_need_auth(r);
+    return is_bad_token(s, r);
+}
+
+// The checks of the data handlers: a request sent from a page of another
+// origin is refused (a browser names the page's origin), then the Basic
+// credentials when configured, then the page token. 0: go on.
 int check_access(httpd_server* s, httpd_request* r) {
+    if (r->has_origin && !dbg_http_origin_same(r->origin, r->host)) {
+        ZL_LOG(LOG2_WARN, "dbg", "web request from the page of another origin [%s] refused\n", r->origin);
+        httpd_send_403(s, r);
+        return 1;
+    }
     if (is_need_auth(r) != 0) return 1;
     return is_bad_token(s, r);
+}
+
+// Every request first: the Host it was sent to must name this service (a
+// loopback address, "localhost" or the configured address), so that a
+// name of another site that resolves to this host (DNS rebinding) does not
+// reach it from a browser.
+int check_host(httpd_server*, httpd_request* r) {
+    if (dbg_http_host_allowed(r->host, g_web.addr.c_str())) return 0;
+    ZL_LOG(LOG2_WARN, "dbg", "web request for host [%s] refused\n", r->host);
+    httpd_set_status(r, "421 Misdirected Request\r\n");
+    (void)httpd_send_text(r,
+                          "<HTML><HEAD><TITLE>421 Misdirected Request</TITLE></HEAD>\n"
+                          "<BODY><H1>This service answers only for its own address.</H1>\n");
+    return -1;
 }
 
 // --- the command executor ---
@@ -151,9 +183,14 @@ int collect_end(void* out) {
 
 // --- handlers ---
 
-void page_proc(httpd_server*, httpd_request* r) {
+void page_proc(httpd_server* s, httpd_request* r) {
     ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
-    if (is_need_auth(r) != 0) return;
+    if (check_page(s, r) != 0) return;
+    // never inside a frame of another page; the address (with the token)
+    // is not handed on
+    httpd_add_header(r, "X-Frame-Options: DENY\r\n");
+    httpd_add_header(r, "Content-Security-Policy: frame-ancestors 'none'\r\n");
+    httpd_add_header(r, "Referrer-Policy: no-referrer\r\n");
     // the answer's own values: the query cannot override them
     (void)httpd_set_var(r, "title", g_web.title.c_str());
     (void)httpd_set_var(r, "sh_psa", g_web.prompt.c_str());
@@ -225,15 +262,16 @@ void update_proc(httpd_server* s, httpd_request* r) {
     (void)httpd_send_text(r, reply.c_str());
 }
 
-void metrics_proc(httpd_server*, httpd_request* r) {
+void metrics_proc(httpd_server* s, httpd_request* r) {
     ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
-    if (is_need_auth(r) != 0) return;
+    if (check_page(s, r) != 0) return;
     static const char kMetrics[] = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
     (void)httpd_send_data(r, kMetrics, sizeof kMetrics - 1);
 }
 
-void icon_proc(httpd_server*, httpd_request* r) {
+void icon_proc(httpd_server* s, httpd_request* r) {
     ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
+    if (check_page(s, r, true) != 0) return;
     const std::vector<uint8_t>& png = dbg_http_icon_png();
     (void)httpd_send_data(r, png.data(), png.size());
 }
@@ -327,6 +365,7 @@ int dbg_http_server_start(const char* addr, int port) {
         ZL_LOG(LOG2_ERR | LOG2_ERRNO, "dbg", "Could not create web server: ");
         return -1;
     }
+    g_web.server->check = check_host;
     struct {
         const char* name;
         httpd_handler_proc proc;
@@ -358,6 +397,18 @@ int dbg_http_server_start(const char* addr, int port) {
     }
     g_web.port = static_cast<int>(sc.port);
     return 0;
+}
+
+// The page's address for the start-up log line: the first configured
+// address, a loopback one for a wildcard.
+std::string page_host(const std::string& addrs) {
+    std::string a = addrs.substr(0, addrs.find_first_of(";,"));
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
+    if (a.empty() || a == "0.0.0.0") return "127.0.0.1";
+    if (a == "::" || a == "[::]") return "[::1]";
+    if (a.find(':') != std::string::npos && a.front() != '[') return "[" + a + "]";
+    return a;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -418,11 +469,18 @@ int debug_http_server_init(const char* addr, int port) {
     load_page();
     (void)dbg_http_icon_png();  // drawn once, before requests come
     if (make_token() != 0 || http_log_init() != 0) return -1;
+    g_web.addr = addr != nullptr ? addr : "";
     if (dbg_http_server_start(addr, port) != 0) {
         http_log_exit();
         return -1;
     }
     g_running = true;
+    // the one place the token is shown: the operator opens this address
+    if (g_web.basic())
+        ZL_LOG(LOG2_NOTI, "dbg", "web page: http://%s:%d/ (Basic login)\n", page_host(g_web.addr).c_str(), g_web.port);
+    else
+        ZL_LOG(LOG2_NOTI, "dbg", "web page: http://%s:%d/?token=%s\n", page_host(g_web.addr).c_str(), g_web.port,
+               g_web.token);
     return 0;
 }
 
@@ -583,6 +641,89 @@ std::string dbg_http_log_reply(dbg_http_log_next_fn next, void* arg, size_t size
     else
         out += "]";
     return out;
+}
+
+namespace {
+
+// The host part of a Host header or an address text: the port cut off,
+// IPv6 brackets removed, lower case.
+std::string host_part(std::string_view h) {
+    while (!h.empty() && is_space(h.front())) h.remove_prefix(1);
+    while (!h.empty() && is_space(h.back())) h.remove_suffix(1);
+    std::string_view name;
+    if (!h.empty() && h.front() == '[') {
+        size_t close = h.find(']');
+        if (close == std::string_view::npos) return "";
+        std::string_view rest = h.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return "";
+        name = h.substr(1, close - 1);
+    } else {
+        size_t colon = h.find(':');
+        // more than one colon: a bare IPv6 address (no port can follow)
+        if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos)
+            name = h.substr(0, colon);
+        else
+            name = h;
+    }
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_loopback_name(const std::string& h) {
+    if (h == "localhost") return true;
+    os_ipaddr ip;
+    os_ipaddr_clear(&ip);
+    if (os_ipaddr_ip_cstr_set(&ip, h.c_str(), OS_IPADDR_FAMILY_IPV4) == 1) return ip.u.ipv4[0] == 127;
+    os_ipaddr_clear(&ip);
+    if (os_ipaddr_ip_cstr_set(&ip, h.c_str(), OS_IPADDR_FAMILY_IPV6) != 1) return false;
+    static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(ip.u.ipv6.addr, kLoop6, sizeof kLoop6) == 0;
+}
+
+}  // namespace
+
+int dbg_http_host_allowed(const char* host, const char* addrs) {
+    if (host == nullptr) return 0;
+    std::string h = host_part(host);
+    if (h.empty()) return 0;
+    if (is_loopback_name(h)) return 1;
+    std::string_view all(addrs != nullptr ? addrs : "");
+    while (!all.empty()) {
+        size_t sep = all.find_first_of(";,");
+        std::string a = host_part(all.substr(0, sep));
+        all = sep == std::string_view::npos ? std::string_view() : all.substr(sep + 1);
+        // a wildcard address names no host
+        if (a.empty() || a == "0.0.0.0" || a == "::") continue;
+        if (a == h) return 1;
+    }
+    return 0;
+}
+
+int dbg_http_origin_same(const char* origin, const char* host) {
+    if (origin == nullptr || host == nullptr || host[0] == '\0') return 0;
+    std::string_view o(origin);
+    constexpr std::string_view kScheme = "http://";
+    if (o.size() <= kScheme.size()) return 0;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        char c = o[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return 0;
+    }
+    std::string_view rest = o.substr(kScheme.size());
+    std::string_view h(host);
+    while (!h.empty() && is_space(h.front())) h.remove_prefix(1);
+    while (!h.empty() && is_space(h.back())) h.remove_suffix(1);
+    if (rest.size() != h.size()) return 0;
+    for (size_t i = 0; i < h.size(); ++i) {
+        char a = rest[i];
+        char b = h[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return 0;
+    }
+    return 1;
 }
 
 int dbg_http_token_equal(const char* expected, const char* got) {

@@ -9,13 +9,25 @@
 //   "config"      the settable runtime variables (dvar_mgr_json)
 //   "update"      sets one of them: { "success" : true|false, "msg" : ".." }
 //   "metrics"     a fixed text
-//   "favicon.ico" the built-in 256x256 PNG icon (no access check)
-// Every handler but the icon asks for the Basic credentials when both a user
-// and a password are configured (realm "dorve"). "cmd", "log", "config" and
-// "update" further need the page token, a random value made at every start
-// and embedded in the page, in their "token" parameter; without it they get
-// the engine's 403 answer, so that a page of another site open in the same
-// browser cannot drive the service.
+//   "favicon.ico" the built-in 256x256 PNG icon
+//
+// Who is served. Every request first names this service in its Host
+// header (a loopback address, "localhost" or the configured address, any
+// port): else "421 Misdirected Request", so that a page of another site
+// whose name resolves to this host (DNS rebinding) cannot reach it.
+// The page token is a random value made at every start (16 bytes of the
+// system's random source as 32 hexadecimal digits), logged once at start
+// as the page's address "web page: http://HOST:PORT/?token=TOKEN" and
+// compared in constant time. Without Basic credentials configured every
+// request needs it in its "token" parameter, the page and the icon
+// included (403 otherwise); the page embeds it and its script adds it to
+// every request it makes. With a user and a password configured (realm
+// "dorve"), the page, the metrics and the data handlers ask for them (401),
+// the icon asks for nothing, and the data handlers need the token as well.
+// "cmd", "log", "config" and "update" further refuse (403) a request whose
+// Origin header names another origin than "http://" and its Host: a page of
+// another site open in the same browser cannot drive the service. The page
+// is never shown inside a frame and hands its address on to nobody.
 //
 // Thread safety: start and stop run on the main thread (start-up and the
 // services' stop). Every request runs on its own detached "http_cli"
@@ -110,6 +122,18 @@ typedef int (*dbg_http_log_next_fn)(void* arg, int* level, char* buf, size_t siz
 // A record whose escaped text needs more than DBG_HTTP_LOG_TEXT_MAX bytes
 // is sent with an empty text.
 std::string dbg_http_log_reply(dbg_http_log_next_fn next, void* arg, size_t size = DBG_HTTP_LOG_REPLY_SIZE);
+
+// 1 when the Host header value `host` names this service: its host part
+// (port and IPv6 brackets removed, any case) is "localhost", a loopback
+// address (127.0.0.0/8, ::1) or one of the addresses of `addrs` (the
+// configured address text, several separated by ";" or ","; wildcards name
+// nothing). 0 otherwise, an empty or missing Host among them.
+int dbg_http_host_allowed(const char* host, const char* addrs);
+
+// 1 when the Origin header value is the page's own origin: "http://" and
+// the Host header value (both compared without regard to case). 0 for any
+// other, "null" among them.
+int dbg_http_origin_same(const char* origin, const char* host);
 
 // Compares a text received (the token parameter, Basic credentials) with
 // the expected one in time independent of where they differ. 1 equal, 0

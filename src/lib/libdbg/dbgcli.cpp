@@ -1,5 +1,6 @@
 // The remote-execution client: runs commands inside a running instance
 // through its TCP shell or its named pipe and prints the replies.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,22 @@ int default_read(char* buf, int size) {
 void default_out(const char* text) {
     std::fputs(text, stdout);
     std::fputc('\n', stdout);
+}
+
+// The password sent first over TCP; set at start from the configuration.
+std::string g_passwd;
+
+// Sends the password and waits for the server's end-of-output marker.
+// false (the server's refusal shown) when it did not come.
+bool send_passwd(net* nc, dbgcli* cli) {
+    int len = static_cast<int>(g_passwd.size()) + 1;  // with its zero byte
+    if (net_write(nc, g_passwd.c_str(), len) != len) return false;
+    std::vector<char> reply(kCliBufSize);
+    int r = net_getz(nc, reply.data(), kCliBufSize);
+    if (r == 1 && reply[0] == '\0') return true;
+    if (reply[0] != '\0') (cli->out_fn != nullptr ? cli->out_fn : default_out)(reply.data());
+    ZL_LOG(LOG2_ERR, "dbg", "error: the shell did not take the password\n");
+    return false;
 }
 
 void cli_fill(dbgcli* cli, const char* cmds, char* result, int result_size) {
@@ -143,7 +160,16 @@ int debug_shell_connet_exec_cmd(const char* host, int port, dbgcli* cli) {
     }
     net nc{};
     net_sock_attach(&nc, sock, cli->timeout_ms != 0 ? cli->timeout_ms : kDefaultReplyTimeout);
+    if (!g_passwd.empty() && !send_passwd(&nc, cli)) {
+        (void)net_close(&nc);
+        return -1;
+    }
     return debug_shell_exec_loop(&nc, cli);
+}
+
+void dbgcli_set_passwd(const char* passwd) {
+    std::fill(g_passwd.begin(), g_passwd.end(), '\0');
+    g_passwd = passwd != nullptr ? passwd : "";
 }
 
 int dbgcli_exec_cmd(const char* url, const char* cmds, char* result, int result_size) {

@@ -7,7 +7,8 @@
 // by a line feed or a zero byte; carriage returns are dropped. Output is sent
 // while it is produced, every "\n" as "\r\n" and blanks before a line end
 // removed; one zero byte follows each command's output. No prompt, no
-// greeting, so telnet and nc work too.
+// greeting, so telnet and nc work too. A TCP shell with a password takes
+// the first line for it (see debug_shell_server_init).
 //
 // Thread safety: each TCP connection runs on its own worker thread, the
 // pipe server on one "pipe_srv" thread, the console on the caller's thread.
@@ -53,7 +54,24 @@ void debug_shell_set_idle_proc(int (*proc)());
 // TCP shell server on addr (empty: all IPv4 and IPv6 addresses; several
 // separated by ";" or ",") and port. 0 or -1. The port actually bound is
 // returned by debug_shell_server_port.
+//
+// Who is served: a client on this host only when the socket it connected
+// with belongs to root or to the user the server runs as (its effective
+// user id when the connection comes), as the kernel's socket diagnostics
+// tell; any other gets the one line "refused: this shell serves root and the
+// user the server runs as only", is closed, and the refusal is logged at
+// warning level with its user id. With a password set
+// (debug_shell_server_set_passwd), every client sends it as its first line
+// and gets one end-of-output marker (a zero byte) when it was right, else
+// "refused: wrong password". An address that is not loopback only (empty
+// among them) is refused (-1, logged) without a password.
 int debug_shell_server_init(const char* addr, int port);
+// The password of the TCP shell (empty: none). Call before
+// debug_shell_server_init.
+void debug_shell_server_set_passwd(const char* passwd);
+// True when every address of the text (as for debug_shell_server_init) is a
+// loopback address (127.0.0.0/8, ::1, "localhost"); false for an empty text.
+bool dbgsh_addr_is_loopback(const char* addrs);
 int debug_shell_server_port();
 // Closes the listener and ends every session. Nothing when not running.
 void debug_shell_server_exit();
@@ -61,7 +79,8 @@ void debug_shell_server_exit();
 // Endpoint record of dbgsrv_open.
 struct dbgsrv;
 // "tcp://host:port" starts a TCP shell server, "pipe://./NAME" a named-pipe
-// server on /tmp/NAME_0 and /tmp/NAME_1. Null on failure (logged).
+// server on NAME_0 and NAME_1 of the pipe directory (os_name_pipe_dir_set).
+// Null on failure (logged).
 dbgsrv* dbgsrv_open(const char* url);
 // Stops the endpoint and frees it. Returns its kind (0 TCP, 1 pipe) or -1.
 int dbgsrv_close(dbgsrv* srv);
@@ -82,6 +101,10 @@ struct dbgcli {
     int result_size;
     int state;               // 0 idle, 1 reading a command, 2 waiting for a reply
 };
+
+// The password the client sends first over TCP (empty: none), as the
+// server's debug_shell_server_set_passwd.
+void dbgcli_set_passwd(const char* passwd);
 
 // Runs commands in the running instance through its pipe (when pipe_name is
 // not empty) or its TCP shell on 127.0.0.1:port. Returns the last status;

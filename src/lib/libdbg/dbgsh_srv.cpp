@@ -1,6 +1,8 @@
 // Shell sessions and their endpoints: the session context, the session loop
 // for the console, TCP and named-pipe sessions, the output path with its
 // wire format, the TCP shell server and the named-pipe server.
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,13 +12,16 @@
 #include <new>
 #include <string>
 
+#include "libdbg/dbg_http.h"
 #include "libdbg/dbgsh.h"
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_pipe.h"
+#include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_stdio.h"
 #include "libpal/os/os_thread.h"
@@ -271,12 +276,78 @@ struct netsh_rec {
 };
 
 dbgsrv* g_netsh = nullptr;  // the server of debug_shell_server_init
+// The password of the TCP shell; written before the server starts.
+std::string g_shell_passwd;
+
+// How long a client may take to send the password (reads of 1 s each).
+constexpr int kPasswdReads = 10;
+
+void send_refusal(net* nc, const char* line) { (void)net_write(nc, line, static_cast<int>(std::strlen(line))); }
+
+// Decides whether the connection is served: a client on this host must
+// hold its socket as root or as the user the server runs as (the kernel's
+// socket diagnostics tell the owner); with a password set, every client
+// sends it first and gets one end-of-output marker when it was right.
+// Otherwise the client gets one refusal line, and the refusal is logged.
+bool netsh_admit(net* nc) {
+    int64_t sock = net_sock(nc);
+    char addr[OS_IPADDR_CSTR_MAXN] = "?";
+    os_ipaddr peer;
+    os_ipaddr_clear(&peer);
+    if (os_socket_peer(sock, &peer) == 1) (void)os_ipaddr_cstr(&peer, addr, sizeof addr);
+    uint32_t uid = 0;
+    bool local = false;
+    if (os_socket_peer_uid(sock, &uid) == 1) {
+        local = true;
+        uint32_t me = os_geteuid();
+        if (uid != 0 && uid != me) {
+            ZL_LOG(LOG2_WARN, "dbg",
+                   "debug shell: connection from %s refused: uid %u is neither root nor the server's user (uid %u)\n",
+                   addr, static_cast<unsigned>(uid), static_cast<unsigned>(me));
+            send_refusal(nc, "refused: this shell serves root and the user the server runs as only\r\n");
+            return false;
+        }
+    } else if (errno != EADDRNOTAVAIL || g_shell_passwd.empty()) {
+        // a loopback client whose owner cannot be told (a client that has
+        // closed its socket already is gone: not worth a warning), or a
+        // client of another host without a password to ask for
+        int err = errno;
+        char text[128];
+        ZL_LOG(err == ENOTCONN || err == ENOENT ? LOG2_DBG : LOG2_WARN, "dbg",
+               "debug shell: connection from %s refused: the owner of its socket is unknown (%s)\n", addr,
+               os_errno_str(err, text, sizeof text));
+        send_refusal(nc, "refused: this shell serves root and the user the server runs as only\r\n");
+        return false;
+    }
+    if (g_shell_passwd.empty()) return true;
+    char line[DBGSH_CMD_SIZE];
+    int r = 0;
+    nc->timeout = DBGSH_READ_TIMEOUT;
+    for (int i = 0; i < kPasswdReads && r == 0; ++i) {
+        line[0] = '\0';
+        r = net_gets(nc, line, sizeof line);
+    }
+    bool ok = r > 0 && dbg_http_token_equal(g_shell_passwd.c_str(), line) != 0;
+    std::memset(line, 0, sizeof line);
+    if (!ok) {
+        if (local)
+            ZL_LOG(LOG2_WARN, "dbg", "debug shell: connection from %s (uid %u) refused: wrong password\n", addr,
+                   static_cast<unsigned>(uid));
+        else
+            ZL_LOG(LOG2_WARN, "dbg", "debug shell: connection from %s refused: wrong password\n", addr);
+        send_refusal(nc, "refused: wrong password\r\n");
+        return false;
+    }
+    char z = 0;
+    return net_write(nc, &z, 1) == 1;
+}
 
 void netsh_srv_thread(void* p) {
     auto* rec = static_cast<netsh_rec*>(p);
     ZL_LOG(LOG2_VERB, "dbg", "==>\n");
     auto* ctx = new (&rec->ctx) dbgsh_srv_ctx();
-    if (dbgsh_srv_ctx_init(ctx, &rec->hdr.nc, DBGSH_MODE_NET, rec->hdr.nc.handle) == 0) (void)dbgsh_srv_imp(ctx);
+    if (netsh_admit(&rec->hdr.nc) && dbgsh_srv_ctx_init(ctx, &rec->hdr.nc, DBGSH_MODE_NET, rec->hdr.nc.handle) == 0)
+        (void)dbgsh_srv_imp(ctx);
     ctx->~dbgsh_srv_ctx();
     // closes the socket; the record may be gone afterwards
     sock_tcp_ctx_close(rec->hdr.srv, &rec->hdr);
@@ -351,8 +422,50 @@ std::string pipe_name_of(const str_url& u) {
 
 }  // namespace
 
+bool dbgsh_addr_is_loopback(const char* addrs) {
+    if (addrs == nullptr) return false;
+    std::string all(addrs);
+    bool any = false;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find_first_of(";,", start);
+        if (end == std::string::npos) end = all.size();
+        std::string a = all.substr(start, end - start);
+        start = end + 1;
+        while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+        while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
+        if (a.empty()) continue;
+        any = true;
+        if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+        if (strcasecmp(a.c_str(), "localhost") == 0) continue;
+        os_ipaddr ip;
+        os_ipaddr_clear(&ip);
+        if (os_ipaddr_ip_cstr_set(&ip, a.c_str(), OS_IPADDR_FAMILY_IPV4) == 1) {
+            if (ip.u.ipv4[0] != 127) return false;
+            continue;
+        }
+        os_ipaddr_clear(&ip);
+        if (os_ipaddr_ip_cstr_set(&ip, a.c_str(), OS_IPADDR_FAMILY_IPV6) != 1) return false;
+        static const uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        if (std::memcmp(ip.u.ipv6.addr, kLoop6, 16) != 0) return false;
+    }
+    return any;
+}
+
+void debug_shell_server_set_passwd(const char* passwd) {
+    std::fill(g_shell_passwd.begin(), g_shell_passwd.end(), '\0');
+    g_shell_passwd = passwd != nullptr ? passwd : "";
+}
+
 int debug_shell_server_init(const char* addr, int port) {
     if (g_netsh != nullptr) return 0;
+    if (!dbgsh_addr_is_loopback(addr) && g_shell_passwd.empty()) {
+        ZL_LOG(LOG2_ERR, "dbg",
+               "debug shell on [%s]:%d reaches beyond loopback: set shell_server_passwd in [debug] or listen on a "
+               "loopback address\n",
+               addr != nullptr ? addr : "", port);
+        return -1;
+    }
     g_netsh = tcp_server_open(addr, port);
     return g_netsh != nullptr ? 0 : -1;
 }

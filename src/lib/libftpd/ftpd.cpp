@@ -15,6 +15,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_file.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl.h"
 #include "libvfs/vfs.h"
@@ -90,26 +91,29 @@ int libftpd_exit() {
 
 namespace {
 
-// The per-address limit: false when the address of `peer` already has
-// max_per_ip sessions; the connection then gets 421 (on the plain port: a
+// The reply to a connection refused by a limit, on the plain port only: a
 // client of the implicit-TLS port expects a handshake, not a reply, and is
-// only closed).
+// only closed. `line` is a whole reply line with its CR LF.
+void refuse_reply(int64_t new_sock, const char* line, int n) {
+    os_ipaddr local{};
+    bool tls_port = ftpd_conf.ftps_server_port >= 2 && os_socket_local(new_sock, &local) == 1 &&
+                    os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port);
+    // a new connection's send buffer is empty: this never waits
+    if (!tls_port && n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
+}
+
+// The per-address limit: false when the address of `peer` already has
+// max_per_ip sessions; the connection then gets 421.
 bool per_ip_take(int64_t new_sock, const os_ipaddr* peer) {
     if (ftpd_conf.max_per_ip <= 0) return true;
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     if (peer == nullptr || os_ipaddr_ip_cstr(peer, ip, sizeof ip) < 0) ip[0] = '\0';
     if (ftp_ip_take(new_sock, ip, ftpd_conf.max_per_ip)) return true;
     ZL_LOG(LOG2_DBG, "tag", "max_per_ip=%d [%s] close new_sock\n", ftpd_conf.max_per_ip, ip);
-    os_ipaddr local{};
-    bool tls_port = ftpd_conf.ftps_server_port >= 2 && os_socket_local(new_sock, &local) == 1 &&
-                    os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port);
-    if (!tls_port) {
-        char line[128];
-        int n = snprintf(line, sizeof line, "421 Too many connections from your address (max_per_ip=%d).\r\n",
-                         ftpd_conf.max_per_ip);
-        // a new connection's send buffer is empty: this never waits
-        if (n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
-    }
+    char line[128];
+    int n = snprintf(line, sizeof line, "421 Too many connections from your address (max_per_ip=%d).\r\n",
+                     ftpd_conf.max_per_ip);
+    refuse_reply(new_sock, line, n);
     return false;
 }
 
@@ -149,6 +153,9 @@ int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user) {
     int count = sock_tcp_ctx_count(srv);
     if (ftpd_conf.max_clients != 0 && count >= ftpd_conf.max_clients) {
         ZL_LOG(LOG2_DBG, "tag", "max_clients=%d close new_sock\n", ftpd_conf.max_clients);
+        char line[96];
+        int n = snprintf(line, sizeof line, "421 Too many connections (max_clients=%d).\r\n", ftpd_conf.max_clients);
+        refuse_reply(new_sock, line, n);
         os_socket_exit(new_sock);
         return -1;
     }
@@ -181,6 +188,13 @@ void ftpd_srv_thread(void* conn) {
 ftpd_handle* ftpd_start() {
     ftpd_conf_fill_start_values();
     if (!root_dir_check()) return nullptr;
+    const int mask = ftpd_umask_value(ftpd_conf.umask);
+    if (mask < 0) {
+        ZL_LOG(LOG2_ERR, "tag", "umask=[%s] is invalid: an octal mask from 000 to 777\n", ftpd_conf.umask);
+        return nullptr;
+    }
+    // uploads and new directories of every session (the mask is process-wide)
+    (void)os_file_umask(static_cast<uint32_t>(mask));
     ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4);
 
     libpwd_conf pc{};
@@ -191,7 +205,11 @@ ftpd_handle* ftpd_start() {
     pc.login_fail_count = ftpd_conf.login_fail_count;
     pc.login_fail_wait_m = ftpd_conf.login_fail_wait_m;
     pc.max_ip = 0;
-    libpwd_init(&pc);
+    if (libpwd_init(&pc) != 0) {
+        // the login file's path and reason are logged
+        libpwd_exit();
+        return nullptr;
+    }
 
     auto* h = new (std::nothrow) ftpd_handle{};
     if (h == nullptr) {

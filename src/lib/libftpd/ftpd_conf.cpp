@@ -95,12 +95,20 @@ const conf_row k_rows[] = {
     // additions to the FTP service, after its original settings
     {"zeld:passive_address", &ftpd_conf.passive_address, conf_kind::text, 0, 0, "", kNoMin, "ftpd_passive_address"},
     {"zeld:root_dir", &ftpd_conf.root_dir, conf_kind::text, 0, 0, "/", kNoMin, "ftpd_root_dir"},
-    {"zeld:anon_readonly", &ftpd_conf.anon_readonly, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_anon_readonly"},
+    // anonymous sessions change nothing unless anon_readonly=0 is written
+    {"zeld:anon_readonly", &ftpd_conf.anon_readonly, conf_kind::i32, 1, 1, nullptr, kNoMin, "ftpd_anon_readonly"},
     {"zeld:max_per_ip", &ftpd_conf.max_per_ip, conf_kind::i32, 0, 0, nullptr, 0, "ftpd_max_per_ip"},
     {"zeld:local_data_congestion", &ftpd_conf.local_data_congestion, conf_kind::text, 0, 0, "reno", kNoMin,
      "ftpd_local_data_congestion"},
     {"zeld:command_spin_us", &ftpd_conf.command_spin_us, conf_kind::i32, 100, 100, nullptr, 0,
      "ftpd_command_spin_us"},
+    {"zeld:login_timeout", &ftpd_conf.login_timeout, conf_kind::seconds, 60000, 60, nullptr, 0, "ftpd_login_timeout"},
+    // creation mask of uploads and new directories, octal text (ftpd_umask_value)
+    {"zeld:umask", &ftpd_conf.umask, conf_kind::text, 0, 0, "022", kNoMin, "ftpd_umask"},
+    // the account the service serves as once it has opened its listeners
+    // and files (libapp); "" keeps the account it was started with
+    {"zeld:run_as_user", &ftpd_conf.run_as_user, conf_kind::text, 0, 0, "", kNoMin, "run_as_user"},
+    {"zeld:run_as_group", &ftpd_conf.run_as_group, conf_kind::text, 0, 0, "", kNoMin, "run_as_group"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
@@ -147,23 +155,125 @@ long long size_ll(uint64_t v) {
                                                                             : static_cast<long long>(v);
 }
 
-// Reads one row from the file (rows without a key are left alone).
-void load_row(const conf_row& r, conf_ctx* conf) {
-    if (r.key == nullptr) return;
-    switch (r.kind) {
-    case conf_kind::i32: store_number(r, conf_get_int(conf, r.key, static_cast<int>(r.file_def))); break;
-    case conf_kind::seconds:
-        store_number(r, static_cast<long long>(conf_get_int(conf, r.key, static_cast<int>(r.file_def))) * 1000);
-        break;
-    case conf_kind::size32:
-    case conf_kind::rate:
-        store_number(r, size_ll(conf_get_size(conf, r.key, static_cast<uint64_t>(r.file_def))));
-        break;
-    case conf_kind::text:
-    case conf_kind::secret: (void)ftpd_conf_str_set(text_of(r), conf_get_str(conf, r.key, r.text_def)); break;
-    case conf_kind::app_int:
-    case conf_kind::app_text: break;
+// What the file may say for a number, in file units (seconds, bytes). Values
+// below a row's lowest stored value are still raised to it after the check
+// (read_timeout=1 gives 3000 ms). A numeric row without an entry here takes
+// 0 to the largest value its field holds.
+struct conf_range {
+    const char* key;
+    long long lo;
+    long long hi;
+};
+
+const conf_range k_ranges[] = {
+    {"zeld:ftp_server_port", 0, 65535},   // below 2: no plain listener
+    {"zeld:ftps_server_port", 0, 65535},  // below 2: no implicit-TLS listener
+    {"zeld:ftps_explicit", 0, 1},
+    {"zeld:ftps_required", 0, 1},
+    {"zeld:ftps_data_required", 0, 1},
+    {"zeld:readonly", 0, 1},
+    {"zeld:anon_readonly", 0, 1},
+    {"zeld:bs", 0, 64LL << 20},  // below 4096 raised to 4096; one buffer per session
+    {"zeld:max_clients", 0, 100000},
+    {"zeld:max_per_ip", 0, 100000},
+    {"zeld:read_timeout", 0, 86400},            // below 3 s raised to 3 s
+    {"zeld:idle_session_timeout", 0, 604800},   // below 15 s raised to 15 s
+    {"zeld:login_timeout", 0, 86400},
+    {"zeld:upload_max_rate", 0, 4294967295LL},  // bytes per second; 0 no limit
+    {"zeld:download_max_rate", 0, 4294967295LL},
+    {"zeld:passive_begin_port", 0, 65535},
+    {"zeld:passive_end_port", 0, 65535},
+    {"zeld:command_spin_us", 0, 1000},  // the session watches at most 1000 us
+    {"login:login_file_size", 0, 1LL << 30},
+    {"login:login_fail_count", 0, 10000},  // 0: no lock-out
+    {"login:login_fail_wait_m", 0, 525600},  // minutes, a year; 0 raised to 1
+};
+
+bool is_number(conf_kind k) {
+    return k == conf_kind::i32 || k == conf_kind::seconds || k == conf_kind::size32 || k == conf_kind::rate;
+}
+
+// The accepted range of a numeric row, in file units.
+void range_of(const conf_row& r, long long* lo, long long* hi) {
+    for (const conf_range& g : k_ranges) {
+        if (std::strcmp(g.key, r.key) == 0) {
+            *lo = g.lo;
+            *hi = g.hi;
+            return;
+        }
     }
+    *lo = 0;
+    switch (r.kind) {
+    case conf_kind::seconds: *hi = std::numeric_limits<int32_t>::max() / 1000; break;
+    case conf_kind::rate: *hi = std::numeric_limits<uint32_t>::max(); break;
+    default: *hi = std::numeric_limits<int32_t>::max(); break;
+    }
+}
+
+const char* unit_of(conf_kind k) {
+    switch (k) {
+    case conf_kind::seconds: return " seconds";
+    case conf_kind::size32: return " bytes";
+    case conf_kind::rate: return " bytes per second";
+    default: return "";
+    }
+}
+
+// Reads one row from the file (rows without a key are left alone). A number
+// that cannot be read or lies outside its range is logged with the key, the
+// value, where it stands and the accepted range; false then (the field keeps
+// its value). An empty number means what it always meant: 0, then raised to
+// the row's lowest value.
+bool load_row(const conf_row& r, conf_ctx* conf, const char* path) {
+    if (r.key == nullptr) return true;
+    if (is_text(r.kind)) {
+        (void)ftpd_conf_str_set(text_of(r), conf_get_str(conf, r.key, r.text_def));
+        return true;
+    }
+    if (!is_number(r.kind)) return true;
+    const char* text = conf_get_str(conf, r.key, nullptr);
+    long long v = r.file_def;
+    if (text != nullptr && std::strcmp(text, "NOT_FOUND") != 0) {
+        bool size = r.kind == conf_kind::size32 || r.kind == conf_kind::rate;
+        bool ok = true;
+        const char* why = "not a number";
+        if (text[0] == '\0') {
+            v = 0;
+        } else if (size) {
+            uint64_t u = 0;
+            ok = conf_parse_size_strict(text, &u);
+            why = "not a size";
+            v = size_ll(u);
+        } else {
+            ok = conf_parse_int_strict(text, &v);
+        }
+        long long lo, hi;
+        range_of(r, &lo, &hi);
+        if (ok && text[0] != '\0' && (v < lo || v > hi)) {
+            ok = false;
+            why = "out of range";
+        }
+        if (!ok) {
+            std::string sec(r.key, std::strchr(r.key, ':') - r.key);
+            ZL_LOG(LOG2_ERR, "tag", "%s=[%s] is invalid (%s line %d): %s, accepted %lld to %lld%s%s\n", r.key, text,
+                   path != nullptr ? path : "", conf_line(conf, sec.c_str(), std::strchr(r.key, ':') + 1), why, lo, hi,
+                   unit_of(r.kind), size ? " (units such as 64K or 2M allowed)" : "");
+            return false;
+        }
+    }
+    store_number(r, r.kind == conf_kind::seconds ? v * 1000 : v);
+    return true;
+}
+
+// Ranges made of two keys. false after logging when one is turned round.
+bool check_pairs(const char* path) {
+    const int32_t b = ftpd_conf.passive_begin_port, e = ftpd_conf.passive_end_port;
+    if ((b == 0 && e == 0) || (b != 0 && e != 0 && b <= e)) return true;
+    ZL_LOG(LOG2_ERR, "tag",
+           "zeld:passive_begin_port=[%d] and zeld:passive_end_port=[%d] are invalid (%s): the passive range needs "
+           "begin <= end, both from 1 to 65535 (or both 0: any port)\n",
+           b, e, path != nullptr ? path : "");
+    return false;
 }
 
 void dump_row(std::string& out, const conf_row& r) {
@@ -244,6 +354,17 @@ int ftpd_tls_srv_opts(ssl_srv_opts* out) {
     return 0;
 }
 
+int ftpd_umask_value(const char* text) {
+    if (text == nullptr || *text == '\0') return 022;
+    long v = 0;
+    size_t n = 0;
+    for (; text[n] != '\0'; n++) {
+        if (text[n] < '0' || text[n] > '7' || n >= 4) return -1;
+        v = v * 8 + (text[n] - '0');
+    }
+    return v <= 0777 ? static_cast<int>(v) : -1;
+}
+
 int ftpd_root_confined() {
     const char* r = ftpd_conf.root_dir;
     if (r == nullptr) return 0;
@@ -258,7 +379,10 @@ int ftpd_cred_chars_ok(const char* text) {
 }
 
 int app_priv_conf_init(conf_ctx* conf, const char* path) {
-    for (const conf_row& r : k_rows) load_row(r, conf);
+    // every row is read, so that one start names every mistake
+    bool ok = true;
+    for (const conf_row& r : k_rows) ok &= load_row(r, conf, path);
+    if (ok) ok = check_pairs(path);
     if (!ftpd_cred_chars_ok(ftpd_conf.user)) {
         ZL_LOG(LOG2_CRIT, "tag", "User=[%s] is invalid, Cannot use [%s]\n", ftpd_conf.user, FTPD_CRED_BAD_CHARS);
     }
@@ -271,7 +395,7 @@ int app_priv_conf_init(conf_ctx* conf, const char* path) {
     (void)ftpd_conf_str_set(&ftpd_conf.ini_path, path);
     (void)ftpd_conf_str_set(&ftpd_conf.ver, g_app.app_ver != nullptr ? g_app.app_ver : "1.0.0.0");
     (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name != nullptr ? g_app.app_name : "zeld");
-    return 0;
+    return ok ? 0 : -1;
 }
 
 char* ftpd_conf_dump() {

@@ -55,10 +55,14 @@ struct ftpd_conf_t {
     int32_t download_bs;           // size of one download read / listing buffer
     int32_t file_mode;             // mode handed to the VFS at login
     char* passive_address;         // address PASV advertises (IPv4 or host name); "" the local address
-    int32_t anon_readonly;         // non-zero refuses every changing command of anonymous sessions
+    int32_t anon_readonly;         // non-zero (the default) refuses every changing command of anonymous sessions
     char* local_data_congestion;   // congestion control of big downloads to this host; "" the system's
     int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
     int32_t command_spin_us;       // how long a session watches for the next command after a reply; 0 never
+    char* run_as_user;             // account served as after the start (libapp); "" the starting one
+    char* run_as_group;            // its group; "" the user's primary group
+    int32_t login_timeout;         // a session not logged in after this long is closed (421), ms; 0 never
+    char* umask;                   // creation mask of uploads and new directories, octal ("022")
 };
 
 extern ftpd_conf_t ftpd_conf;
@@ -109,6 +113,10 @@ int ftpd_tls_min_version(const char* text);
 // "tls_min_version=[%s] is invalid: 1.2 or 1.3" (out is then untouched).
 int ftpd_tls_srv_opts(ssl_srv_opts* out);
 
+// The mask of an "umask" text: one to four octal digits up to 0777 ("" is
+// the default 022). -1 when the text is not such a number.
+int ftpd_umask_value(const char* text);
+
 // 1 when "zeld:root_dir" names a directory other than "/": sessions then
 // mount it as their root and see it as "/".
 int ftpd_root_confined();
@@ -120,7 +128,12 @@ int ftpd_cred_chars_ok(const char* text);
 // (path: the file it came from) into ftpd_conf, applying the clamps, and sets
 // ini_path, ver ("1.0.0.0") and name ("zeld"). A user name or password that
 // breaks the credential character rule writes a critical record, which ends
-// the process. Returns 0.
+// the process. Numbers are read strictly: a value that is not a whole number
+// (a size with unit for sizes and rates), lies outside the key's accepted
+// range, or a passive range turned round (begin above end, or only one of
+// them given) is logged at error level with the key, the value, the file and
+// line and the accepted range. An empty value means 0 as it always did.
+// Returns 0, or -1 after such an error (every row is still read).
 int app_priv_conf_init(conf_ctx* conf, const char* path);
 
 // The settings dump: one "key=value\n" line per setting in the fixed order,

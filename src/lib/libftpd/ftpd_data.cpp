@@ -81,6 +81,17 @@ void port_invalid(ftp_session* ctx) {
     ftp_relply(ctx, 500, ftp_reply::kBadCmd);
 }
 
+// Data connections go only to unprivileged ports: a port below 1024 on the
+// client's host is a service of that host, not an FTP client waiting.
+constexpr long kPortLowest = 1024;
+
+bool port_refused(ftp_session* ctx, long port) {
+    if (port >= kPortLowest) return false;
+    ZL_LOG(LOG2_WARN, "tag", "%s to port %ld refused", ctx->cmd ? ctx->cmd : "PORT", port);
+    ftp_relply(ctx, 500, ftp_reply::kPortIllegal);
+    return true;
+}
+
 // Splits `s` at `sep` into at most `max` non-empty fields (keep_empty false)
 // or all fields. Returns the field count; -1 when there are more than max.
 int split_fields(char* s, char sep, bool keep_empty, char** fields, int max) {
@@ -208,6 +219,7 @@ void ftp_cmd_port(ftp_session* ctx) {
         port_invalid(ctx);
         return;
     }
+    if (port_refused(ctx, port)) return;
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://%s:%ld", host, port);
     ctx->data_mode = FTP_DATA_PORT;
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
@@ -226,6 +238,7 @@ void ftp_cmd_eprt(ftp_session* ctx) {
         port_invalid(ctx);
         return;
     }
+    if (port_refused(ctx, port)) return;
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://[%s]:%ld", f[1], port);
     ZL_LOG(LOG2_VERB, "tag", "port_url=%s", ctx->port_url);
     ctx->data_mode = FTP_DATA_PORT;
@@ -444,11 +457,11 @@ int watch_take(ftp_session* ctx, net* rd) {
             int c = net_getc(rd, &got);
             if (c < 0 || net_is_disconnected(rd)) return -1;
             if (got == 0) return 0;
-            if (c == '\n' || c == '\0') return 1;
+            if (c == '\n') return 1;
             watch_keep(ctx, static_cast<char>(c));
         }
     }
-    return net_take_line(rd, watch_keep_piece, ctx);
+    return net_take_line_lf(rd, watch_keep_piece, ctx);
 }
 
 // One whole line taken by the watch: handled here, whatever follows stays in
@@ -465,7 +478,9 @@ void watch_line(ftp_session* ctx, net* rd) {
     ctx->abor_len = 0;
     if (raw > 0 && len == 0) return;
     while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t')) line[--len] = '\0';
-    if (!cut && is_abor_line(line))
+    // as in the command loop, a line with a NUL byte is refused whole
+    const bool nul = memchr(line, '\0', len) != nullptr;
+    if (!cut && !nul && is_abor_line(line))
         ftp_abort_set(ctx, 1);
     else
         watch_reply_unknown(rd);

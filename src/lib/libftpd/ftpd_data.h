@@ -19,7 +19,8 @@ struct vfs_dirent;
 // replies itself.
 
 // PORT and EPRT accept only the control connection's own peer address as the
-// target (500 "Bad command" otherwise). PASV answers 227 on an IPv4 control
+// target (500 "Bad command" otherwise), and only a port of 1024 or more on
+// it (500 "Illegal PORT command." otherwise). PASV answers 227 on an IPv4 control
 // connection (500 on IPv6: EPSV serves those), EPSV 229. The passive listener
 // takes one connection, only from the control connection's peer; when no
 // port of the passive range can be bound, both answer 425 and the session

@@ -8,6 +8,8 @@ namespace ftp_reply {
 
 inline constexpr char kBadCmd[] = "Bad command";
 inline constexpr char kPortOk[] = "PORT command successful. Consider using PASV";
+// PORT and EPRT naming a privileged port (below 1024) of the client.
+inline constexpr char kPortIllegal[] = "Illegal PORT command.";
 inline constexpr char kCwdOk[] = "Directory successfully changed.";
 inline constexpr char kCwdFail[] = "Failured to change directory.";
 inline constexpr char kNoPerm[] = "no perm.";

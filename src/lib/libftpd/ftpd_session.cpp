@@ -203,6 +203,99 @@ bool command_comes(ftp_session* ctx, int ms) {
     return os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, ms) != 0;
 }
 
+// --- command lines -------------------------------------------------------
+
+// Adds a piece of the command line to `text`. A NUL byte marks the line to
+// be refused whole; bytes beyond the room are counted, not kept.
+void line_keep(void* user, const char* p, int n) {
+    auto* ctx = static_cast<ftp_session*>(user);
+    if (n <= 0) return;
+    if (memchr(p, '\0', static_cast<size_t>(n)) != nullptr) ctx->line_nul = 1;
+    constexpr uint32_t room = sizeof(ctx->text) - 1;
+    if (ctx->line_len < room) {
+        const uint32_t k = std::min(room - ctx->line_len, static_cast<uint32_t>(n));
+        memcpy(ctx->text + ctx->line_len, p, k);
+    }
+    ctx->line_len = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{ctx->line_len} + static_cast<uint32_t>(n), room + 1));
+}
+
+bool line_too_long(const ftp_session* ctx) { return ctx->line_len >= sizeof(ctx->text) - 1; }
+
+// What line_read hands over with a whole line.
+struct line_info {
+    uint32_t raw;  // bytes before the line feed, carriage returns counted
+    bool nul;      // a NUL byte came among them
+};
+
+// Reads on at the current command line for up to `ms`. 1: its line feed
+// came, and `text` holds the line without carriage returns. 0: it did not
+// come in time; what came stays in `text` and the next call goes on with
+// it, so that a line sent in pieces runs only whole. -1: the connection
+// ended or failed, or the line outgrew `text`.
+int line_read(ftp_session* ctx, int ms, line_info* out) {
+    net* nc = &ctx->hdr.nc;
+    const int64_t start = os_get_mono_ms();
+    int r = 0;
+    if (nc->tls == nullptr) {
+        const int64_t sock = net_sock(nc);
+        if (sock == 0) return -1;
+        for (;;) {
+            r = net_take_line_lf(nc, line_keep, ctx);
+            if (r != 0 || line_too_long(ctx)) break;
+            if (net_stop_get(nc) != 0) {
+                r = -1;
+                break;
+            }
+            const int64_t left = ms - (os_get_mono_ms() - start);
+            if (left <= 0) break;
+            if (os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, static_cast<int>(left)) < 0) {
+                r = -1;
+                break;
+            }
+        }
+    } else {
+        const int saved = nc->timeout;
+        nc->timeout = ms;
+        for (;;) {
+            int got = 0;
+            const int c = net_getc(nc, &got);
+            if (c < 0) {
+                r = -1;
+                break;
+            }
+            if (got == 0) break;
+            if (c == '\n') {
+                r = 1;
+                break;
+            }
+            const char ch = static_cast<char>(c);
+            line_keep(ctx, &ch, 1);
+            if (line_too_long(ctx)) break;
+        }
+        nc->timeout = saved;
+    }
+    if (r < 0 || line_too_long(ctx)) return -1;
+    if (r == 0) return 0;
+    out->raw = ctx->line_len;
+    out->nul = ctx->line_nul != 0;
+    uint32_t len = 0;
+    for (uint32_t i = 0; i < ctx->line_len; i++)
+        if (ctx->text[i] != '\r') ctx->text[len++] = ctx->text[i];
+    ctx->text[len] = '\0';
+    ctx->line_len = 0;
+    ctx->line_nul = 0;
+    return 1;
+}
+
+// How long the session may still wait for its login (ms), or -1 when
+// there is no such limit for it now.
+int64_t login_left(const ftp_session* ctx) {
+    if (ctx->logged_in || ftpd_conf.login_timeout <= 0) return -1;
+    const uint64_t spent = now_ms() - ctx->start_ms;
+    const auto limit = static_cast<uint64_t>(ftpd_conf.login_timeout);
+    return spent >= limit ? 0 : static_cast<int64_t>(limit - spent);
+}
+
 // Sessions that run, and those watching for a command right now.
 std::atomic<int> g_sessions{0};
 std::atomic<int> g_watching{0};
@@ -679,19 +772,39 @@ void ftpd_srv(ftp_session* ctx) {
     snprintf(ctx->text, sizeof(ctx->text), "(%s %s)", greet_name(), greet_ver());
     ftp_relply(ctx, 220, ctx->text);
 
+    ctx->start_ms = now_ms();
+    ctx->line_len = 0;
+    ctx->line_nul = 0;
     while (!ctx->quit) {
-        if (!command_comes(ctx, kRestMs)) session_rest(ctx);
-        int n = net_gets(&ctx->hdr.nc, ctx->text, sizeof(ctx->text));
+        int wait = ftpd_conf.ctrl_timeout > 0 ? ftpd_conf.ctrl_timeout : 2000;
+        const int64_t login = login_left(ctx);
+        if (login == 0) {
+            ZL_LOG(LOG2_DBG, "tag", "login timeout");
+            ftp_relply(ctx, 421, "Login time-out.");
+            break;
+        }
+        if (login > 0 && login < wait) wait = static_cast<int>(login);
+        if (ctx->line_len == 0 && !command_comes(ctx, std::min(kRestMs, wait))) session_rest(ctx);
+        line_info li{};
+        int n = line_read(ctx, wait, &li);
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
             break;
         }
-        if (n == 0) {
+        // nothing whole came, or a line of only CR LF (no reply)
+        if (n == 0 || (li.raw > 0 && ctx->text[0] == '\0' && !li.nul)) {
             if (ftpd_conf.idle_session_timeout != 0 &&
                 now_ms() - ctx->last_ms >= static_cast<uint64_t>(ftpd_conf.idle_session_timeout)) {
                 ZL_LOG(LOG2_DBG, "tag", "idle session timeout");
                 break;
             }
+            continue;
+        }
+        if (li.nul) {
+            // a NUL byte inside a line could hide a second command behind it
+            ZL_LOG(LOG2_DBG, "tag", "command line with a NUL byte refused");
+            ftp_relply(ctx, 500, ftp_reply::kBadCmd);
+            ctx->last_ms = now_ms();
             continue;
         }
 

@@ -75,6 +75,9 @@ struct ftp_session {
     uint32_t watch_skip;          // command watches still to skip after a miss
     uint32_t watch_backoff;       // watches skipped after the last miss (0 after a hit)
     os_ipaddr peer_ip;            // that peer (it cannot change while the session lasts)
+    uint64_t start_ms;            // monotonic time of the greeting (login time-out)
+    uint32_t line_len;            // bytes of the command line in `text` still waiting for its end
+    uint8_t line_nul;             // that line holds a NUL byte: it is refused whole
     // The large buffers come last: the record is made of zero-filled pages,
     // and a page of these costs memory only once the session writes to it.
     char held[FTP_HELD_SIZE];     // reply line held back to share the next reply's write
@@ -124,7 +127,11 @@ constexpr uint32_t FTP_WATCH_MAX_SKIP = 64;
 bool ftp_command_watch(ftp_session* ctx);
 
 // The whole session from greeting to end; returns when it is over. The
-// control connection stays open (the context server closes it).
+// control connection stays open (the context server closes it). A command
+// runs only once its line feed has come: a line that arrives in pieces is
+// kept across the reads (only the idle time-out ends a silent session), and
+// a line holding a NUL byte gets 500 with nothing of it run. A session not
+// logged in login_timeout after its greeting gets 421 and ends.
 void ftpd_srv(ftp_session* ctx);
 
 // Writes "<code> <text>\r\n" (cut to 8192 bytes) to the control connection.

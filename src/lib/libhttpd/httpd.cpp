@@ -228,17 +228,34 @@ void parse_basic(httpd_request* r, std::string_view b64) {
     copy_field(r->auth_pass, sizeof r->auth_pass, pass);
 }
 
+// True when the header line h names the header `name` (compared without
+// regard to case, as header names are); *value is what follows the colon,
+// blanks skipped.
+bool header_is(std::string_view h, std::string_view name, std::string_view* value) {
+    if (h.size() <= name.size() || h[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char a = h[i];
+        char b = name[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    *value = skip_blanks(h.substr(name.size() + 1));
+    while (!value->empty() && is_blank(value->back())) value->remove_suffix(1);
+    return true;
+}
+
 void parse_header(httpd_request* r, std::string_view h) {
-    constexpr std::string_view kAuth = "Authorization: ";
-    constexpr std::string_view kHost = "Host: ";
-    constexpr std::string_view kEnc = "Accept-Encoding:";
-    if (h.starts_with(kAuth)) {
-        std::string_view v = h.substr(kAuth.size());
-        if (v.starts_with("Basic ")) parse_basic(r, v.substr(6));
-    } else if (h.starts_with(kHost)) {
-        copy_field(r->host, sizeof r->host, h.substr(kHost.size()));
-    } else if (h.starts_with(kEnc)) {
-        if (skip_blanks(h.substr(kEnc.size())).starts_with("gzip")) r->gzip = 1;
+    std::string_view v;
+    if (header_is(h, "Authorization", &v)) {
+        if (v.starts_with("Basic ")) parse_basic(r, skip_blanks(v.substr(6)));
+    } else if (header_is(h, "Host", &v)) {
+        copy_field(r->host, sizeof r->host, v);
+    } else if (header_is(h, "Origin", &v)) {
+        copy_field(r->origin, sizeof r->origin, v);
+        r->has_origin = 1;
+    } else if (header_is(h, "Accept-Encoding", &v)) {
+        if (v.starts_with("gzip")) r->gzip = 1;
     }
 }
 
@@ -441,8 +458,8 @@ int httpdReadRequest([[maybe_unused]] httpd_server* server, httpd_request* reque
     r->headers_sent = 0;
     r->method = HTTPD_METHOD_NONE;
     r->version = 2;
-    r->gzip = r->bad_target = 0;
-    r->path[0] = r->query[0] = r->host[0] = r->auth_user[0] = r->auth_pass[0] = '\0';
+    r->gzip = r->bad_target = r->has_origin = 0;
+    r->path[0] = r->query[0] = r->host[0] = r->origin[0] = r->auth_user[0] = r->auth_pass[0] = '\0';
     r->rcount = 0;
     try {
         return read_request_imp(r);
@@ -461,6 +478,7 @@ void httpdProcessRequest(httpd_server* server, httpd_request* request) {
         ZL_LOG(LOG2_DBG, kTag, "Invalid request path '%s'\n", r->path);
         return;
     }
+    if (server->check != nullptr && server->check(server, r) < 0) return;
     const httpd_content* e = r->bad_target ? nullptr : httpd_find_content(server, r->path);
     if (e == nullptr) {
         httpd_send_404(server, r);

@@ -92,10 +92,14 @@ struct httpd_dir {
     httpd_content* entries = nullptr;
 };
 
-// The server record: the content tree and optional replacements of the
-// fixed 304, 403 and 404 answers (null: the built-in answers).
+// The server record: the content tree, an optional check that every
+// request with a path passes before the lookup (a negative result means it
+// has answered the request itself, and nothing else runs), and optional
+// replacements of the fixed 304, 403 and 404 answers (null: the built-in
+// answers).
 struct httpd_server {
     httpd_dir* root = nullptr;
+    httpd_preload_proc check = nullptr;
     httpd_handler_proc on_304 = nullptr;
     httpd_handler_proc on_403 = nullptr;
     httpd_handler_proc on_404 = nullptr;
@@ -120,6 +124,8 @@ struct httpd_request {
     char path[HTTPD_FIELD_SIZE];       // without the query, cleaned up
     char query[HTTPD_FIELD_SIZE];      // text after the first "?"
     char host[HTTPD_FIELD_SIZE];       // Host header value
+    char origin[HTTPD_FIELD_SIZE];     // Origin header value
+    int has_origin;                    // an Origin header came (its value may be empty)
     char auth_user[HTTPD_AUTH_SIZE];   // Basic credentials, empty when absent
     char auth_pass[HTTPD_AUTH_SIZE];
     int headers_sent;                  // the header block has been written
@@ -167,7 +173,9 @@ httpd_request* httpd_conn_open(int64_t sock, httpd_server* server);
 void httpd_conn_close(httpd_request* request);
 
 // Reads the request line and the header lines and fills the request record
-// (the request body is never read). Returns 0, also for a connection that
+// (the request body is never read). Header names are matched without
+// regard to case; Authorization (Basic), Host, Origin and Accept-Encoding
+// are kept, a later line of the same name replacing an earlier one. Returns 0, also for a connection that
 // sent nothing in time (an empty request: empty path, method 0, which
 // httpdProcessRequest leaves unanswered); -1 for a method other than GET and
 // POST, after writing "\n<B>ERROR : Method Not Implemented</B>\n\n" and the

@@ -540,6 +540,23 @@ log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix) 
 
 log2_ctx* log2_init(const char* path, const char* suffix) { return log2_init_imp("ini_file", path, suffix); }
 
+int log2_conf_check(conf_ctx* cf, const char* path) {
+    // the keys log2_init_imp reads from its section
+    static constexpr const char* kKeys[] = {"debug",    "level",     "flags", "syslog",   "bsvlog",
+                                            "file_dir", "file_mode", "file",  "file_size"};
+    for (const char* k : kKeys) (void)conf_get(cf, "log", k, nullptr);
+    (void)conf_warn_unknown(cf, "log");
+    const char* size = conf_get(cf, "log", "file_size", nullptr);
+    constexpr uint64_t kMax = 1ULL << 40;
+    uint64_t v = 0;
+    if (size == nullptr || size[0] == '\0') return 0;
+    if (conf_parse_size_strict(size, &v) && v >= static_cast<uint64_t>(LOG_FILE_SIZE_MIN_CONF) && v <= kMax) return 0;
+    ZL_LOG(LOG2_ERR, "log", "log:file_size=[%s] is invalid (%s line %d): accepted %d to %llu bytes (units such as 64K "
+           "or 2M allowed)\n", size, path != nullptr ? path : "", conf_line(cf, "log", "file_size"),
+           LOG_FILE_SIZE_MIN_CONF, static_cast<unsigned long long>(kMax));
+    return -1;
+}
+
 log2_ctx* log2_init_str(const char* text, const char* suffix) { return log2_init_imp("ini_str", text, suffix); }
 
 std::string log2_conf_dump(log2_ctx* ctx) {

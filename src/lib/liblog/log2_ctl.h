@@ -71,6 +71,14 @@ void log2_set_record_hook(log2_record_fn fn);
 log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix);
 // log2_init_imp with "ini_file" and "ini_str".
 log2_ctx* log2_init(const char* path, const char* suffix);
+// Checks the "log" section of a loaded configuration the way the start-up
+// refuses mistakes: a key log2_init_imp does not read is logged as unknown
+// (warning, with file and line; see conf_warn_unknown), and a "file_size"
+// that is not a size with unit, or lies outside 2048 bytes to 1T, is logged
+// at error level with the value and the range. Returns 0, or -1 after such an
+// error. path names the file in the records.
+struct conf_ctx;
+int log2_conf_check(conf_ctx* cf, const char* path);
 log2_ctx* log2_init_str(const char* text, const char* suffix);
 
 // A new, separate context with the defaults (not the default context);

@@ -34,6 +34,9 @@ struct log_file_sink {
     int kind = 2;  // 2 text file, 1 packet-capture file
     FILE* file = nullptr;
     log_pcap_out* capture = nullptr;  // kind 1: the capture writer and its hook
+    bool hold = false;      // opening is held: a path is only recorded in pending
+    std::string pending;    // full path recorded while held ("" none)
+    std::string error;      // why the last open failed ("[path]: reason")
 };
 
 // Syslog output.

@@ -2,6 +2,8 @@
 #include "liblog/log_file.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -25,32 +27,63 @@ namespace {
 constexpr size_t PATH_MAX_LEN = 4095;
 constexpr size_t DIR_MAX_LEN = 2047;
 
-bool names_regular_file(const std::string& path) {
-    os_file_stat st;
-    return os_file_stat_path(path.c_str(), &st) == 0 && !os_mode_is_dir(st.mode);
+// True when the path no longer leads to the open file: it was removed, or
+// renamed away and something else took the name. A path that cannot be
+// looked at (a folder the account served as after the start may not enter)
+// keeps the open file.
+bool file_was_moved(FILE* f, const std::string& path) {
+    os_file_stat open_st{}, path_st{};
+    if (os_file_fstat(fileno(f), &open_st) != 0) return false;
+    int rc = os_file_stat_path(path.c_str(), &path_st);
+    if (rc == -ENOENT || rc == -ENOTDIR) return true;
+    if (rc != 0) return false;
+    return path_st.dev != open_st.dev || path_st.ino != open_st.ino;
 }
 
 bool write_all(FILE* f, const char* s, size_t n) { return n == 0 || std::fwrite(s, 1, n, f) == n; }
 
-// Opens a log stream for writing. The process runs with a file-creation mask
-// of 0, so a file that fopen created itself would be writable by every local
-// user; the file is therefore made owner-writable first (an existing file
-// keeps its mode) and fopen then opens what is there.
-FILE* open_log_stream(const char* path, const char* mode) {
-    int fd = os_file_open(path, OS_FILE_WRITE | OS_FILE_CREATE, 0644);
-    if (fd >= 0) os_file_close(fd);
-    return std::fopen(path, mode);
+// Modes of what the log writes: the log and capture files 0640 (readable
+// by the group of administrators), a private line file 0600, a missing
+// folder 0750.
+constexpr uint32_t LOG_FILE_PERM = 0640;
+constexpr uint32_t LOG_PRIVATE_PERM = 0600;
+constexpr uint32_t LOG_DIR_PERM = 0750;
+
+// Opens a log stream, 'a' at the end of what is there or 'w' emptied. The
+// path is opened without following a symlink in its last component and only
+// when the file is a plain file of our own (os_file_open_own), so that a
+// link planted by another user cannot turn the log onto a file of theirs or
+// of root. The stream can always be read back (halve_if_full). Null with
+// -errno in *err on failure.
+FILE* open_log_stream(const char* path, char mode, uint32_t perm, int* err) {
+    int fd = os_file_open_own(path, OS_FILE_RDWR | (mode == 'a' ? OS_FILE_APPEND : OS_FILE_TRUNC), perm, LOG_DIR_PERM);
+    if (fd < 0) {
+        if (err) *err = fd;
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode == 'a' ? "a+" : "w+");  // fdopen never truncates
+    if (!f) {
+        if (err) *err = -ENOMEM;
+        (void)os_file_close(fd);
+    }
+    return f;
+}
+
+// The reason text of a failed open_log_stream.
+std::string open_error(const char* path, int err) {
+    char buf[128];
+    return std::string("[") + path + "]: " + os_file_own_error_str(err, buf, sizeof buf);
 }
 
 // Keeps the newer half of a file that reached max_size: the last
 // max_size / 2 bytes from their first line feed on, so that the file starts
-// with a whole line. *f is reopened truncated ("w+") when the file is cut and
-// positioned at its end in every case. 0, or -1 when the file is lost (*f is
-// then null).
-int halve_if_full(FILE** f, const char* path, uint64_t max_size) {
-    if (std::fseek(*f, 0, SEEK_END) != 0) return 0;
-    long size = std::ftell(*f);
-    if (size < 0 || static_cast<uint64_t>(size) < max_size) return 0;
+// with a whole line. Works on the open descriptor only: the name may meanwhile
+// name something else. The stream is positioned at its end in every case.
+int halve_if_full(FILE* f, uint64_t max_size) {
+    if (std::fflush(f) != 0) return 0;
+    const int fd = fileno(f);
+    os_file_stat st{};
+    if (os_file_fstat(fd, &st) != 0 || st.size < 0 || static_cast<uint64_t>(st.size) < max_size) return 0;
     const size_t keep = static_cast<size_t>(max_size / 2);
     std::vector<char> tail;
     try {
@@ -58,20 +91,15 @@ int halve_if_full(FILE** f, const char* path, uint64_t max_size) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    // read through a stream of its own: the log file may be open write-only
-    size_t got = 0;
-    if (FILE* in = std::fopen(path, "rb")) {
-        if (std::fseek(in, size - static_cast<long>(keep), SEEK_SET) == 0) got = std::fread(tail.data(), 1, keep, in);
-        std::fclose(in);
-    }
+    int64_t n = os_file_pread(fd, tail.data(), keep, st.size - static_cast<int64_t>(keep));
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     const char* lf = static_cast<const char*>(std::memchr(tail.data(), '\n', got));
     size_t from = lf ? static_cast<size_t>(lf - tail.data()) + 1 : got;
-    std::fclose(*f);
-    *f = open_log_stream(path, "w+");
-    if (!*f) return -1;
-    write_all(*f, tail.data() + from, got - from);
-    std::fflush(*f);
-    std::fseek(*f, 0, SEEK_END);
+    if (os_file_ftruncate(fd, 0) != 0) return 0;
+    std::fseek(f, 0, SEEK_SET);
+    write_all(f, tail.data() + from, got - from);
+    std::fflush(f);
+    std::fseek(f, 0, SEEK_END);
     return 0;
 }
 
@@ -145,12 +173,21 @@ int log_file_ctx_open(log2_ctx* ctx, const char* path) {
     {
         std::lock_guard<std::mutex> lk(ctx->lock);
         log_file_sink_close(ctx);
+        log_file_sink& s = ctx->file;
+        s.pending.clear();
         if (!path || !*path) return -1;
-        const log_file_sink& s = ctx->file;
         full = (path[0] == '/' || s.dir.empty()) ? std::string(path) : s.dir + '/' + path;
         if (full.size() > PATH_MAX_LEN) full.resize(PATH_MAX_LEN);
         mode = s.mode;
         max_size = s.max_size;
+        if (s.hold) {
+            // only recorded: log_file_start opens it in the serving process
+            s.pending = full;
+            char norm[PATH_MAX_LEN + 1];
+            os_path_norm(full.c_str(), norm, sizeof norm);
+            s.path = norm;
+            return 0;
+        }
         if (!ends_with_pcap(full)) return log_file_sink_open(ctx, full.c_str());
     }
     // The capture writer logs its own failures: it is made without the lock.
@@ -159,6 +196,8 @@ int log_file_ctx_open(log2_ctx* ctx, const char* path) {
     if (!out) {
         bsvf_pcap_close(w);
         log2_dbg_printf("bsvf_pcap_file %s err\n", full.c_str());
+        std::lock_guard<std::mutex> lk(ctx->lock);
+        ctx->file.error = "[" + full + "]: the capture file cannot be opened";
         return -1;
     }
     out->writer = w;
@@ -178,9 +217,10 @@ int log_file_ctx_open(log2_ctx* ctx, const char* path) {
 
 int log_file_sink_open(log2_ctx* ctx, const char* full) {
     log_file_sink& s = ctx->file;
-    const char mode[2] = {s.mode, '\0'};
-    s.file = open_log_stream(full, mode);
+    int err = 0;
+    s.file = open_log_stream(full, s.mode, LOG_FILE_PERM, &err);
     if (!s.file) {
+        s.error = open_error(full, err);
         log2_dbg_printf("fopen %s err\n", full);
         return -1;
     }
@@ -192,9 +232,9 @@ int log_file_sink_open(log2_ctx* ctx, const char* full) {
 }
 
 int log_file_sink_set_dir(log2_ctx* ctx, const char* dir) {
+    // the folder is made when a file is opened in it, by the serving process
     std::string d(dir ? dir : "");
     if (d.size() > DIR_MAX_LEN) d.resize(DIR_MAX_LEN);
-    if (!d.empty() && os_mkdirs(d.c_str(), 0755) != 0) log2_dbg_printf("os_mkdirs %s failed\n", d.c_str());
     ctx->file.dir = d;
     return 0;
 }
@@ -225,10 +265,10 @@ int log_file_sink_close(log2_ctx* ctx) {
 int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* text, size_t len) {
     log_file_sink& s = ctx->file;
     if (!s.file) return -1;
-    if (!names_regular_file(s.path)) {
+    if (file_was_moved(s.file, s.path)) {
         // removed or renamed while open: start the file again
         std::fclose(s.file);
-        s.file = open_log_stream(s.path.c_str(), "a+");
+        s.file = open_log_stream(s.path.c_str(), 'a', LOG_FILE_PERM, nullptr);
         if (!s.file) return -1;
     }
 
@@ -245,7 +285,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
     if (!ok) {
         log2_dbg_printf("log_file_write: fwrite error\n");
         std::fclose(s.file);
-        s.file = open_log_stream(s.path.c_str(), "a+");
+        s.file = open_log_stream(s.path.c_str(), 'a', LOG_FILE_PERM, nullptr);
         if (!s.file) return -1;
         ok = write_all(s.file, header, hlen) && write_all(s.file, text, len) && std::fflush(s.file) == 0 &&
              !std::ferror(s.file);
@@ -255,7 +295,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
             return -1;
         }
     }
-    return halve_if_full(&s.file, s.path.c_str(), s.max_size);
+    return halve_if_full(s.file, s.max_size);
 }
 
 namespace {
@@ -288,6 +328,33 @@ int log_file_set_size(uint64_t bytes) {
     return with_default([&](log2_ctx* c) { return log_file_sink_set_size(c, bytes); });
 }
 
+int log_file_hold() {
+    return with_default([](log2_ctx* c) {
+        c->file.hold = true;
+        return 0;
+    });
+}
+
+int log_file_start(char* why, size_t size) {
+    log2_ctx* c = log2_default_ctx();
+    if (why && size) why[0] = '\0';
+    if (!c) return -1;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lk(c->lock);
+        c->file.hold = false;
+        path = c->file.pending;
+        c->file.pending.clear();
+        c->file.error.clear();
+    }
+    if (path.empty()) return 0;
+    // the directory is already joined: open the full path as it stands
+    if (log_file_ctx_open(c, path.c_str()) == 0) return 0;
+    std::lock_guard<std::mutex> lk(c->lock);
+    if (why && size) std::snprintf(why, size, "log file %s", c->file.error.c_str());
+    return -1;
+}
+
 int log_file_close() {
     log2_ctx* c = log2_default_ctx();
     if (!c) return -1;
@@ -303,6 +370,7 @@ int log_file_write(int level, const char* tag, const char* text, size_t len) {
 
 struct flog {
     FILE* file = nullptr;
+    uint32_t perm = LOG_FILE_PERM;
     std::string path;
     uint64_t max_size = 0;
     uint32_t flags = 0;
@@ -312,9 +380,12 @@ struct flog {
 
 flog* flog_open(const char* path, uint64_t max_size, uint32_t flags) {
     if (!path) return nullptr;
-    FILE* f = open_log_stream(path, "a+");
+    const uint32_t perm = (flags & FLOG_FLAG_PRIVATE) ? LOG_PRIVATE_PERM : LOG_FILE_PERM;
+    int err = 0;
+    FILE* f = open_log_stream(path, 'a', perm, &err);
     if (!f) {
-        ZL_LOG(LOG2_DBG, "tag", "fopen %s error: %s\n", path, os_last_error_str());
+        char buf[128];
+        ZL_LOG(LOG2_ERR, "tag", "fopen %s error: %s\n", path, os_file_own_error_str(err, buf, sizeof buf));
         return nullptr;
     }
     auto* fl = new (std::nothrow) flog;
@@ -323,6 +394,7 @@ flog* flog_open(const char* path, uint64_t max_size, uint32_t flags) {
         return nullptr;
     }
     fl->file = f;
+    fl->perm = perm;
     fl->path = path;
     fl->max_size = max_size;
     fl->flags = flags;
@@ -346,10 +418,10 @@ int flog_write(flog* f, const char* text, size_t len) {
     int result = static_cast<int>(plen + len);
     if (!put()) {
         if (f->file) std::fclose(f->file);
-        f->file = open_log_stream(f->path.c_str(), "a+");
+        f->file = open_log_stream(f->path.c_str(), 'a', f->perm, nullptr);
         if (!put()) result = -1;
     }
-    if (f->file && f->max_size != 0 && halve_if_full(&f->file, f->path.c_str(), f->max_size) != 0) result = -1;
+    if (f->file && f->max_size != 0 && halve_if_full(f->file, f->max_size) != 0) result = -1;
     f->last_result = result;
     return result;
 }

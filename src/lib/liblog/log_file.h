@@ -20,15 +20,30 @@ constexpr uint64_t LOG_FILE_DEFAULT_MAX_SIZE = 2097152;
 // log_file_set_size never goes below this.
 constexpr uint64_t LOG_FILE_MIN_SIZE = 1024;
 
+// Files are opened without following a symlink in the last component and
+// only when they are plain files owned by root or by the user the process
+// runs as; a missing folder is created 0750, a new file 0640 (a private line
+// file 0600).
+//
 // Closes the current file, joins a relative path to the directory set with
 // log_file_set_dir and opens it in the current mode ("w" truncates, "a"
 // appends). A name ending in ".pcap" makes a packet-capture file of the
 // binary records instead (appended to in mode "a" without a second header,
 // kept to the largest size by whole records); no text line goes there. 0, or
-// -1 when it cannot be opened.
+// -1 when it cannot be opened. While the opening is held (log_file_hold),
+// the path is only recorded and 0 returned.
 int log_file_open(const char* path);
-// Creates the directory and its parents (a failure is echoed on the debug
-// channel and otherwise ignored) and stores it. Returns 0.
+// Holds the opening of the default context's file: log_file_open (and the
+// "file" key of the log section) then only records the path. A process that
+// only reads the configuration (a dump, a one-shot action, a command sent to
+// the running server, a refused second start) so never touches the files of
+// the server that runs. Returns 0.
+int log_file_hold();
+// Ends the hold and opens the recorded file, if any. 0, or -1 with the path
+// and the reason in why ("log file [/var/log/x.log]: is a symbolic link").
+int log_file_start(char* why, size_t size);
+// Stores the directory for relative names; it is created (0750) when a file
+// is opened in it. Returns 0.
 int log_file_set_dir(const char* dir);
 // "a" or "w"; anything else echoes "mode %s err\n" and returns -1.
 int log_file_set_mode(const char* mode);
@@ -41,12 +56,14 @@ int log_file_close();
 int log_file_write(int level, const char* tag, const char* text, size_t len);
 
 // Size-limited line file.
-constexpr uint32_t FLOG_FLAG_TIME = 0x01;  // prefix each write with the local time
+constexpr uint32_t FLOG_FLAG_TIME = 0x01;     // prefix each write with the local time
+constexpr uint32_t FLOG_FLAG_PRIVATE = 0x02;  // a new file gets mode 0600 instead of 0640
 
 struct flog;
 
-// Opens path for appending. max_size 0 means no limit. Null on failure (a
-// level-7 record "fopen %s error: %s\n" is written).
+// Opens path for appending, on the terms of log_file_open. max_size 0 means
+// no limit. Null on failure (an error record "fopen %s error: %s\n" with the
+// path and the reason is written).
 [[nodiscard]] flog* flog_open(const char* path, uint64_t max_size, uint32_t flags);
 // Writes the text (with the time prefix when asked) and flushes; when the file
 // reaches max_size its older half is dropped from the first line feed. Returns

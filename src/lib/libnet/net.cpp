@@ -282,6 +282,13 @@ int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void*
         nc, [&](const char* p, int n) { keep(user, p, n); }, [](int c) { return c == '\n' || c == '\0'; });
 }
 
+int net_take_line_lf(net* nc, void (*keep)(void* user, const char* p, int n), void* user) {
+    PL_ASSERT(nc != nullptr && keep != nullptr, -1);
+    if ((nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE) || nc->tls != nullptr) return -1;
+    return take_now(
+        nc, [&](const char* p, int n) { keep(user, p, n); }, [](int c) { return c == '\n'; });
+}
+
 int64_t net_sock(const net* nc) {
     if (nc == nullptr || (nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE)) return 0;
     return static_cast<int64_t>(nc->handle);

@@ -128,6 +128,9 @@ int net_ahead_drop(net* nc);
 // nothing more is there now, -1 when the peer has closed or the socket
 // failed (also for a stream that is not a plain socket).
 int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
+// As net_take_line, but only a line feed ends the line: a NUL byte goes to
+// `keep` like any other byte (for readers that refuse such lines whole).
+int net_take_line_lf(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
 
 // The socket handle of a TCP stream (0 when none).
 int64_t net_sock(const net* nc);

@@ -24,6 +24,7 @@ namespace {
 std::mutex g_env_mu;  // start and stop of the environment
 os_thread* g_events_thread = nullptr;
 std::atomic<int> g_stop{0};
+bool g_env_held = false;  // guarded by g_env_mu
 
 // Live command-event and callback records ("events" pool), freed at the
 // latest when the environment stops.
@@ -58,11 +59,31 @@ int sock_events_thread(void*) {
     return 0;
 }
 
+// Out of descriptors, a listener stays readable while its connections
+// wait: the event thread pauses this long between tries instead of
+// spinning, and says at most once a second how many connections wait.
+constexpr int kNoFdPauseMs = 100;
+constexpr int64_t kNoFdLogMs = 1000;
+int64_t g_nofd_logged_ms = 0;  // event thread only
+
+void listener_out_of_fds(sock_event_ctx* rec, int64_t lsock) {
+    const int64_t now = os_get_mono_ms();
+    if (g_nofd_logged_ms == 0 || now - g_nofd_logged_ms >= kNoFdLogMs) {
+        g_nofd_logged_ms = now;
+        ZL_LOG(LOG2_WARN, "net", "[%s] out of file descriptors: %d connections wait to be accepted\n", rec->name,
+               os_socket_accept_queue(lsock));
+    }
+    os_msleep(kNoFdPauseMs);
+}
+
 void listener_accept(sock_event_ctx* rec, int64_t lsock) {
     for (int i = 0; i < kAcceptPerRound; i++) {
         os_ipaddr peer{};
         os_socket_t ns = os_socket_accept(lsock, &peer);
-        if (ns == 0) return;
+        if (ns == 0) {
+            if (os_socket_accept_out_of_fds()) listener_out_of_fds(rec, lsock);
+            return;
+        }
         if (rec->accept != nullptr) {
             rec->accept(ns, &peer, rec->user);
             continue;
@@ -124,7 +145,31 @@ int delete_record(sock_event_ctx* ectx) {
     return 0;
 }
 
+// Starts the event thread on the poller; g_env_mu is held.
+int start_events_thread(os_poller* p) {
+    g_events_thread = os_thread_init("sock_listen", sock_events_thread, nullptr, 0);
+    if (g_events_thread == nullptr) {
+        ZL_LOG(LOG2_CRIT, "net", "os_thread_init failed");
+        __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
+        os_poller_exit(p);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void sock_env_hold() {
+    std::lock_guard<std::mutex> lk(g_env_mu);
+    g_env_held = true;
+}
+
+int sock_env_release() {
+    std::lock_guard<std::mutex> lk(g_env_mu);
+    g_env_held = false;
+    if (g_os_poller == nullptr || g_events_thread != nullptr) return 0;
+    return start_events_thread(g_os_poller);
+}
 
 int sock_env_init() {
     std::lock_guard<std::mutex> lk(g_env_mu);
@@ -137,13 +182,8 @@ int sock_env_init() {
     os_poller_attach(p);
     g_stop.store(0, std::memory_order_release);
     __atomic_store_n(&g_os_poller, p, __ATOMIC_RELEASE);
-    g_events_thread = os_thread_init("sock_listen", sock_events_thread, nullptr, 0);
-    if (g_events_thread == nullptr) {
-        ZL_LOG(LOG2_CRIT, "net", "os_thread_init failed");
-        __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
-        os_poller_exit(p);
-        return -1;
-    }
+    if (g_env_held) return 0;
+    if (start_events_thread(p) != 0) return -1;
     // give the event thread its first wait before listeners arrive
     os_sleep(1);
     return 0;
@@ -159,10 +199,14 @@ void sock_env_exit() {
     os_poller_kill(g_os_poller);
     // the kill ends the current wait and the thread sees the stop flag, so an
     // unlimited join ends as soon as a running handler has returned
-    int code = 0;
-    int r = os_thread_wait_kill_exit(g_events_thread, -1, &code);
-    if (r != 0) ZL_LOG(LOG2_ERR, "net", "os_thread_wait_kill_exit ret=%d error=%d\n", r, code);
+    // a start that failed during the hold never started the thread
+    if (g_events_thread != nullptr) {
+        int code = 0;
+        int r = os_thread_wait_kill_exit(g_events_thread, -1, &code);
+        if (r != 0) ZL_LOG(LOG2_ERR, "net", "os_thread_wait_kill_exit ret=%d error=%d\n", r, code);
+    }
     g_events_thread = nullptr;
+    g_env_held = false;
     os_poller* p = g_os_poller;
     __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
     os_poller_exit(p);

@@ -65,6 +65,16 @@ int sock_env_init();
 // environment never started.
 void sock_env_exit();
 
+// The start-up hold: while held, sock_env_init makes the poller but not the
+// event thread, so listeners opened meanwhile are registered and their
+// clients wait in the backlog. sock_env_release ends the hold and starts the
+// thread (when the poller exists). Lets the process open its listeners with
+// the rights it started with, give those rights up, and only then start the
+// thread that serves, which inherits the reduced rights. Main thread only.
+// sock_env_release returns 0, or -1 when the thread could not start (logged).
+void sock_env_hold();
+int sock_env_release();
+
 // Registers `sock` (flags: OS_POLLER_EV_*) with `handler` and `ctx`.
 // Returns the record, or null when it could not be registered (the socket
 // stays open and belongs to the caller, as before).

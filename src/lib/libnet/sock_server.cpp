@@ -18,6 +18,9 @@ namespace {
 // Longest address field of a listener's address list.
 constexpr size_t kAddrMax = 511;
 
+// The pause of an acceptor's wait while the process is out of descriptors.
+constexpr int64_t kNoFdPauseMs = 100;
+
 void close_socket(int64_t sock) {
     os_socket_kill(sock, 2);
     os_socket_exit(sock);
@@ -207,8 +210,15 @@ int64_t sock_accept_wait(sock_acceptor* acc, int count) {
             close_socket(s);
             continue;
         }
+        // out of descriptors the listener stays readable: pause instead of
+        // spinning until the deadline
+        const bool no_fds = os_socket_accept_out_of_fds();
         int64_t left = deadline - os_get_mono_ms();
         if (left <= 0) return 0;
+        if (no_fds) {
+            os_msleep(static_cast<uint64_t>(left < kNoFdPauseMs ? left : kNoFdPauseMs));
+            continue;
+        }
         if (os_socket_wait(acc->sock, OS_SOCKET_WAIT_READ, static_cast<int>(left)) < 0) return 0;
     }
 }

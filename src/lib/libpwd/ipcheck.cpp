@@ -60,21 +60,34 @@ void write_line(const char* fmt, const char* user, const char* ip) {
     (void)flog_printf(g_ip.login_file, fmt, clean_field(user).c_str(), clean_field(ip).c_str());
 }
 
-// Makes room for a new address: every entry with the oldest last failure
-// goes. Entries that never failed carry 0 and so go first: they hold no
-// failure worth keeping. Caller holds the lock.
-void evict_oldest() {
-    uint64_t oldest = UINT64_MAX;
+// Makes room for a new address. Addresses that are locked out right now
+// stay while any other can go: among those, every entry with the oldest
+// last failure goes (entries that never failed carry 0 and so go first:
+// they hold no failure worth keeping). Only a table of nothing but locked
+// addresses gives up the locks that end first. Caller holds the lock.
+void evict_oldest(uint64_t now) {
+    auto locked = [now](const ip_entry* e) { return e->fail_count >= g_ip.fail_limit && e->locked_until_ms > now; };
+    uint64_t oldest_free = UINT64_MAX;  // last failure of the oldest unlocked entry
+    uint64_t first_end = UINT64_MAX;    // end of the lock that ends first
+    bool any_free = false;
     const char* key = nullptr;
     void* val = nullptr;
     for (int64_t i = dict_next(g_ip.table, 0, &key, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &key, &val)) {
         const ip_entry* e = static_cast<const ip_entry*>(val);
-        if (e != nullptr && e->last_fail_ms < oldest) oldest = e->last_fail_ms;
+        if (e == nullptr) continue;
+        if (locked(e)) {
+            if (e->locked_until_ms < first_end) first_end = e->locked_until_ms;
+        } else {
+            any_free = true;
+            if (e->last_fail_ms < oldest_free) oldest_free = e->last_fail_ms;
+        }
     }
     std::vector<std::string> victims;
     for (int64_t i = dict_next(g_ip.table, 0, &key, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &key, &val)) {
         const ip_entry* e = static_cast<const ip_entry*>(val);
-        if (e != nullptr && e->last_fail_ms == oldest) victims.emplace_back(key);
+        if (e == nullptr) continue;
+        const bool goes = any_free ? !locked(e) && e->last_fail_ms == oldest_free : e->locked_until_ms == first_end;
+        if (goes) victims.emplace_back(key);
     }
     for (const std::string& k : victims) (void)dict_del(g_ip.table, k.c_str());
 }
@@ -87,9 +100,12 @@ int ipcheck_init(const libpwd_conf* conf) {
     ipcheck_exit();
     if (conf == nullptr) return 0;
     ipcheck_state st;
+    bool login_file_failed = false;
     if (conf->login_file != nullptr && conf->login_file[0] != 0) {
         uint64_t max_size = conf->login_file_size > 0 ? static_cast<uint64_t>(conf->login_file_size) : 0;
-        st.login_file = flog_open(conf->login_file, max_size, FLOG_FLAG_TIME);
+        // the login file names who tried: for the administrator's eyes only
+        st.login_file = flog_open(conf->login_file, max_size, FLOG_FLAG_TIME | FLOG_FLAG_PRIVATE);
+        if (st.login_file == nullptr) login_file_failed = true;
     }
     st.fail_limit = conf->login_fail_count < 0 ? 0 : conf->login_fail_count;
     if (st.fail_limit == 0) {
@@ -105,7 +121,7 @@ int ipcheck_init(const libpwd_conf* conf) {
     }
     std::lock_guard<std::mutex> lk(g_ip_lock);
     g_ip = st;
-    return 0;
+    return login_file_failed ? -1 : 0;
 }
 
 void ipcheck_exit() {
@@ -126,7 +142,7 @@ int ipcheck_check(const char* ip, char* msg) {
     uint64_t now = g_now_ms();
     ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
     if (e == nullptr) {
-        if (dict_count(g_ip.table) >= g_ip.max_ip) evict_oldest();
+        if (dict_count(g_ip.table) >= g_ip.max_ip) evict_oldest(now);
         ip_entry* fresh = static_cast<ip_entry*>(os_calloc(1, sizeof(ip_entry)));
         if (fresh == nullptr) return 0;
         fresh->first_seen_ms = now;

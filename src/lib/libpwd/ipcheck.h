@@ -19,8 +19,10 @@ struct libpwd_conf;
 // Result of ipcheck_check for a locked-out address.
 constexpr int IPCHECK_LOCKED = 2;
 
-// Opens the login file (when a path is given) and, unless the failure limit
-// is 0, creates the address table. Returns 0.
+// Opens the login file (when a path is given; see flog_open: never through
+// a symlink, a new file 0600) and, unless the failure limit is 0, creates
+// the address table. Returns 0, or -1 when the login file cannot be opened
+// (its path and reason are logged; the throttle works all the same).
 int ipcheck_init(const libpwd_conf* conf);
 
 // Releases the table and closes the login file.

@@ -83,8 +83,7 @@ int libpwd_init(const libpwd_conf* conf) {
         copy_cut(g_store.passwd, conf->passwd);
         (void)libpwd_sha_pwd(g_store.passwd, g_store.passwd_sha, sizeof g_store.passwd_sha);
     }
-    (void)ipcheck_init(conf);
-    return 0;
+    return ipcheck_init(conf);
 }
 
 int libpwd_exit() {

@@ -40,7 +40,8 @@ constexpr int LIBPWD_WRONG = 1;
 constexpr int LIBPWD_LOCKED = 2;
 
 // Clears the store, copies user and passwd (cut to LIBPWD_TEXT_MAX), builds
-// the "{SHA}" form and starts the throttle with the same record. Returns 0.
+// the "{SHA}" form and starts the throttle with the same record. Returns 0,
+// or -1 when the login file cannot be opened (the store is set all the same).
 int libpwd_init(const libpwd_conf* conf);
 
 // Overwrites the stored texts with zero bytes and stops the throttle.

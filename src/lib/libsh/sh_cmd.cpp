@@ -272,26 +272,37 @@ int cmd_env(dbgsh_srv_ctx* ctx, int, char**) {
     return 0;
 }
 
-// Runs the lines of one open command file.
+// Runs the lines of one open command file. A line that names no command is
+// reported by its number alone (sh_source_line_set).
 void source_fd(dbgsh_srv_ctx* ctx, int fd) {
     std::string pending;
     char buf[4096];
+    int outer = sh_source_line();
+    int line = 0;
+    auto run = [&](const std::string& text) {
+        sh_source_line_set(line);
+        (void)exec_commands(ctx, text.c_str());
+        // a nested source has set its own numbers
+        sh_source_line_set(outer);
+    };
     for (;;) {
         int64_t n = os_file_read(fd, buf, sizeof buf);
         if (n <= 0) break;
         pending.append(buf, static_cast<size_t>(n));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
+            ++line;
             // long lines run in pieces of at most 4095 bytes
             for (size_t off = 0; off < nl || off == 0; off += LIBSH_LINE_SIZE - 1) {
-                (void)exec_commands(ctx, pending.substr(off, std::min(nl - off, LIBSH_LINE_SIZE - 1)).c_str());
+                run(pending.substr(off, std::min(nl - off, LIBSH_LINE_SIZE - 1)));
                 if (nl == 0) break;
             }
             pending.erase(0, nl + 1);
         }
     }
+    ++line;
     for (size_t off = 0; off < pending.size(); off += LIBSH_LINE_SIZE - 1)
-        (void)exec_commands(ctx, pending.substr(off, LIBSH_LINE_SIZE - 1).c_str());
+        run(pending.substr(off, LIBSH_LINE_SIZE - 1));
 }
 
 int cmd_source(dbgsh_srv_ctx* ctx, int argc, char** argv) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+thread_local int t_source_line = 0;
+
 constexpr int kAliasBuckets = 39;
 constexpr size_t kWordMax = 255;
 
@@ -398,6 +400,9 @@ int sh_getopt(sh_opt* o, int argc, char** argv, const char* optstring) {
 
 // --- the interpreter ---
 
+void sh_source_line_set(int line) { t_source_line = line; }
+int sh_source_line() { return t_source_line; }
+
 int exec_commands(dbgsh_srv_ctx* ctx, const char* line) {
     PL_ASSERT(ctx != nullptr && line != nullptr, -1);
     std::string work = trim(std::string_view(line).substr(0, std::min(std::strlen(line), LIBSH_LINE_SIZE - 1)));
@@ -444,11 +449,15 @@ int exec_commands(dbgsh_srv_ctx* ctx, const char* line) {
             }
 
             sh_split_args(piece, &args);
-            ZL_LOG(LOG2_VERB, "mish", "cmd=[%s] func=[%s]\n", piece.c_str(), word.c_str());
+            if (t_source_line == 0) ZL_LOG(LOG2_VERB, "mish", "cmd=[%s] func=[%s]\n", piece.c_str(), word.c_str());
             if (args.empty()) continue;
             if (sh_cmd_find(args[0].c_str()) == nullptr) {
-                ctx->out_printf(ctx->out, "command not found: [%s]\n", args[0].c_str());
-                ctx->out_printf(ctx->out, "Type `help` to learn how to use prompt\n");
+                if (t_source_line != 0) {
+                    ctx->out_printf(ctx->out, "source: line %d: command not found\n", t_source_line);
+                } else {
+                    ctx->out_printf(ctx->out, "command not found: [%s]\n", args[0].c_str());
+                    ctx->out_printf(ctx->out, "Type `help` to learn how to use prompt\n");
+                }
                 set_last_line("");
                 status = LIBSH_NOT_FOUND;
             } else {

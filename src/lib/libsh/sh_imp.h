@@ -33,4 +33,11 @@ const libsh_cmd* sh_cmd_find(const char* name);
 // option parser reset. LIBSH_NOT_FOUND when there is no such command.
 int sh_cmd_run(dbgsh_srv_ctx* ctx, std::vector<std::string>& args);
 
+// The line number of the command file that the calling thread is running
+// (source), 0 outside one. While it is set, a line that names no command is
+// reported by its number only, never echoed: the file may be one the
+// operator could not read.
+void sh_source_line_set(int line);
+int sh_source_line();
+
 #endif  // ZELD_LIBSH_SH_IMP_H

@@ -1,6 +1,7 @@
 // TLS sessions over the stream object: server and client configurations,
 // handshakes, the transport of TLS streams and the close.
 #include "libssl/ssl.h"
+#include "libssl/ssl_own.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -70,22 +71,7 @@ std::string lib_error(const char* fallback = "unknown error") {
     return buf;
 }
 
-struct x509_del {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct pkey_del {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct bio_del {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct chain_del {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_del>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_del>;
-using bio_ptr = std::unique_ptr<BIO, bio_del>;
-using chain_ptr = std::unique_ptr<STACK_OF(X509), chain_del>;
+using chain_ptr = std::unique_ptr<STACK_OF(X509), ossl_free<[](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }>>;
 
 // A certificate chain and its key, as loaded once; sessions take their own
 // references when they start.
@@ -496,7 +482,7 @@ std::shared_ptr<const cert_pair> load_pair(const char* crt_file, const char* key
     OPENSSL_cleanse(text.data(), text.size());
     if (X509_check_private_key(p->leaf.get(), p->key.get()) != 1) {
         ERR_clear_error();
-        ZL_LOG(LOG2_ERR, "sslcli", "SSL_CTX_use_PrivateKey: the key does not belong to the certificate [%s]",
+        ZL_LOG(LOG2_ERR, "sslcli", "X509_check_private_key: the key does not belong to the certificate [%s]",
                crt_file);
         return nullptr;
     }

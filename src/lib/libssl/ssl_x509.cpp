@@ -11,6 +11,7 @@
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time.h"
 #include "libssl/ssl.h"
+#include "libssl/ssl_own.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -40,17 +41,6 @@ constexpr int kLibError = -2;
 // The name used when the host's own is not a usable DNS name.
 constexpr const char* kFallbackHost = "localhost";
 
-template <auto Free>
-struct ossl_free {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_free<EVP_PKEY_free>>;
-using x509_ptr = std::unique_ptr<X509, ossl_free<X509_free>>;
-using bio_ptr = std::unique_ptr<BIO, ossl_free<BIO_free>>;
-using bn_ptr = std::unique_ptr<BIGNUM, ossl_free<BN_free>>;
 using name_ptr = std::unique_ptr<X509_NAME, ossl_free<X509_NAME_free>>;
 using time_ptr = std::unique_ptr<ASN1_TIME, ossl_free<ASN1_TIME_free>>;
 using int_ptr = std::unique_ptr<ASN1_INTEGER, ossl_free<ASN1_INTEGER_free>>;

@@ -1,4 +1,5 @@
 // The local file driver ("file"): host files and directories under a root.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -35,13 +36,21 @@ namespace {
 // The "not a directory" failure of a directory change.
 constexpr int kVerrNotADirectory = -126;
 
+struct dir_obj;
+
 struct file_mnt {
     int kind = 1;
     std::string root;      // normalised, ends in "/"
-    bool confine = false;  // root is not "/": resolved paths must stay under it
-    // canonical form of root (without the last "/"), found at mount or, for a
-    // root that does not exist yet, at the first path operation
+    bool confine = false;  // root is not "/": every path is resolved beneath root_fd
+    // Confined mounts: the root's descriptor (OS_FILE_PATH), opened at mount
+    // or, for a root that could not be opened then, at the first operation;
+    // and the canonical path of the root, against which absolute link
+    // targets are judged.
+    mutable os_file_guard root_fd;
     mutable std::string real_root;
+    // Directories open for listing: the path operations on their entries
+    // start from the listing's own descriptor instead of resolving again.
+    std::vector<dir_obj*> listings;
     verr_info* err = nullptr;
     vfs_mnt* mnt = nullptr;
     int64_t read_timeout_ms = 15000;
@@ -181,7 +190,9 @@ struct dir_obj {
     int kind = 3;
     os_dir* d = nullptr;
     file_mnt* fm = nullptr;
+    std::string key;  // the listed directory as the path operations name it
     vfs_dirent de{};
+    bool de_set = false;                 // de is the entry handed out last
     std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
     size_t next = 0;                     // its next entry to hand out
     int read_rc = 0;                     // a read failure after the batch (negated errno)
@@ -205,71 +216,302 @@ std::string norm(std::string_view p) {
     return out;
 }
 
-std::string parent_of(const std::string& path);
-
-// Whether the host object of `host` stays inside a confined root once the
-// host has resolved every symbolic link on the way. With `follow` the whole
-// path is resolved (the operation follows a final link); without, only its
-// directory part (the operation acts on the final name itself). A part that
-// does not exist yet (a new file, a new directory tree) is judged by its
-// deepest existing ancestor; a name that exists but does not resolve (a
-// dangling link, a loop) is refused. 0, -EACCES, or the host error.
-int confined(const file_mnt* fm, const std::string& host, bool follow) {
-    std::string root_host = norm(fm->root);
-    if (fm->real_root.empty()) {
-        char rr[4096];
-        int rc = os_file_realpath(fm->root.c_str(), rr, sizeof rr);
-        if (rc != 0) return rc;
-        fm->real_root = rr;
-    }
-    std::string probe = follow || host == root_host ? host : parent_of(host);
-    char real[4096];
-    while (!probe.empty()) {
-        int rc = os_file_realpath(probe.c_str(), real, sizeof real);
-        if (rc == 0) return vfs_path_within(fm->real_root.c_str(), real) ? 0 : -EACCES;
-        if (rc != -ENOENT) return rc == -ELOOP ? -EACCES : rc;
-        os_file_stat s{};
-        if (os_file_lstat(probe.c_str(), &s) == 0) return -EACCES;
-        std::string up = parent_of(probe);
-        if (up == probe) break;
-        probe = std::move(up);
-    }
-    return -EACCES;
+dir_obj* listing_of(const file_mnt* fm, std::string_view key) {
+    for (dir_obj* l : fm->listings)
+        if (l->key == key) return l;
+    return nullptr;
 }
 
-// The host path of a rooted operation: root and path joined as they are,
-// then normalised. Under a root other than "/" a path whose ".." parts
-// climb above the root is refused (-EACCES), and so is one whose symbolic
-// links lead outside the root (see confined), so that no name reaches
-// outside the mount's tree.
-int rooted(const file_mnt* fm, const char* path, std::string* out, bool follow = true) {
+// Whether name is the entry the listing handed out last and was no link
+// then: an operation on it needs no look at it first.
+bool listing_plain(const dir_obj* l, std::string_view name) {
+    return l->de_set && l->de.st.type != VFS_TYPE_LINK && name == l->de.name;
+}
+
+std::string parent_of(const std::string& path);
+
+// --- where a path leads ----------------------------------------------------
+//
+// Under a confined root no name is ever resolved by the host from outside
+// the root: a path is resolved beneath the root's descriptor (by openat2
+// with RESOLVE_BENEATH, or by a walk of our own where the host lacks it or
+// refuses an absolute link), and the operation then acts on the directory's
+// descriptor and the last component, without following a link there. A
+// final link is followed by reading it and resolving its target the same
+// way (an absolute target counts when it names a place inside the root).
+// A link that would lead outside, or that dangles or loops, is refused
+// with -EACCES; so is a path whose ".." parts climb above the root.
+
+constexpr uint32_t kBeneath = OS_RESOLVE_BENEATH | OS_RESOLVE_NO_MAGICLINKS;
+constexpr int kMaxLinks = 40;
+// set once the host answered that it has no openat2
+std::atomic<bool> g_no_openat2{false};
+
+// The place an operation acts on: a directory descriptor and a name in it
+// ("." for the directory itself). Unconfined mounts use the host path as
+// the name, from the working directory.
+struct at_ref {
+    os_file_guard own;  // the directory's descriptor when this resolution opened it
+    int dir = OS_AT_CWD;
+    std::string name;
+    // whether the operation may let the host follow a final link (only
+    // where nothing is confined)
+    bool follow = false;
+    const char* n() const { return name.c_str(); }
+};
+
+// Root-relative text of a mount path (normalised as norm() does, without
+// the leading "/"), or -EACCES when its ".." parts climb above the root.
+// One pass: every command of a listing's entries comes through here.
+int rel_of(const char* path, std::string* out) {
+    if (!path) return -EINVAL;
+    std::string_view in(path);
+    if (in.substr(0, 7) == "file://") in.remove_prefix(7);
+    std::string& r = *out;
+    r.clear();
+    r.reserve(in.size());
+    int depth = 0;
+    size_t seg = 0;  // where the current component begins in r
+    auto end_seg = [&]() {
+        std::string_view c(r.data() + seg, r.size() - seg);
+        if (c == "..") {
+            if (--depth < 0) return false;
+        } else if (!c.empty() && c != ".") {
+            depth++;
+        }
+        return true;
+    };
+    for (char ch : in) {
+        if (ch == '\\') ch = '/';
+        if (ch == '/') {
+            if (r.size() == seg) continue;  // a leading or repeated slash
+            if (!end_seg()) return -EACCES;
+            r.push_back('/');
+            seg = r.size();
+            continue;
+        }
+        r.push_back(ch);
+    }
+    if (!end_seg()) return -EACCES;
+    if (!r.empty() && r.back() == '/') r.pop_back();
+    return 0;
+}
+
+// The root's descriptor, opened now when the mount could not.
+int root_of(const file_mnt* fm) {
+    if (fm->root_fd.get() >= 0) return fm->root_fd.get();
+    int fd = os_file_open(fm->root.c_str(), OS_FILE_PATH | OS_FILE_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    char real[4096];
+    int rc = os_file_realpath(fm->root.c_str(), real, sizeof real);
+    if (rc != 0) {
+        (void)os_file_close(fd);
+        return rc;
+    }
+    fm->real_root = real;
+    fm->root_fd.reset(fd);
+    return fd;
+}
+
+// An absolute link target as a root-relative text; false when it names a
+// place outside the root.
+bool target_inside(const file_mnt* fm, const std::string& target, std::string* rel) {
+    std::string t = norm(target);
+    if (!vfs_path_within(fm->real_root.c_str(), t.c_str())) return false;
+    t.erase(0, fm->real_root.size());
+    size_t i = 0;
+    while (i < t.size() && t[i] == '/') i++;
+    *rel = t.substr(i);
+    return true;
+}
+
+void push_parts(std::vector<std::string>* todo, std::string_view text) {
+    // todo is a stack: the first part of text goes last
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+        size_t s = text.find('/');
+        std::string_view seg = text.substr(0, s);
+        if (!seg.empty() && seg != ".") parts.emplace_back(seg);
+        if (s == std::string_view::npos) break;
+        text.remove_prefix(s + 1);
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo->push_back(std::move(*it));
+}
+
+// Opens the directory `rel` beneath the root one component at a time,
+// never letting the host follow a link: each link met is read and its
+// target walked in its place. The descriptor (OS_FILE_PATH) into *out.
+int walk_beneath(const file_mnt* fm, const std::string& rel, os_file_guard* out) {
+    int root = root_of(fm);
+    if (root < 0) return root;
+    std::vector<os_file_guard> chain;  // the directories below the root, deepest last
+    std::vector<std::string> todo;
+    push_parts(&todo, rel);
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == "..") {
+            if (chain.empty()) return -EACCES;
+            chain.pop_back();
+            continue;
+        }
+        int cur = chain.empty() ? root : chain.back().get();
+        int fd = os_file_openat(cur, c.c_str(), OS_FILE_PATH | OS_FILE_NOFOLLOW, 0);
+        if (fd < 0) return fd;
+        os_file_guard g(fd);
+        os_file_stat st{};
+        int rc = os_file_fstatat(fd, "", &st, false);
+        if (rc != 0) return rc;
+        if (os_mode_is_dir(st.mode)) {
+            chain.push_back(std::move(g));
+            continue;
+        }
+        if (!os_mode_is_link(st.mode)) return -ENOTDIR;
+        if (++links > kMaxLinks) return -EACCES;
+        char buf[4096];
+        int64_t n = os_file_readlinkat(fd, "", buf, sizeof buf);
+        if (n < 0) return static_cast<int>(n);
+        std::string target(buf, static_cast<size_t>(n));
+        if (!target.empty() && target[0] == '/') {
+            std::string inside;
+            if (!target_inside(fm, target, &inside)) return -EACCES;
+            chain.clear();
+            push_parts(&todo, inside);
+        } else {
+            push_parts(&todo, target);
+        }
+    }
+    if (!chain.empty()) {
+        *out = std::move(chain.back());
+        return 0;
+    }
+    int fd = os_file_openat(root, ".", OS_FILE_PATH | OS_FILE_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    out->reset(fd);
+    return 0;
+}
+
+// Opens the directory `rel` beneath the root (OS_FILE_PATH) into *out.
+int open_dir_beneath(const file_mnt* fm, const std::string& rel, os_file_guard* out) {
+    int root = root_of(fm);
+    if (root < 0) return root;
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+        int fd = os_file_openat2(root, rel.empty() ? "." : rel.c_str(), OS_FILE_PATH | OS_FILE_DIRECTORY, 0, kBeneath);
+        if (fd >= 0) {
+            out->reset(fd);
+            return 0;
+        }
+        if (fd == -ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+        // an absolute link inside the root, a link through /proc, or a
+        // sandbox that refuses the call: the walk decides
+        if (fd != -ENOSYS && fd != -EXDEV && fd != -ELOOP && fd != -EPERM) return fd;
+    }
+    return walk_beneath(fm, rel, out);
+}
+
+dir_obj* listing_of(const file_mnt* fm, std::string_view key);
+bool listing_plain(const dir_obj* l, std::string_view name);
+
+// Splits a normalised text into its directory part and last component; a
+// last component "." or ".." (or none) makes the whole text the directory
+// and "." the name.
+void split_last(std::string_view text, std::string_view* dir, std::string_view* last) {
+    size_t s = text.rfind('/');
+    *last = s == std::string_view::npos ? text : text.substr(s + 1);
+    if (last->empty() || *last == "." || *last == "..") {
+        *dir = text;
+        *last = ".";
+        return;
+    }
+    *dir = s == std::string_view::npos ? std::string_view() : text.substr(0, s == 0 ? 1 : s);
+}
+
+// Confined resolution of a mount path. With follow a final link is
+// followed (beneath the root), so that the name in *out is not a link.
+int resolve_beneath(const file_mnt* fm, const char* path, bool follow, at_ref* out) {
+    std::string rel;
+    int rc = rel_of(path, &rel);
+    if (rc != 0) return rc;
+    out->follow = false;
+    bool via_link = false;
+    for (int links = 0;;) {
+        std::string_view dv, lv;
+        split_last(rel, &dv, &lv);
+        out->own.reset();
+        bool plain = false;
+        if (dir_obj* l = listing_of(fm, dv)) {
+            out->dir = os_dir_fd(l->d);
+            plain = listing_plain(l, lv);
+        } else {
+            rc = open_dir_beneath(fm, std::string(dv), &out->own);
+            if (rc != 0) return via_link && rc == -ENOENT ? -EACCES : rc;
+            out->dir = out->own.get();
+        }
+        std::string dir(dv);
+        out->name.assign(lv);
+        if (!follow || plain || out->name == ".") return 0;
+        os_file_stat st{};
+        rc = os_file_fstatat(out->dir, out->n(), &st, false);
+        if (rc == -ENOENT) return via_link ? -EACCES : 0;  // a name still to be made, unless a link leads there
+        if (rc != 0 || !os_mode_is_link(st.mode)) return rc;
+        if (++links > kMaxLinks) return -EACCES;
+        char buf[4096];
+        int64_t n = os_file_readlinkat(out->dir, out->n(), buf, sizeof buf);
+        if (n < 0) return static_cast<int>(n);
+        std::string target(buf, static_cast<size_t>(n));
+        if (target.empty()) return -ENOENT;
+        if (target[0] == '/') {
+            if (!target_inside(fm, target, &rel)) return -EACCES;
+        } else {
+            rel = dir.empty() ? norm(target) : norm(dir + "/" + target);
+        }
+        via_link = true;
+    }
+}
+
+// The host path of a rooted operation on an unconfined mount: root and path
+// joined as they are, then normalised; a path whose ".." parts climb above
+// a root other than "/" is refused (-EACCES).
+int rooted(const file_mnt* fm, const char* path, std::string* out) {
     if (!path) return -EINVAL;
     std::string host = norm(fm->root + path);
     if (fm->root != "/") {
         std::string root = norm(fm->root);
         if (host.compare(0, root.size(), root) != 0) return -EACCES;
-        int depth = 0;
-        std::string_view rest(host);
-        rest.remove_prefix(root.size());
-        while (!rest.empty()) {
-            size_t s = rest.find('/');
-            std::string_view seg = rest.substr(0, s);
-            if (seg == "..") {
-                if (--depth < 0) return -EACCES;
-            } else if (!seg.empty() && seg != ".") {
-                depth++;
-            }
-            if (s == std::string_view::npos) break;
-            rest.remove_prefix(s + 1);
-        }
-        if (fm->confine) {
-            int rc = confined(fm, host, follow);
-            if (rc != 0) return rc;
-        }
+        std::string rel;
+        int rc = rel_of(host.c_str() + root.size(), &rel);
+        if (rc != 0) return rc;
     }
     *out = std::move(host);
     return 0;
 }
+
+// Where a rooted operation acts. follow: the operation follows a final link.
+int target_of(const file_mnt* fm, const char* path, bool follow, at_ref* out) {
+    if (fm->confine) return resolve_beneath(fm, path, follow, out);
+    std::string hp;
+    int rc = rooted(fm, path, &hp);
+    if (rc != 0) return rc;
+    out->own.reset();
+    out->dir = OS_AT_CWD;
+    out->follow = follow;
+    std::string_view dir, last;
+    split_last(hp, &dir, &last);
+    if (last != ".") {
+        if (dir_obj* l = listing_of(fm, dir)) {
+            out->dir = os_dir_fd(l->d);
+            out->name.assign(last);
+            return 0;
+        }
+    }
+    out->name = std::move(hp);
+    return 0;
+}
+
+// A host result under confinement: a link met where none may be followed
+// is a refusal like any other way out.
+int conf_rc(const file_mnt* fm, int rc) { return fm->confine && (rc == -ELOOP || rc == -EXDEV) ? -EACCES : rc; }
 
 void to_vfs_stat(const os_file_stat& s, vfs_stat* st) {
     if (os_mode_is_link(s.mode))
@@ -300,24 +542,51 @@ os_timespec now_or(const vfs_timespec& t) {
     return {tv.sec, tv.usec * 1000};
 }
 
-// Creates one directory with exactly `mode` (the creation mask is undone
-// by a chmod). 0 when created or already a directory; -EEXIST when a
-// non-directory is in the way; -errno otherwise.
-int make_dir(const std::string& path, uint32_t mode, bool exact) {
-    int rc = os_file_mkdir(path.c_str(), mode);
-    if (rc == 0) return exact ? os_file_chmod(path.c_str(), mode) : 0;
-    if (rc != -EEXIST) return rc;
+// Whether the mount path `path` names a directory (following links, beneath
+// the root when confined).
+bool is_dir_at(const file_mnt* fm, const std::string& path) {
+    at_ref at;
+    if (target_of(fm, path.c_str(), true, &at) != 0) return false;
     os_file_stat st{};
-    if (os_file_stat_path(path.c_str(), &st) == 0 && os_mode_is_dir(st.mode)) return 0;
-    return -EEXIST;
+    return os_file_fstatat(at.dir, at.n(), &st, at.follow) == 0 && os_mode_is_dir(st.mode);
 }
 
-// Creates every missing directory of path (path itself included).
-int make_tree(const std::string& path, uint32_t mode, bool exact) {
+// Gives the directory just made exactly `mode`, without following a link
+// swapped in meanwhile (the host does that through /proc; without it, the
+// directory is opened and changed through its descriptor).
+int exact_dir_mode(const at_ref& at, uint32_t mode) {
+    int rc = os_file_fchmodat(at.dir, at.n(), mode, false);
+    if (rc != -EOPNOTSUPP && rc != -ENOENT) return rc;
+    int fd = os_file_openat(at.dir, at.n(), OS_FILE_READ | OS_FILE_DIRECTORY | OS_FILE_NOFOLLOW, 0);
+    if (fd < 0) return fd;
+    rc = os_file_fchmod(fd, mode);
+    (void)os_file_close(fd);
+    return rc;
+}
+
+// Creates one directory with exactly `mode` when `exact` (the creation
+// mask is undone by a chmod). 0 when created or already a directory;
+// -EEXIST when a non-directory is in the way; -errno otherwise.
+int make_dir_at(const file_mnt* fm, const at_ref& at, const std::string& path, uint32_t mode, bool exact) {
+    int rc = os_file_mkdirat(at.dir, at.n(), mode);
+    if (rc == 0) return exact ? exact_dir_mode(at, mode) : 0;
+    if (rc != -EEXIST) return rc;
+    return is_dir_at(fm, path) ? 0 : -EEXIST;
+}
+
+int make_dir(const file_mnt* fm, const std::string& path, uint32_t mode, bool exact) {
+    at_ref at;
+    int rc = target_of(fm, path.c_str(), false, &at);
+    return rc == 0 ? make_dir_at(fm, at, path, mode, exact) : rc;
+}
+
+// Creates every missing directory of the mount path (path itself included).
+int make_tree(const file_mnt* fm, const std::string& path, uint32_t mode, bool exact) {
     for (size_t p = 1; p <= path.size(); p++) {
         if (p != path.size() && path[p] != '/') continue;
         std::string part = path.substr(0, p);
-        int rc = make_dir(part, mode, exact);
+        if (part == "/" || part.empty()) continue;
+        int rc = make_dir(fm, part, mode, exact);
         if (rc != 0) return rc;
     }
     return 0;
@@ -331,16 +600,17 @@ std::string parent_of(const std::string& path) {
 
 // Opens with create: a file this call creates gets exactly VFS_FILE_MODE;
 // an existing one keeps its mode.
-int open_create(const std::string& path, uint32_t of) {
-    int fd = os_file_open(path.c_str(), of | OS_FILE_EXCL, VFS_FILE_MODE);
+int open_create(const at_ref& at, uint32_t of) {
+    uint32_t nf = at.follow ? 0 : OS_FILE_NOFOLLOW;
+    int fd = os_file_openat(at.dir, at.n(), of | OS_FILE_EXCL | nf, VFS_FILE_MODE);
     if (fd >= 0) {
         (void)os_file_fchmod(fd, VFS_FILE_MODE);
         return fd;
     }
     if (fd != -EEXIST) return fd;
-    fd = os_file_open(path.c_str(), of & ~(OS_FILE_CREATE | OS_FILE_EXCL), 0);
+    fd = os_file_openat(at.dir, at.n(), (of & ~(OS_FILE_CREATE | OS_FILE_EXCL)) | nf, 0);
     // removed between the two opens: create it after all
-    if (fd == -ENOENT) fd = os_file_open(path.c_str(), of, VFS_FILE_MODE);
+    if (fd == -ENOENT) fd = os_file_openat(at.dir, at.n(), of | nf, VFS_FILE_MODE);
     return fd;
 }
 
@@ -395,10 +665,18 @@ int ioctl_file(file_mnt* fm, uint32_t code, vfs_ioc_file* a) {
 }
 
 int ioctl_statfs(file_mnt* fm, const char* path, vfs_statfs* out, bool description) {
-    std::string hp;
-    int rc = rooted(fm, path, &hp);
+    at_ref at;
+    int rc = target_of(fm, path, true, &at);
     os_fs_info fi{};
-    if (rc == 0) rc = os_file_statfs(hp.c_str(), &fi);
+    if (rc == 0) {
+        int fd = os_file_openat(at.dir, at.n(), OS_FILE_PATH | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0);
+        if (fd >= 0) {
+            rc = os_file_fstatfs(fd, &fi);
+            (void)os_file_close(fd);
+        } else {
+            rc = conf_rc(fm, fd);
+        }
+    }
     if (rc != 0) {
         REC(fm, rc);
         return -1;
@@ -423,10 +701,14 @@ int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
     }
     // Under a confined root the path is one of the mount's, like those of
     // the rooted operations; otherwise it is the host's own.
-    std::string hp = a->path;
-    int rc = fm->confine ? rooted(fm, a->path, &hp, false) : 0;
+    at_ref at;
+    int rc = 0;
+    if (fm->confine)
+        rc = target_of(fm, a->path, false, &at);
+    else
+        at.name = a->path;
     os_file_stat s{};
-    if (rc == 0) rc = os_file_lstat(hp.c_str(), &s);
+    if (rc == 0) rc = os_file_fstatat(at.dir, at.n(), &s, false);
     if (rc != 0) {
         REC(fm, rc);
         return -1;
@@ -439,7 +721,7 @@ int ioctl_ldirent(file_mnt* fm, vfs_ioc_dirent* a) {
         if (*c == '/' || *c == '\\') name = c + 1;
     snprintf(de->name, sizeof de->name, "%s", name);
     if (de->st.type == VFS_TYPE_LINK) {
-        int64_t n = os_file_readlink(hp.c_str(), de->link, sizeof de->link);
+        int64_t n = os_file_readlinkat(at.dir, at.n(), de->link, sizeof de->link);
         if (n < 0) de->link[0] = '\0';
     }
     return 0;
@@ -456,10 +738,16 @@ int ioctl_chdir_mt(file_mnt* fm, vfs_ioc_chdir* a) {
         return -1;
     }
     if (r != "/") {
-        std::string hp = r;
-        int rc = fm->confine ? rooted(fm, r.c_str(), &hp) : 0;
+        at_ref at;
+        int rc = 0;
+        if (fm->confine) {
+            rc = target_of(fm, r.c_str(), true, &at);
+        } else {
+            at.name = r;
+            at.follow = true;
+        }
         os_file_stat s{};
-        if (rc == 0) rc = os_file_stat_path(hp.c_str(), &s);
+        if (rc == 0) rc = os_file_fstatat(at.dir, at.n(), &s, at.follow);
         if (rc != 0) {
             REC(fm, rc);
             return -1;
@@ -500,8 +788,26 @@ int ioctl_apath(file_mnt* fm, vfs_ioc_apath* a) {
 }
 
 int ioctl_xattr(file_mnt* fm, uint32_t code, vfs_ioc_xattr* a) {
+    at_ref at;
+    int64_t rc = target_of(fm, a->path, true, &at);
     std::string hp;
-    int64_t rc = rooted(fm, a->path, &hp);
+    os_file_guard obj;
+    if (rc == 0 && fm->confine) {
+        // the attribute calls take a path: the object's descriptor as the
+        // process sees it, so that nothing is resolved again
+        int fd = os_file_openat(at.dir, at.n(), OS_FILE_PATH | OS_FILE_NOFOLLOW, 0);
+        os_file_stat st{};
+        if (fd < 0) {
+            rc = fd;
+        } else {
+            obj.reset(fd);
+            rc = os_file_fstatat(fd, "", &st, false);
+            if (rc == 0 && os_mode_is_link(st.mode)) rc = -EACCES;
+        }
+        hp = "/proc/self/fd/" + std::to_string(fd);
+    } else if (rc == 0) {
+        hp = at.name;
+    }
     if (rc == 0) {
         switch (code) {
         case VFS_IOCTL_GETXATTR: rc = os_file_getxattr(hp.c_str(), a->name, a->buf, a->buf ? a->size : 0); break;
@@ -518,121 +824,137 @@ int ioctl_xattr(file_mnt* fm, uint32_t code, vfs_ioc_xattr* a) {
     return 0;
 }
 
-// Handlers of the path operations: each gets the host path of the record's
-// first member and the caller's record, and answers 0 or a negated system
-// error number.
-using path_op = int (*)(const std::string& hp, void* arg, size_t size);
+// Handlers of the path operations: each gets the mount, the place the
+// record's first member leads to, and the caller's record, and answers 0
+// or a negated system error number.
+using path_op = int (*)(const file_mnt* fm, const at_ref& at, const char* path, void* arg, size_t size);
 
-int path_access(const std::string& hp, void* arg, size_t size) {
+int path_access(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? os_file_access(hp.c_str(), static_cast<int>(a->mode)) : -EINVAL;
+    return a ? os_file_faccessat(at.dir, at.n(), static_cast<int>(a->mode), at.follow) : -EINVAL;
 }
 
-int path_touch(const std::string& hp, void*, size_t) {
+// Resolves the path itself: missing parent directories are made first.
+int path_touch(const file_mnt* fm, const at_ref&, const char* path, void*, size_t) {
+    at_ref at;
+    int rc = target_of(fm, path, true, &at);
     os_file_stat s{};
-    if (os_file_stat_path(hp.c_str(), &s) == 0) return 0;
-    int rc = 0;
-    std::string parent = parent_of(hp);
-    if (!parent.empty()) rc = make_tree(parent, VFS_DIR_MODE, false);
+    if (rc == 0 && os_file_fstatat(at.dir, at.n(), &s, at.follow) == 0) return 0;
+    if (rc != 0 && rc != -ENOENT) return rc;
+    std::string parent = parent_of(norm(std::string("/") + path));
+    if (!parent.empty()) rc = make_tree(fm, parent, VFS_DIR_MODE, false);
+    if (rc == 0) rc = target_of(fm, path, true, &at);
     if (rc != 0) return rc;
-    int fd = os_file_open(hp.c_str(), OS_FILE_WRITE | OS_FILE_CREATE, 0755);
+    int fd = os_file_openat(at.dir, at.n(), OS_FILE_WRITE | OS_FILE_CREATE | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0755);
     return fd >= 0 ? os_file_close(fd) : fd;
 }
 
 // An existing non-directory in the way answers "access denied".
 int dir_result(int rc) { return rc == -EEXIST ? -EACCES : rc; }
 
-int path_mkdir(const std::string& hp, void*, size_t) { return dir_result(make_dir(hp, VFS_DIR_MODE, true)); }
+int path_mkdir(const file_mnt* fm, const at_ref& at, const char* path, void*, size_t) {
+    return dir_result(make_dir_at(fm, at, path, VFS_DIR_MODE, true));
+}
 
-int path_mkdir_mode(const std::string& hp, void* arg, size_t size) {
+int path_mkdir_mode(const file_mnt* fm, const at_ref& at, const char* path, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? dir_result(make_dir(hp, a->mode, false)) : -EINVAL;
+    return a ? dir_result(make_dir_at(fm, at, path, a->mode, false)) : -EINVAL;
 }
 
-int path_mkdir_tree(const std::string& hp, void* arg, size_t size) {
+// Resolves the path itself, one directory at a time.
+int path_mkdir_tree(const file_mnt* fm, const at_ref&, const char* path, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? make_tree(hp, a->mode, false) : -EINVAL;
+    return a ? make_tree(fm, norm(std::string("/") + path), a->mode, false) : -EINVAL;
 }
 
-int path_mkfifo(const std::string& hp, void* arg, size_t size) {
+int path_mkfifo(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? os_file_mkfifo(hp.c_str(), a->mode) : -EINVAL;
+    return a ? os_file_mkfifoat(at.dir, at.n(), a->mode) : -EINVAL;
 }
 
-int path_rmdir(const std::string& hp, void*, size_t) {
-    int rc = os_file_rmdir(hp.c_str());
-    return rc == -ENOTDIR ? os_file_unlink(hp.c_str()) : rc;
+int path_rmdir(const file_mnt*, const at_ref& at, const char*, void*, size_t) {
+    int rc = os_file_unlinkat(at.dir, at.n(), true);
+    return rc == -ENOTDIR ? os_file_unlinkat(at.dir, at.n(), false) : rc;
 }
 
-int path_remove(const std::string& hp, void*, size_t) {
+int path_remove(const file_mnt*, const at_ref& at, const char*, void*, size_t) {
     os_file_stat s{};
-    int rc = os_file_lstat(hp.c_str(), &s);
+    int rc = os_file_fstatat(at.dir, at.n(), &s, false);
     if (rc != 0) return rc;
-    return os_mode_is_dir(s.mode) ? os_file_rmdir(hp.c_str()) : os_file_unlink(hp.c_str());
+    return os_file_unlinkat(at.dir, at.n(), os_mode_is_dir(s.mode));
 }
 
-int path_readlink(const std::string& hp, void* arg, size_t size) {
+int path_readlink(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_path_out>(arg, size);
-    int64_t n = a ? os_file_readlink(hp.c_str(), a->out, a->size) : -EINVAL;
+    int64_t n = a ? os_file_readlinkat(at.dir, at.n(), a->out, a->size) : -EINVAL;
     return n < 0 ? static_cast<int>(n) : 0;
 }
 
-int path_stat(const std::string& hp, void* arg, size_t size) {
+int path_stat(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_stat>(arg, size);
     if (!a || !a->st) return -EINVAL;
     os_file_stat s{};
-    int rc = os_file_stat_path(hp.c_str(), &s);
+    int rc = os_file_fstatat(at.dir, at.n(), &s, at.follow);
     // a dangling link still answers with its own record
-    if (rc != 0 && os_file_lstat(hp.c_str(), &s) == 0) rc = 0;
+    if (rc != 0 && at.follow && os_file_fstatat(at.dir, at.n(), &s, false) == 0) rc = 0;
     if (rc == 0) to_vfs_stat(s, a->st);
     return rc;
 }
 
-int path_lstat(const std::string& hp, void* arg, size_t size) {
+int path_lstat(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_stat>(arg, size);
     if (!a || !a->st) return -EINVAL;
     os_file_stat s{};
-    int rc = os_file_lstat(hp.c_str(), &s);
+    int rc = os_file_fstatat(at.dir, at.n(), &s, false);
     if (rc == 0) to_vfs_stat(s, a->st);
     return rc;
 }
 
-int path_nop(const std::string&, void*, size_t) { return 0; }
+int path_nop(const file_mnt*, const at_ref&, const char*, void*, size_t) { return 0; }
 
-int path_truncate(const std::string& hp, void* arg, size_t size) {
+int path_truncate(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_truncate>(arg, size);
-    return a ? os_file_truncate(hp.c_str(), a->length) : -EINVAL;
+    if (!a) return -EINVAL;
+    int fd = os_file_openat(at.dir, at.n(), OS_FILE_WRITE | OS_FILE_NONBLOCK | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0);
+    if (fd < 0) return fd;
+    int rc = os_file_ftruncate(fd, a->length);
+    (void)os_file_close(fd);
+    return rc;
 }
 
-int path_chmod(const std::string& hp, void* arg, size_t size) {
+int path_chmod(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? os_file_chmod(hp.c_str(), a->mode) : -EINVAL;
+    return a ? os_file_fchmodat(at.dir, at.n(), a->mode, at.follow) : -EINVAL;
 }
 
-int path_lchmod(const std::string& hp, void* arg, size_t size) {
+int path_lchmod(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? os_file_lchmod(hp.c_str(), a->mode) : -EINVAL;
+    return a ? os_file_fchmodat(at.dir, at.n(), a->mode, false) : -EINVAL;
 }
 
-int path_chown(const std::string& hp, void* arg, size_t size) {
+int path_chown(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_owner>(arg, size);
-    return a ? os_file_chown(hp.c_str(), a->uid, a->gid) : -EINVAL;
+    return a ? os_file_fchownat(at.dir, at.n(), a->uid, a->gid, at.follow) : -EINVAL;
 }
 
-int path_lchown(const std::string& hp, void* arg, size_t size) {
+int path_lchown(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_owner>(arg, size);
-    return a ? os_file_lchown(hp.c_str(), a->uid, a->gid) : -EINVAL;
+    return a ? os_file_fchownat(at.dir, at.n(), a->uid, a->gid, false) : -EINVAL;
 }
 
-int set_times(const std::string& hp, void* arg, size_t size, bool follow) {
+int set_times(const at_ref& at, void* arg, size_t size, bool follow) {
     auto* a = arg_as<vfs_ioc_times>(arg, size);
     if (!a) return -EINVAL;
     os_timespec t[2] = {now_or(a->times[0]), now_or(a->times[1])};
-    return os_file_utimens(hp.c_str(), t, follow);
+    return os_file_utimensat(at.dir, at.n(), t, follow);
 }
 
-int path_utimes(const std::string& hp, void* arg, size_t size) { return set_times(hp, arg, size, true); }
-int path_lutimes(const std::string& hp, void* arg, size_t size) { return set_times(hp, arg, size, false); }
+int path_utimes(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
+    return set_times(at, arg, size, at.follow);
+}
+int path_lutimes(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
+    return set_times(at, arg, size, false);
+}
 
 // Handlers of the other codes take the caller's record as it is.
 using ioctl_op = int (*)(file_mnt* fm, uint32_t code, void* arg, size_t size);
@@ -661,15 +983,19 @@ int ioc_statfs(file_mnt* fm, uint32_t code, void* arg, size_t size) {
     return ioctl_statfs(fm, a->path, a->out, code == VFS_IOCTL_STATFS);
 }
 
+// The two host-path codes name no place beneath a confined root and are
+// refused there.
 int ioc_realpath(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_path_out>(arg, size);
     if (!a || !a->path) return bad_arg(fm);
+    if (fm->confine) return sys_result(fm, -EACCES);
     return sys_result(fm, os_file_realpath(a->path, a->out, a->size));
 }
 
 int ioc_pchdir(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_path>(arg, size);
     if (!a || !a->path) return bad_arg(fm);
+    if (fm->confine) return sys_result(fm, -EACCES);
     return sys_result(fm, os_chdir(a->path));
 }
 
@@ -690,10 +1016,10 @@ int ioc_umask(file_mnt* fm, uint32_t, void* arg, size_t size) {
 int ioc_link(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_path2>(arg, size);
     if (!a) return sys_result(fm, -EINVAL);
-    std::string from, to;
-    int rc = rooted(fm, a->path, &from, false);
-    if (rc == 0) rc = rooted(fm, a->path2, &to, false);
-    if (rc == 0) rc = os_file_link(from.c_str(), to.c_str());
+    at_ref from, to;
+    int rc = target_of(fm, a->path, false, &from);
+    if (rc == 0) rc = target_of(fm, a->path2, false, &to);
+    if (rc == 0) rc = os_file_linkat(from.dir, from.n(), to.dir, to.n());
     return sys_result(fm, rc);
 }
 
@@ -704,23 +1030,27 @@ int ioc_symlink(file_mnt* fm, uint32_t, void* arg, size_t size) {
         VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "error:mnt_dir not set\n");
         return -1;
     }
-    std::string link;
-    int rc = a->path ? rooted(fm, a->path2, &link, false) : -EINVAL;
-    if (rc == 0) rc = os_file_symlink(a->path, link.c_str());
+    at_ref link;
+    int rc = a->path ? target_of(fm, a->path2, false, &link) : -EINVAL;
+    if (rc == 0) rc = os_file_symlinkat(a->path, link.dir, link.n());
     return sys_result(fm, rc);
 }
 
 int ioc_rename(file_mnt* fm, uint32_t, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_rename>(arg, size);
     if (!a) return sys_result(fm, -EINVAL);
-    std::string from, to;
-    int rc = rooted(fm, a->from, &from, false);
-    if (rc == 0) rc = rooted(fm, a->to, &to, false);
-    if (rc == 0 && !a->overwrite) {
-        os_file_stat s{};
-        if (os_file_lstat(to.c_str(), &s) == 0) rc = -EEXIST;
+    at_ref from, to;
+    int rc = target_of(fm, a->from, false, &from);
+    if (rc == 0) rc = target_of(fm, a->to, false, &to);
+    if (rc == 0) {
+        rc = os_file_renameat(from.dir, from.n(), to.dir, to.n(), a->overwrite ? 0 : OS_RENAME_NOREPLACE);
+        if (rc == -EINVAL && !a->overwrite) {
+            // a file system without the no-replace rename: look first
+            os_file_stat s{};
+            rc = os_file_fstatat(to.dir, to.n(), &s, false) == 0 ? -EEXIST
+                                                                  : os_file_renameat(from.dir, from.n(), to.dir, to.n(), 0);
+        }
     }
-    if (rc == 0) rc = os_file_rename(from.c_str(), to.c_str());
     return sys_result(fm, rc);
 }
 
@@ -751,12 +1081,14 @@ int ioc_file(file_mnt* fm, uint32_t code, void* arg, size_t size) {
 
 // One row per ioctl code: either a handler of the caller's record, or a
 // handler of one rooted path (the record begins with the path). `nofollow`
-// marks the path operations that act on a final symbolic link itself.
+// marks the path operations that act on a final symbolic link itself;
+// `self` those that resolve the path themselves (they make what is missing).
 struct ioctl_row {
     uint32_t code;
     ioctl_op op;
     path_op on_path;
     bool nofollow = false;
+    bool self = false;
 };
 
 constexpr ioctl_row kIoctls[] = {
@@ -768,10 +1100,10 @@ constexpr ioctl_row kIoctls[] = {
     {VFS_IOCTL_STATFS, ioc_statfs, nullptr},
     {VFS_IOCTL_UMASK, ioc_umask, nullptr},
     {VFS_IOCTL_ACCESS, nullptr, path_access},
-    {VFS_IOCTL_TOUCH, nullptr, path_touch},
+    {VFS_IOCTL_TOUCH, nullptr, path_touch, false, true},
     {VFS_IOCTL_MKDIR, nullptr, path_mkdir, true},
     {VFS_IOCTL_MKDIR_MODE, nullptr, path_mkdir_mode, true},
-    {VFS_IOCTL_MKDIR_TREE, nullptr, path_mkdir_tree, true},
+    {VFS_IOCTL_MKDIR_TREE, nullptr, path_mkdir_tree, true, true},
     {VFS_IOCTL_MKFIFO, nullptr, path_mkfifo, true},
     {VFS_IOCTL_LINK, ioc_link, nullptr},
     {VFS_IOCTL_SYMLINK, ioc_symlink, nullptr},
@@ -808,15 +1140,17 @@ const ioctl_row* find_ioctl(uint32_t code) {
     return nullptr;
 }
 
-// A path operation: roots the record's first member, then runs the handler.
+// A path operation: resolves the record's first member, then runs the handler.
 int ioctl_path(file_mnt* fm, const ioctl_row* r, void* arg, size_t size) {
     // every record of these codes begins with the path (a standard-layout
     // record shares its address with its first member)
     if (!arg || size < sizeof(const char*)) return bad_arg(fm);
-    std::string hp;
-    int rc = rooted(fm, *static_cast<const char* const*>(arg), &hp, !r->nofollow);
-    if (rc == 0) rc = r->on_path(hp, arg, size);
-    return sys_result(fm, rc);
+    const char* path = *static_cast<const char* const*>(arg);
+    if (!path) return sys_result(fm, -EINVAL);
+    at_ref at;
+    int rc = r->self ? 0 : target_of(fm, path, !r->nofollow, &at);
+    if (rc == 0) rc = r->on_path(fm, at, path, arg, size);
+    return sys_result(fm, conf_rc(fm, rc));
 }
 
 int file_exit() { return 0; }
@@ -835,7 +1169,7 @@ int file_getattr(void*, int* out) {
 void* open_imp(file_mnt* fm, const char* path, int fd_or_err) {
     (void)path;
     if (fd_or_err < 0) {
-        REC(fm, fd_or_err);
+        REC(fm, conf_rc(fm, fd_or_err));
         return nullptr;
     }
     auto* fo = new file_obj();
@@ -869,14 +1203,14 @@ void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* 
     fm->root = norm(u.path);
     if (fm->root.empty() || fm->root.back() != '/') fm->root.push_back('/');
     if (fm->root != "/") {
-        // A root other than "/" confines the mount: its canonical form is
-        // what every resolved path must stay under (a root that is "/"
-        // after all confines nothing).
-        char real[4096];
+        // A root other than "/" confines the mount: every path is resolved
+        // beneath its descriptor (a root that is "/" after all confines
+        // nothing). One that cannot be opened now is tried again by each
+        // operation.
         fm->confine = true;
-        if (os_file_realpath(fm->root.c_str(), real, sizeof real) == 0) {
-            fm->real_root = real;
-            fm->confine = std::strcmp(real, "/") != 0;
+        if (root_of(fm) >= 0 && fm->real_root == "/") {
+            fm->confine = false;
+            fm->root_fd.reset();
         }
     }
     char link_dir[4096];
@@ -893,9 +1227,8 @@ int vfs_file_statfs(void* dmnt, vfs_statfs* out) {
 
 void* vfs_file_open(void* dmnt, const char* path, uint32_t flags) {
     auto* fm = static_cast<file_mnt*>(dmnt);
-    std::string hp;
-    int rc = rooted(fm, path, &hp);
-    if (rc != 0) return open_imp(fm, path, rc);
+    at_ref at;
+    int rc = target_of(fm, path, true, &at);
     uint32_t of = OS_FILE_NONBLOCK;
     if (flags & VFS_O_READ)
         of |= OS_FILE_READ;
@@ -908,13 +1241,15 @@ void* vfs_file_open(void* dmnt, const char* path, uint32_t flags) {
     int fd;
     if (flags & VFS_O_CREATE) {
         of |= OS_FILE_CREATE;
-        fd = open_create(hp, of);
+        fd = rc == 0 ? open_create(at, of) : rc;
         if (fd < 0 && fd != -EPERM && fd != -EACCES) {
-            std::string parent = parent_of(hp);
-            if (!parent.empty() && make_tree(parent, VFS_DIR_MODE, true) == 0) fd = open_create(hp, of);
+            std::string parent = parent_of(norm(std::string("/") + (path ? path : "")));
+            if (!parent.empty() && make_tree(fm, parent, VFS_DIR_MODE, true) == 0 &&
+                target_of(fm, path, true, &at) == 0)
+                fd = open_create(at, of);
         }
     } else {
-        fd = os_file_open(hp.c_str(), of, 0);
+        fd = rc == 0 ? os_file_openat(at.dir, at.n(), of | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0) : rc;
     }
     auto* fo = static_cast<file_obj*>(open_imp(fm, path, fd));
     if (fo) {
@@ -929,8 +1264,8 @@ void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t sha
     (void)share;
     (void)attributes;
     auto* fm = static_cast<file_mnt*>(dmnt);
-    std::string hp;
-    int rc = rooted(fm, path, &hp);
+    at_ref at;
+    int rc = target_of(fm, path, true, &at);
     if (rc != 0) return open_imp(fm, path, rc);
     bool rd = access & VFS_W_GENERIC_READ, wr = access & VFS_W_GENERIC_WRITE;
     uint32_t of = OS_FILE_NONBLOCK | (rd && wr ? OS_FILE_RDWR : wr ? OS_FILE_WRITE : OS_FILE_READ);
@@ -942,7 +1277,8 @@ void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t sha
     case VFS_W_TRUNCATE_EXISTING: of |= OS_FILE_TRUNC; break;
     default: return open_imp(fm, path, -EINVAL);
     }
-    int fd = os_file_open(hp.c_str(), of, VFS_FILE_MODE);
+    if (!at.follow) of |= OS_FILE_NOFOLLOW;
+    int fd = os_file_openat(at.dir, at.n(), of, VFS_FILE_MODE);
     auto* fo = static_cast<file_obj*>(open_imp(fm, path, fd));
     if (fo) fo->read_timeout_ms = fm->read_timeout_ms;
     return fo;
@@ -950,10 +1286,10 @@ void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t sha
 
 void* vfs_file_open2(void* dmnt, const char* path, int oflags, uint32_t mode) {
     auto* fm = static_cast<file_mnt*>(dmnt);
-    std::string hp;
-    int rc = rooted(fm, path, &hp);
+    at_ref at;
+    int rc = target_of(fm, path, true, &at);
     if (rc != 0) return open_imp(fm, path, rc);
-    return open_imp(fm, path, os_file_open2(hp.c_str(), oflags, mode));
+    return open_imp(fm, path, os_file_openat_host(at.dir, at.n(), oflags, mode, !at.follow));
 }
 
 int vfs_file_close(void* dfile) {
@@ -1025,13 +1361,25 @@ int vfs_file_flock(void* dfile, int op) {
 
 void* vfs_file_opendir(void* dmnt, const char* path) {
     auto* fm = static_cast<file_mnt*>(dmnt);
-    std::string hp;
-    int rc = rooted(fm, path, &hp);
-    os_dir* d = rc == 0 ? os_dir_open(hp.c_str(), &rc) : nullptr;
-    if (!d) return REC(fm, rc), nullptr;
+    at_ref at;
+    std::string key;
+    int rc = target_of(fm, path, true, &at);
+    // the listing's key: the text its entries' paths begin with
+    if (rc == 0) rc = fm->confine ? rel_of(path, &key) : rooted(fm, path, &key);
+    os_dir* d = nullptr;
+    if (rc == 0) {
+        int fd = os_file_openat(at.dir, at.n(), OS_FILE_READ | OS_FILE_DIRECTORY | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0);
+        if (fd >= 0)
+            d = os_dir_open_fd(fd, &rc);
+        else
+            rc = fd;
+    }
+    if (!d) return REC(fm, conf_rc(fm, rc)), nullptr;
     auto* dobj = new dir_obj();
     dobj->d = d;
     dobj->fm = fm;
+    dobj->key = std::move(key);
+    fm->listings.push_back(dobj);
     return dobj;
 }
 
@@ -1111,6 +1459,7 @@ size_t ahead_left(const dir_obj* dobj) { return dobj->ahead ? dobj->ahead->n - d
 
 vfs_dirent* vfs_file_readdir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
+    dobj->de_set = false;
     for (;;) {
         if (ahead_left(dobj) == 0) {
             // a failure after the last batch is reported once its entries
@@ -1141,12 +1490,14 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
         de->link[0] = '\0';
         if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, a.ent.name, de->link, sizeof de->link) < 0)
             de->link[0] = '\0';
+        dobj->de_set = true;
         return de;
     }
 }
 
 int vfs_file_seekdir(void* ddir, int64_t pos) {
     auto* dobj = static_cast<dir_obj*>(ddir);
+    dobj->de_set = false;
     drop_ahead(dobj);
     int rc = os_dir_seek(dobj->d, pos);
     if (rc != 0) return REC(dobj->fm, rc), -1;
@@ -1166,6 +1517,8 @@ int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     helper_off(dobj);
     dobj->helper.reset();  // its thread looks at the batch: it ends first
+    auto& ls = dobj->fm->listings;
+    ls.erase(std::remove(ls.begin(), ls.end(), dobj), ls.end());
     int rc = os_dir_close(dobj->d);
     if (rc != 0) REC(dobj->fm, rc);
     delete dobj;

@@ -102,8 +102,8 @@ struct vfs_statfs {
 enum : uint32_t {
     VFS_IOCTL_NONE = 2,          // stores 0 in an int64_t, answers -1
     VFS_IOCTL_STATFS_TOTALS = 3, // vfs_ioc_statfs (rooted)
-    VFS_IOCTL_REALPATH = 4,      // vfs_ioc_path_out (not rooted)
-    VFS_IOCTL_PCHDIR = 5,        // vfs_ioc_path (not rooted): process working directory
+    VFS_IOCTL_REALPATH = 4,      // vfs_ioc_path_out (not rooted; refused on a confined mount)
+    VFS_IOCTL_PCHDIR = 5,        // vfs_ioc_path (not rooted, refused on a confined mount): process working directory
     VFS_IOCTL_KIND = 6,          // int32_t out: 2 local, 1 archive
     VFS_IOCTL_STATFS = 7,        // vfs_ioc_statfs (rooted)
     VFS_IOCTL_UMASK = 8,         // vfs_ioc_mode (mode only)

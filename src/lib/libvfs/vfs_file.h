@@ -1,17 +1,37 @@
 // The local file driver: serves a mount from the host file system.
 //
-// The mount string's path part is the root directory; every rooted path the
-// driver is given is appended to it ("%s%s") and normalised. With the mount
-// string "\\" the root is "/" and callers work with host-absolute paths.
-// A path whose ".." parts would climb above a root other than "/" is
-// refused, so a mount never reaches outside its tree by name.
+// The mount string's path part is the root directory. With the mount string
+// "\\" the root is "/" and callers work with host-absolute paths (joined
+// to the root and normalised, as the host resolves them).
+//
+// A root other than "/" confines the mount. Its directory is opened once,
+// at mount (as a descriptor that only names it), and every path is resolved
+// beneath that descriptor: by the host's openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS, or, where the host lacks it or refuses a step (an
+// absolute link), by a walk of the driver's own, one component at a time,
+// each opened without following a link, each link met read and its target
+// walked in its place. An absolute link target counts when it names a
+// place inside the root. The operation then acts on the descriptor of the
+// directory and the last component (create, remove, rename, link, times,
+// modes, owners, access tests, stat), never letting the host resolve the
+// name again or follow a link there; a final link is followed by the
+// driver the same way, beneath the root. So a link swapped in at any moment
+// leads nowhere outside: a path whose ".." parts climb above the root, or
+// whose links lead outside the root, dangle or loop, is refused ("access
+// denied"). The host-path codes VFS_IOCTL_REALPATH and VFS_IOCTL_PCHDIR are
+// refused on a confined mount. While a directory is open for listing, the
+// path operations on its entries start from the listing's own descriptor
+// (one resolution per listing, a single descriptor-relative call per
+// entry).
+//
 // Files the driver creates get mode 0644 and directories 0755 whatever the
 // process file-creation mask is. Mount-string query parameters:
 // "read_timeout" and "write_timeout" (seconds), "flags" (accepted, no
 // effect) and "mnt_dir", the link directory without which symbolic links
 // (VFS_IOCTL_SYMLINK) are refused.
 //
-// Thread safety: as vfs.h; the driver keeps no shared state.
+// Thread safety: as vfs.h; the driver keeps no shared state beyond a
+// process-wide note that the host has no openat2.
 #ifndef ZELD_LIBVFS_VFS_FILE_H
 #define ZELD_LIBVFS_VFS_FILE_H
 

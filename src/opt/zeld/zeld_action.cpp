@@ -4,11 +4,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "libnet/net_mcat.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_random.h"
 #include "libupdate/update.h"
 
@@ -63,22 +68,177 @@ int zeld_cred_text(char* out) {
     }
 }
 
+namespace {
+
+constexpr size_t CONF_MAX_BYTES = 16u << 20;
+
+std::string_view trim_view(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+}
+
+// Sets "user" and "passwd" of the [zeld] section in the text of an INI file
+// and leaves every other byte as it was: a line that sets one of them gets
+// the new value after its "=", a missing key is added after the section's
+// last setting, a missing section at the end. Lines end as the file's do.
+std::string set_credentials(const std::string& text, const char* user, const char* pwd) {
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    struct line_info {
+        size_t begin, end;  // end excludes the line ending
+        size_t next;
+    };
+    std::vector<line_info> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t lf = text.find('\n', pos);
+        size_t next = lf == std::string::npos ? text.size() : lf + 1;
+        size_t end = lf == std::string::npos ? text.size() : lf;
+        if (end > pos && text[end - 1] == '\r') end--;
+        lines.push_back({pos, end, next});
+        pos = next;
+    }
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool in_zeld = false, seen_zeld = false, have_user = false, have_pwd = false;
+    size_t insert_at = std::string::npos;  // offset in out after the section's last setting
+    auto add_missing = [&](std::string& o, size_t at) {
+        std::string add;
+        if (at > 0 && o[at - 1] != '\n') add = eol;  // the last line had no ending
+        if (!have_user) add += std::string("user=") + user + eol;
+        if (!have_pwd) add += std::string("passwd=") + pwd + eol;
+        o.insert(at, add);
+        have_user = have_pwd = true;
+    };
+    for (const line_info& l : lines) {
+        std::string_view line(text.data() + l.begin, l.end - l.begin);
+        std::string_view t = trim_view(line);
+        if (!t.empty() && t.front() == '[' && t.back() == ']') {
+            if (in_zeld && insert_at != std::string::npos) add_missing(out, insert_at);
+            in_zeld = trim_view(t.substr(1, t.size() - 2)) == "zeld";
+            if (in_zeld && !seen_zeld) {
+                seen_zeld = true;
+                out.append(text, l.begin, l.next - l.begin);
+                insert_at = out.size();
+                continue;
+            }
+        } else if (in_zeld && !t.empty() && t.front() != ';' && t.front() != '#') {
+            size_t eq = line.find('=');
+            if (eq != std::string_view::npos) {
+                std::string_view key = trim_view(line.substr(0, eq));
+                const char* value = key == "user" ? user : key == "passwd" ? pwd : nullptr;
+                if (value != nullptr) {
+                    (key == "user" ? have_user : have_pwd) = true;
+                    size_t keep = eq + 1;
+                    while (keep < line.size() && (line[keep] == ' ' || line[keep] == '\t')) keep++;
+                    out.append(line.substr(0, keep));
+                    out += value;
+                    out.append(text, l.end, l.next - l.end);
+                    insert_at = out.size();
+                    continue;
+                }
+            }
+            out.append(text, l.begin, l.next - l.begin);
+            insert_at = out.size();
+            continue;
+        }
+        out.append(text, l.begin, l.next - l.begin);
+    }
+    if (in_zeld && insert_at != std::string::npos) add_missing(out, insert_at);
+    if (!seen_zeld) {
+        if (!out.empty() && out.back() != '\n') out += eol;
+        out += "[zeld]" + eol;
+        add_missing(out, out.size());
+    }
+    return out;
+}
+
+// Replaces the file at path (a symlink is followed to its target) with
+// text: written to a new file beside it with the old file's owner and a mode
+// of 0600 or stricter (the old mode without group and other bits), synced
+// and renamed over it, so that no reader ever sees a half-written file and
+// the secret is never readable by others. 0 or -errno.
+int replace_private(const char* path, const std::string& text) {
+    char real[4096];
+    int rc = os_file_realpath(path, real, sizeof real);
+    if (rc != 0) return rc;
+    os_file_stat st{};
+    if ((rc = os_file_stat_path(real, &st)) != 0) return rc;
+    if (!os_mode_is_reg(st.mode)) return -EINVAL;
+    std::string tmp;
+    os_file_guard fd;
+    for (int i = 0; i < 16 && fd.get() < 0; i++) {
+        unsigned char r[6];
+        if (os_random_bytes(r, sizeof r) != 0) return -EIO;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+        tmp = std::string(real) + suffix + ".tmp";
+        rc = os_file_open(tmp.c_str(), OS_FILE_WRITE | OS_FILE_CREATE | OS_FILE_EXCL | OS_FILE_NOFOLLOW, 0600);
+        if (rc >= 0) fd.reset(rc);
+        else if (rc != -EEXIST) return rc;
+    }
+    if (fd.get() < 0) return -EEXIST;
+    auto fail = [&](int e) {
+        fd.reset();
+        (void)os_file_unlink(tmp.c_str());
+        return e;
+    };
+    // the owner stays; root may hand the file back, others keep their own
+    (void)os_file_fchown(fd.get(), st.uid, st.gid);
+    if ((rc = os_file_fchmod(fd.get(), st.mode & 0600)) != 0) return fail(rc);
+    for (size_t done = 0; done < text.size();) {
+        int64_t n = os_file_write(fd.get(), text.data() + done, text.size() - done);
+        if (n <= 0) return fail(n < 0 ? static_cast<int>(n) : -EIO);
+        done += static_cast<size_t>(n);
+    }
+    if ((rc = os_file_fsync(fd.get())) != 0) return fail(rc);
+    fd.reset();
+    if ((rc = os_file_rename(tmp.c_str(), real)) != 0) return fail(rc);
+    return 0;
+}
+
+}  // namespace
+
 int zeld_act_create_user_pwd(const char* ini_path) {
+    // loaded first so that only a file the program can read is changed
     conf_ptr cf(ini_path ? conf_load(ini_path) : nullptr);
     if (!cf) {
         ZL_LOG(LOG2_ERR, "tag", "load [%s] error\n", ini_path ? ini_path : "");
         return 1;
     }
+    std::string text;
+    {
+        os_file_guard fd(os_file_open(ini_path, OS_FILE_READ, 0));
+        if (fd.get() < 0) {
+            ZL_LOG(LOG2_ERR, "tag", "load [%s] error\n", ini_path);
+            return 1;
+        }
+        char buf[8192];
+        for (;;) {
+            int64_t n = os_file_read(fd.get(), buf, sizeof buf);
+            if (n < 0 || text.size() + static_cast<size_t>(n) > CONF_MAX_BYTES) {
+                ZL_LOG(LOG2_ERR, "tag", "load [%s] error\n", ini_path);
+                return 1;
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
     char user[ZELD_CRED_LEN + 1], pwd[ZELD_CRED_LEN + 1];
     int rc = 1;
     if (zeld_cred_text(user) != 0 || zeld_cred_text(pwd) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "random source failed\n");
-    } else if (conf_set_str(cf.get(), "zeld:user", user) != 0 || conf_set_str(cf.get(), "zeld:passwd", pwd) != 0 ||
-               conf_save(cf.get()) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "save [%s] error\n", ini_path);
     } else {
-        rc = 0;
+        std::string out = set_credentials(text, user, pwd);
+        int e = replace_private(ini_path, out);
+        if (e != 0) {
+            char why[128];
+            ZL_LOG(LOG2_ERR, "tag", "save [%s] error: %s\n", ini_path, os_file_own_error_str(e, why, sizeof why));
+        } else {
+            rc = 0;
+        }
+        wipe(out.data(), out.size());
     }
+    wipe(text.data(), text.size());
     wipe(user, sizeof user);
     wipe(pwd, sizeof pwd);
     return rc;

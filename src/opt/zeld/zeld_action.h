@@ -17,8 +17,10 @@ constexpr size_t ZELD_CRED_LEN = 8;
 int zeld_cred_text(char* out);
 
 // New random "zeld:user" and "zeld:passwd" saved into the configuration file
-// ini_path (comments kept); nothing is printed. 0, or 1 when the file cannot
-// be loaded or saved.
+// ini_path: only the lines of these two keys change (added to [zeld] when
+// missing), every other byte stays, and the file is replaced as a whole by
+// one with the same owner and mode 0600 or stricter; nothing is printed. 0,
+// or 1 when the file cannot be loaded or saved.
 int zeld_act_create_user_pwd(const char* ini_path);
 
 // Downloads url (http or https) into the file path with the transfer meter.

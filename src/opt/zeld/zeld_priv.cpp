@@ -6,13 +6,19 @@
 #include "libnet/net_open.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_proc.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
 #include "libpal/tframe/app_frame.h"
 #include "liblog/log2.h"
 #include "libssl/ssl.h"
 #include "opt/zeld/zeld_action.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -132,20 +138,110 @@ int app_priv_opt_proc() {
     return 0;
 }
 
-int app_priv_check_instance() {
-    ZL_LOG(LOG2_VERB, "tag", "==>\n");
-    int port = ftpd_conf.ftp_server_port;
-    if (port <= 1) port = ftpd_conf.ftps_server_port;
+namespace {
+
+// What the single-instance guard found on one address of a listener.
+enum class port_use { free, zeld, other, refused };
+
+// The addresses a listener binds for this address text (as the FTP service
+// does: each of a ";" or "," list, or the IPv4 and IPv6 wildcards).
+std::vector<std::string> listener_addrs(const char* addrs) {
+    std::vector<std::string> out;
+    std::string all = addrs != nullptr ? addrs : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find_first_of(";,", start);
+        if (end == std::string::npos) end = all.size();
+        if (end > start) out.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (out.empty()) out = {"0.0.0.0", "::"};
+    return out;
+}
+
+// Binds and listens on addr:port the way a listener does (address reuse on)
+// and closes the socket again. 0 when that worked, else the system's errno.
+int probe_listen(const std::string& addr, int port) {
+    os_ipaddr a{};
+    os_ipaddr_clear(&a);
+    if (!os_ipaddr_ip_cstr_set(&a, addr.c_str(), 0)) return EINVAL;
+    os_ipaddr_port_set(&a, static_cast<uint16_t>(port));
+    os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&a));
+    if (s == 0) return errno != 0 ? errno : EINVAL;
+    (void)os_socket_ctrl(s, OS_SOCKET_CTRL_SET_REUSEADDR, 1);
+    int e = 0;
+    if (!os_socket_bind(s, &a) || !os_socket_listen(s, 1)) e = errno != 0 ? errno : EADDRINUSE;
+    (void)os_socket_exit(s);
+    return e;
+}
+
+// Whether what listens on addr:port answers as zeld does: its greeting
+// "220 (zeld ..." or the 421 of its connection limits.
+bool answers_as_zeld(const std::string& addr, int port) {
+    std::string host = addr == "0.0.0.0" ? "127.0.0.1" : addr == "::" ? "::1" : addr;
     sock_connect_opts opts{};
     opts.timeout = 1000;
     verr_info err{};
-    int64_t sock = sock_tcp_connect("127.0.0.1", port, &opts, &err);
-    ZL_LOG(LOG2_VERB, "tag", "sock_connect 127.0.0.1:%d sock=%p\n", port,
+    int64_t sock = sock_tcp_connect(host.c_str(), port, &opts, &err);
+    ZL_LOG(LOG2_VERB, "tag", "sock_connect %s:%d sock=%p\n", host.c_str(), port,
            reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
-    if (sock != 0) {
-        (void)os_socket_exit(sock);
-        ZL_LOG(LOG2_ERR, "tag", "Can only run one instance, bind port=[%d] failed\n", port);
-        return -1;
+    if (sock == 0) return false;
+    std::string line;
+    const int64_t deadline = os_get_mono_ms() + 1000;
+    char buf[256];
+    while (line.find('\n') == std::string::npos && line.size() < 512) {
+        const int64_t left = deadline - os_get_mono_ms();
+        if (left <= 0 || os_socket_wait(sock, OS_SOCKET_WAIT_READ, static_cast<int>(left)) <= 0) break;
+        int n = os_socket_recv(sock, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
     }
-    return 0;
+    (void)os_socket_exit(sock);
+    const std::string greeting = std::string("220 (") + (g_app.app_name != nullptr ? g_app.app_name : "zeld") + " ";
+    return line.rfind(greeting, 0) == 0 || line.rfind("421 Too many connections", 0) == 0;
+}
+
+// Checks every address of one listener. The first address in use decides.
+port_use check_listener(const char* what, const char* addrs, int port, bool greets) {
+    const std::vector<std::string> list = listener_addrs(addrs);
+    const bool wildcard = addrs == nullptr || addrs[0] == '\0';
+    char reason[256];
+    for (const std::string& addr : list) {
+        const int e = probe_listen(addr, port);
+        if (e == 0) continue;
+        os_errno_str(e, reason, sizeof reason);
+        if (e == EADDRINUSE) {
+            if (greets && answers_as_zeld(addr, port)) return port_use::zeld;
+            ZL_LOG(LOG2_ERR, "tag", "%s port [%d] on [%s] is taken by another program: %s\n", what, port,
+                   addr.c_str(), reason);
+            return port_use::other;
+        }
+        if (e == EACCES) {
+            ZL_LOG(LOG2_ERR, "tag", "cannot listen on %s port [%d] on [%s]: %s\n", what, port, addr.c_str(), reason);
+            return port_use::refused;
+        }
+        // an address this host lacks (IPv6 off): the listener skips it and
+        // starts on the others, as it always did
+        if (!wildcard)
+            ZL_LOG(LOG2_WARN, "tag", "cannot listen on %s port [%d] on [%s]: %s\n", what, port, addr.c_str(),
+                   reason);
+    }
+    return port_use::free;
+}
+
+}  // namespace
+
+int app_priv_check_instance() {
+    ZL_LOG(LOG2_VERB, "tag", "==>\n");
+    // the plain port greets in clear: only there can a second zeld be told
+    // from another program
+    port_use use = port_use::free;
+    int port = ftpd_conf.ftp_server_port;
+    if (port >= 2) use = check_listener("ftp", ftpd_conf.ftp_server_addr, port, true);
+    if (use == port_use::free && ftpd_conf.ftps_server_port >= 2) {
+        port = ftpd_conf.ftps_server_port;
+        use = check_listener("ftps", ftpd_conf.ftps_server_addr, port, false);
+    }
+    if (use == port_use::zeld) ZL_LOG(LOG2_ERR, "tag", "Can only run one instance, bind port=[%d] failed\n", port);
+    return use == port_use::free ? 0 : -1;
 }

@@ -211,9 +211,21 @@ TEST_F(BsvfPcap, CreateFailures) {
     EXPECT_EQ(cap.count("type=16 error"), 1);
     EXPECT_EQ(bsvf_pcap_create_imp(path_.c_str(), 0, 4), nullptr);  // a link type, but no such record type
     EXPECT_EQ(cap.count("bsv_value_init_form_type failed."), 1);
-    EXPECT_EQ(bsvf_pcap_create_imp((dir_ / "missing" / "x.pcap").c_str(), 0, 1), nullptr);
-    EXPECT_EQ(cap.count("pcap_dump_open failed."), 1);
-    EXPECT_EQ(cap.level_of("pcap_dump_open failed."), 7);
+    // a missing folder is made (0750); a symlink at the path is never followed
+    const fs::path made = dir_ / "missing" / "x.pcap";
+    bsvf_pcap* m = bsvf_pcap_create_imp(made.c_str(), 0, 1);
+    ASSERT_NE(m, nullptr);
+    bsvf_pcap_close(m);
+    EXPECT_EQ(fs::status(made.parent_path()).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0640));
+    const fs::path link = dir_ / "link.pcap";
+    fs::create_symlink(made, link);
+    const std::vector<uint8_t> before = slurp(made);
+    EXPECT_EQ(bsvf_pcap_create_imp(link.c_str(), 0, 1), nullptr);
+    const std::string refused = "pcap_dump_open [" + link.string() + "] failed: is a symbolic link";
+    EXPECT_EQ(cap.count(refused), 1);
+    EXPECT_EQ(cap.level_of(refused), 3);
+    EXPECT_EQ(slurp(made), before);
     bsvf_pcap* w = bsvf_pcap_create_imp(path_.c_str(), 0, 1);
     ASSERT_NE(w, nullptr);
     const uint8_t short_rec[12] = {};

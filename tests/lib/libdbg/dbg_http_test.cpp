@@ -195,6 +195,60 @@ TEST(DbgHttpToken, ComparesWholeTokens) {
     EXPECT_EQ(dbg_http_token_equal("", ""), 0);  // no token: nothing passes
 }
 
+TEST(DbgHttpAccess, HostNamesThisServiceOnly) {
+    struct {
+        const char* host;
+        const char* addrs;
+        int ok;
+    } cases[] = {
+        {"127.0.0.1:12680", "", 1},
+        {"127.0.0.1", "127.0.0.1", 1},
+        {"127.9.9.9:80", "", 1},
+        {"[::1]:12680", "", 1},
+        {"::1", "", 1},
+        {"localhost:12680", "", 1},
+        {"LOCALHOST", "", 1},
+        {"  localhost  ", "", 1},
+        {"192.0.2.7:12680", "192.0.2.7", 1},
+        {"192.0.2.7:12680", "127.0.0.1;192.0.2.7", 1},
+        {"Web.Example:8080", "web.example", 1},
+        {"[2001:db8::5]:1", "2001:db8::5", 1},
+        {"[2001:db8::5]:1", "[2001:db8::5]", 1},
+        // DNS rebinding: another site's name that resolves here
+        {"evil.example", "", 0},
+        {"evil.example:12680", "127.0.0.1", 0},
+        {"localhost.evil.example", "", 0},
+        {"127.0.0.1.evil.example", "", 0},
+        {"192.0.2.7", "0.0.0.0", 0},
+        {"192.0.2.7", "", 0},
+        {"", "", 0},
+        {"[::1", "", 0},
+        {"[::1]x", "", 0},
+        {"0.0.0.0", "0.0.0.0", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbg_http_host_allowed(c.host, c.addrs), c.ok) << c.host << " / " << c.addrs;
+    EXPECT_EQ(dbg_http_host_allowed(nullptr, ""), 0);
+}
+
+TEST(DbgHttpAccess, OriginMustBeThePagesOwn) {
+    struct {
+        const char* origin;
+        const char* host;
+        int ok;
+    } cases[] = {
+        {"http://127.0.0.1:12680", "127.0.0.1:12680", 1},
+        {"HTTP://LocalHost:12680", "localhost:12680", 1},
+        {"http://127.0.0.1:12681", "127.0.0.1:12680", 0},  // another port is another origin
+        {"http://evil.example", "127.0.0.1:12680", 0},
+        {"https://127.0.0.1:12680", "127.0.0.1:12680", 0},
+        {"null", "127.0.0.1:12680", 0},
+        {"", "127.0.0.1:12680", 0},
+        {"http://127.0.0.1:12680", "", 0},
+        {"http://127.0.0.1:1268", "127.0.0.1:12680", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbg_http_origin_same(c.origin, c.host), c.ok) << c.origin << " / " << c.host;
+}
+
 TEST(DbgHttpCmd, HelpAndAssignment) {
     (void)libsh_init();
     std::vector<char> reply(DBG_HTTP_CMD_REPLY_SIZE, 'x');
@@ -228,7 +282,8 @@ TEST(DbgHttpPage, OnlyItsOwnTemplateVariables) {
     EXPECT_EQ(names, (std::set<std::string>{"$title", "$sh_psa", "$token_value"}));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_NE(page.find("<title>$title</title>"), std::string::npos);
-    EXPECT_NE(page.find("href=\"/favicon.ico\""), std::string::npos);
+    // the icon asks for the token like every other request
+    EXPECT_NE(page.find("href=\"/favicon.ico?token=$token_value\""), std::string::npos);
     EXPECT_NE(page.find("type=\"hidden\" id=\"token\" value=\"$token_value\""), std::string::npos);
     for (const char* s : {">Console<", ">Log View<", ">Settings<", ">Attributes<", ">Value(Double-click to edit)<",
                           ">toggle<", ">Scroll<", ">Pause<", ">Clear<", "cmd network error:", "log network error: ",

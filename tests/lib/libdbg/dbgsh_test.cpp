@@ -1,8 +1,10 @@
 #include "libdbg/dbgsh.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +194,10 @@ TEST(DbgSrv, PipeServesOneClientAfterTheOtherAndCloses) {
     // test: a wake-up of the server that meets it just closing its end of
     // the pipe gets EPIPE instead of ending the process.
     ASSERT_EQ(os_socket_init_env(), 0);
+    char tmpl[] = "/tmp/zeld_dbg_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(os_name_pipe_dir_set(dir.c_str()), 0);
     std::string name = "zeld_ut_" + std::to_string(getpid());
     dbgsrv* d = dbgsrv_open(("pipe://./" + name).c_str());
     ASSERT_NE(d, nullptr);
@@ -237,8 +243,116 @@ TEST(DbgSrv, PipeServesOneClientAfterTheOtherAndCloses) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dbgsrv_close(d), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    unlink(("/tmp/" + name + "_0").c_str());
-    unlink(("/tmp/" + name + "_1").c_str());
+    unlink((dir + "/" + name + "_0").c_str());
+    unlink((dir + "/" + name + "_1").c_str());
+    rmdir(dir.c_str());
+    (void)os_name_pipe_dir_set(OS_NAME_PIPE_DIR_DEFAULT);
+}
+
+TEST(DbgSrv, LoopbackAddressTexts) {
+    struct {
+        const char* addr;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.3.2.1", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"127.0.0.1;::1", true},
+        {" 127.0.0.1 , ::1 ", true},
+        {"", false},
+        {nullptr, false},
+        {"0.0.0.0", false},
+        {"::", false},
+        {"127.0.0.1;0.0.0.0", false},
+        {"10.0.0.1", false},
+        {"::ffff:127.0.0.1", false},
+        {"example.org", false},
+        {";", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbgsh_addr_is_loopback(c.addr), c.loopback) << (c.addr ? c.addr : "null");
+}
+
+// The shell's doors: beyond loopback only with a password; with one, a
+// client that sends the wrong one (or none in time) gets one refusal line
+// and the close, the right one an end-of-output marker and then the shell;
+// the -e client sends it from its own setting.
+TEST(DbgSrv, PasswordBeyondLoopbackAndAtTheDoor) {
+    debug_shell_server_set_passwd("");
+    EXPECT_EQ(debug_shell_server_init("0.0.0.0", 0), -1);
+    EXPECT_EQ(debug_shell_server_init("", 0), -1);
+    EXPECT_EQ(debug_shell_server_port(), 0);
+
+    debug_shell_server_set_passwd("s3cret");
+    ASSERT_EQ(debug_shell_server_init("127.0.0.1", 0), 0);
+    int port = debug_shell_server_port();
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    auto raw = [&](const std::string& first) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        send_all(fd, first);
+        std::string got = read_replies(fd, 2);
+        close(fd);
+        return got;
+    };
+    EXPECT_EQ(raw(std::string("wrong\0echo hi\0", 14)), "refused: wrong password\r\n");
+    EXPECT_EQ(raw(std::string("s3cre\0", 6)), "refused: wrong password\r\n");
+    EXPECT_EQ(raw(std::string("s3cret\0echo hi\0", 15)), std::string("\0hi\r\n\0", 6));
+    EXPECT_EQ(raw("s3cret\necho hi\n"), std::string("\0hi\r\n\0", 6));  // as telnet sends it
+
+    char out[64] = {};
+    dbgcli_set_passwd("nope");
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", out, sizeof out), -1);
+    dbgcli_set_passwd("s3cret");
+    EXPECT_GT(dbgcli_exec_cmd(url.c_str(), "echo hi", out, sizeof out), 0);
+    EXPECT_STREQ(out, "hi");
+    dbgcli_set_passwd("");
+    debug_shell_server_exit();
+    debug_shell_server_set_passwd("");
+}
+
+// A client of another local user: one refusal line, then the close; the
+// server's own user (and root) is served. Needs root to act as another.
+TEST(DbgSrv, ClientOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_EQ(debug_shell_server_init("127.0.0.1", 0), 0);
+    int port = debug_shell_server_port();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+        (void)!write(fd, "echo hi\0", 8);
+        std::string got = read_replies(fd, 1);
+        (void)!write(out[1], got.data(), got.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got = read_replies(out[0], 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, "refused: this shell serves root and the user the server runs as only\r\n");
+    char reply[64] = {};
+    std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    EXPECT_GT(dbgcli_exec_cmd(url.c_str(), "echo hi", reply, sizeof reply), 0);
+    EXPECT_STREQ(reply, "hi");
+    debug_shell_server_exit();
 }
 
 TEST(DbgCli, NoInterfaceAndBadEndpoints) {

@@ -128,3 +128,121 @@ TEST_F(FtpdTlsConf, AnUnknownVersionIsRefusedAndLogged)
 }
 
 }  // namespace
+
+namespace {
+
+// The numbers of the [zeld] and [login] sections: what is read, what is
+// refused, and what the refusal says.
+class FtpdConfNumbers : public ::testing::Test {
+protected:
+    void SetUp() override { ftpd_conf_lib_init(); }
+    void TearDown() override { ftpd_conf_lib_init(); }
+
+    // Loads the text; the loader's result.
+    static int load(const std::string& text)
+    {
+        conf_ctx* cf = conf_load_str(text.c_str(), CONF_TYPE_INI);
+        EXPECT_NE(cf, nullptr);
+        int rc = app_priv_conf_init(cf, "t.ini");
+        conf_close(cf);
+        return rc;
+    }
+};
+
+TEST_F(FtpdConfNumbers, ValuesInTheirRangesAndRefusals)
+{
+    struct row {
+        const char* section;
+        const char* key;
+        const char* value;
+        bool ok;
+        const int32_t* field;
+        long long want;  // stored value when ok
+    };
+    const row rows[] = {
+        {"zeld", "max_clients", "8", true, &ftpd_conf.max_clients, 8},
+        {"zeld", "max_clients", "", true, &ftpd_conf.max_clients, 0},  // empty: 0, as always
+        {"zeld", "max_clients", "abc", false, nullptr, 0},
+        {"zeld", "max_clients", "-3", false, nullptr, 0},
+        {"zeld", "max_clients", "100001", false, nullptr, 0},
+        {"zeld", "ftp_server_port", "2161", true, &ftpd_conf.ftp_server_port, 2161},
+        {"zeld", "ftp_server_port", "0", true, &ftpd_conf.ftp_server_port, 0},
+        {"zeld", "ftp_server_port", "65535", true, &ftpd_conf.ftp_server_port, 65535},
+        {"zeld", "ftp_server_port", "2161x", false, nullptr, 0},
+        {"zeld", "ftp_server_port", "99999", false, nullptr, 0},
+        {"zeld", "ftp_server_port", "-1", false, nullptr, 0},
+        {"zeld", "ftps_server_port", "65536", false, nullptr, 0},
+        {"zeld", "readonly", "1", true, &ftpd_conf.readonly, 1},
+        {"zeld", "readonly", "2", false, nullptr, 0},
+        {"zeld", "read_timeout", "1", true, &ftpd_conf.read_timeout, 3000},  // raised, as before
+        {"zeld", "read_timeout", "30", true, &ftpd_conf.read_timeout, 30000},
+        {"zeld", "read_timeout", "86401", false, nullptr, 0},
+        {"zeld", "idle_session_timeout", "5", true, &ftpd_conf.idle_session_timeout, 15000},
+        {"zeld", "idle_session_timeout", "5s", false, nullptr, 0},
+        {"zeld", "bs", "64K", true, &ftpd_conf.download_bs, 65536},
+        {"zeld", "bs", "100", true, &ftpd_conf.download_bs, 4096},
+        {"zeld", "bs", "1G", false, nullptr, 0},
+        {"zeld", "bs", "3X", false, nullptr, 0},
+        {"zeld", "command_spin_us", "1001", false, nullptr, 0},
+        {"login", "login_fail_count", "-1", false, nullptr, 0},
+        {"login", "login_fail_count", "0", true, &ftpd_conf.login_fail_count, 0},
+        {"login", "login_fail_wait_m", "0", true, &ftpd_conf.login_fail_wait_m, 1},
+        {"login", "login_file_size", "512K", true, &ftpd_conf.login_file_size, 524288},
+        {"login", "login_file_size", "2G", false, nullptr, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.section) + ":" + r.key + "=" + r.value);
+        ftpd_conf_lib_init();
+        pal_log_capture logs;
+        int rc = load(std::string("[") + r.section + "]\n\n" + r.key + "=" + r.value + "\n");
+        if (r.ok) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(logs.count("is invalid"), 0);
+            EXPECT_EQ(*r.field, r.want);
+        } else {
+            EXPECT_EQ(rc, -1);
+            // the key, the value, where it stands and what is accepted
+            const std::string head = std::string(r.section) + ":" + r.key + "=[" + r.value + "] is invalid (t.ini line 3): ";
+            EXPECT_EQ(logs.count(head), 1);
+            EXPECT_EQ(logs.count("accepted "), 1);
+            EXPECT_EQ(logs.level_of(head), LOG2_ERR);
+        }
+    }
+}
+
+TEST_F(FtpdConfNumbers, TheMessageNamesTheRangeAndEveryMistakeIsReported)
+{
+    pal_log_capture logs;
+    EXPECT_EQ(load("[zeld]\nmax_clients=abc\nftp_server_port=99999\nupload_max_rate=5G\n"), -1);
+    EXPECT_EQ(logs.count("zeld:max_clients=[abc] is invalid (t.ini line 2): not a number, accepted 0 to 100000\n"), 1);
+    EXPECT_EQ(logs.count("zeld:ftp_server_port=[99999] is invalid (t.ini line 3): out of range, accepted 0 to 65535\n"),
+              1);
+    EXPECT_EQ(logs.count("zeld:upload_max_rate=[5G] is invalid (t.ini line 4): out of range, accepted 0 to 4294967295 "
+                         "bytes per second (units such as 64K or 2M allowed)\n"),
+              1);
+}
+
+TEST_F(FtpdConfNumbers, PassiveRanges)
+{
+    struct row {
+        const char* begin;  // null: not given
+        const char* end;
+        bool ok;
+    };
+    const row rows[] = {
+        {"50000", "50010", true}, {"50000", "50000", true}, {nullptr, nullptr, true}, {"0", "0", true},
+        {"50010", "50000", false}, {"50000", nullptr, false}, {nullptr, "50000", false}, {"0", "50000", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.begin ? r.begin : "-") + " " + (r.end ? r.end : "-"));
+        ftpd_conf_lib_init();
+        std::string text = "[zeld]\n";
+        if (r.begin) text += std::string("passive_begin_port=") + r.begin + "\n";
+        if (r.end) text += std::string("passive_end_port=") + r.end + "\n";
+        pal_log_capture logs;
+        EXPECT_EQ(load(text), r.ok ? 0 : -1);
+        EXPECT_EQ(logs.count("the passive range needs begin <= end"), r.ok ? 0 : 1);
+    }
+}
+
+}  // namespace

@@ -161,6 +161,8 @@ protected:
         ASSERT_EQ(sock_env_init(), 0);
         ASSERT_EQ(vfs_fault_register(), 0);
         ftpd_conf_lib_init();
+        // the sessions here are anonymous and change files
+        ftpd_conf.anon_readonly = 0;
     }
 
     void SetUp() override

@@ -231,6 +231,44 @@ TEST(HttpdAnswer, ReplacementHandlerTakesTheFixedAnswer) {
     EXPECT_EQ(exchange(o.s, "GET /nosuch HTTP/1.1\r\n\r\n"), block("404 Gone\r\n") + "custom");
 }
 
+// The server's check runs before every lookup, unknown paths included; a
+// refusal answers alone. It sees the Host and Origin headers.
+int g_checks = 0;
+int check_host_is_mine(httpd_server*, httpd_request* r) {
+    ++g_checks;
+    if (std::strcmp(r->host, "mine") == 0 && (!r->has_origin || std::strcmp(r->origin, "http://mine") == 0)) return 0;
+    httpd_set_status(r, "421 Misdirected Request\r\n");
+    httpd_send_text(r, std::string(r->host).append("|").append(r->has_origin ? r->origin : "-").c_str());
+    return -1;
+}
+
+TEST(HttpdAnswer, ServerCheckComesFirst) {
+    answer_server o;
+    o.s->check = check_host_is_mine;
+    g_preload_calls = 0;
+    struct {
+        const char* raw;
+        std::string out;
+    } cases[] = {
+        {"GET /text HTTP/1.1\r\nHost: mine\r\n\r\n", block("200 Output Follows\r\n") + "one two 7"},
+        {"GET /text HTTP/1.1\r\nhost:mine\r\norigin: http://mine\r\n\r\n",
+         block("200 Output Follows\r\n") + "one two 7"},
+        {"GET /text HTTP/1.1\r\nHost: evil.example\r\n\r\n", block("421 Misdirected Request\r\n") + "evil.example|-"},
+        {"GET /text HTTP/1.1\r\n\r\n", block("421 Misdirected Request\r\n") + "|-"},
+        {"GET /text HTTP/1.1\r\nHost: mine\r\nOrigin: http://evil.example\r\n\r\n",
+         block("421 Misdirected Request\r\n") + "mine|http://evil.example"},
+        {"GET /text HTTP/1.1\r\nHost: mine\r\nOrigin:\r\n\r\n", block("421 Misdirected Request\r\n") + "mine|"},
+        {"GET /nosuch HTTP/1.1\r\nHost: evil\r\n\r\n", block("421 Misdirected Request\r\n") + "evil|-"},
+        {"GET /refuse HTTP/1.1\r\nHost: evil\r\n\r\n", block("421 Misdirected Request\r\n") + "evil|-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(exchange(o.s, c.raw), c.out);
+    }
+    EXPECT_EQ(g_checks, 8);
+    EXPECT_EQ(g_preload_calls, 0);  // nothing behind a refused check ran
+}
+
 TEST(HttpdAnswer, FieldsNeverOverflow) {
     conn k("");
     httpd_request* r = k.r;

@@ -3,6 +3,7 @@
 #include "liblog/log_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,12 +97,19 @@ TEST_F(LogFileTest, RemovedFileIsRecreated) {
     std::string text = read_file(dir_ / "r.log");
     EXPECT_EQ(text.find("before"), std::string::npos);
     EXPECT_NE(text.find("after"), std::string::npos);
+    // renamed away and the name taken by another file (rotation): the file
+    // at the name is opened, the rotated one keeps what it had
+    fs::rename(dir_ / "r.log", dir_ / "r.log.1");
+    std::ofstream(dir_ / "r.log") << "";
+    rec(LOG2_INFO, "rotated");
+    EXPECT_EQ(read_file(dir_ / "r.log.1").find("rotated"), std::string::npos);
+    EXPECT_NE(read_file(dir_ / "r.log").find("rotated"), std::string::npos);
 }
 
 TEST_F(LogFileTest, DirectoryAndModes) {
     const fs::path sub = dir_ / "x" / "y";
     ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_DIR, sub.c_str()), 0);
-    EXPECT_TRUE(fs::is_directory(sub));
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << "made when a file is opened, not when configured";
 
     open_log("m.log");  // relative: placed in the directory
     rec(LOG2_INFO, "one");
@@ -114,8 +122,14 @@ TEST_F(LogFileTest, DirectoryAndModes) {
     ASSERT_EQ(log_file_set_mode("x"), -1);
     ASSERT_EQ(log_file_set_mode("a"), 0);  // the default context's file
     ASSERT_EQ(log_file_set_mode("w"), 0);
+    // the folder was made, without access for others
+    EXPECT_EQ(fs::status(dir_ / "x").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(sub).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(sub / "m.log").permissions(), fs::perms(0640));
 
-    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "no" / "such" / "dir.log").c_str()), -1);
+    // a folder that cannot be made: the open fails
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, (dir_ / "plain" / "dir.log").c_str()), -1);
 }
 
 TEST_F(LogFileTest, AppendModeKeepsOldRecords) {
@@ -174,7 +188,8 @@ TEST_F(LogFileTest, LineFileWithoutLimitAppends) {
     flog_close(f);
     EXPECT_EQ(read_file(p), want + std::string(4095, 'b'));
 
-    EXPECT_EQ(flog_open((dir_ / "no" / "dir.log").c_str(), 0, 0), nullptr);
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_EQ(flog_open((dir_ / "plain" / "dir.log").c_str(), 0, 0), nullptr);
 }
 
 TEST_F(LogFileTest, LineFileSerialisesWriters) {
@@ -197,4 +212,117 @@ TEST_F(LogFileTest, LineFileSerialisesWriters) {
         ++count;
     }
     EXPECT_EQ(count, 400);
+}
+
+// What another local user can plant at a log path: each is refused, the
+// file it points to or is stays as it was, and the reason is told.
+TEST_F(LogFileTest, PlantedPathsAreRefused) {
+    const fs::path victim = dir_ / "victim";
+    const std::string secret = "root:secret:1:2\n";
+    struct plant {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& victim);
+        const char* reason;
+    };
+    const plant cases[] = {
+        {"symlink", [](const fs::path& at, const fs::path& v) { fs::create_symlink(v, at); }, "is a symbolic link"},
+        {"dangling symlink",
+         [](const fs::path& at, const fs::path& v) { fs::create_symlink(v.string() + ".new", at); },
+         "is a symbolic link"},
+        {"hard link", [](const fs::path& at, const fs::path& v) { fs::create_hard_link(v, at); },
+         "has more than one link"},
+        {"fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
+         "is not a regular file"},
+        {"other owner",
+         [](const fs::path& at, const fs::path&) {
+             std::ofstream(at) << "theirs\n";
+             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         },
+         "is owned by another user"},
+    };
+    for (const plant& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "other owner" && geteuid() != 0) continue;  // needs chown
+        fs::remove_all(dir_ / "p");
+        fs::create_directory(dir_ / "p");
+        {
+            std::ofstream(victim, std::ios::trunc) << secret;
+        }
+        const fs::path at = dir_ / "p" / "zeld.log";
+        c.make(at, victim);
+        const std::string before = fs::is_regular_file(fs::symlink_status(at)) ? read_file(at) : "";
+
+        for (char mode : {'w', 'a'}) {
+            const char m[2] = {mode, 0};
+            ASSERT_EQ(log_file_sink_set_mode(ctx_, m), 0);
+            EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, at.c_str()), -1);
+            EXPECT_NE(ctx_->file.error.find(at.string()), std::string::npos) << ctx_->file.error;
+            EXPECT_NE(ctx_->file.error.find(c.reason), std::string::npos) << ctx_->file.error;
+            EXPECT_EQ(flog_open(at.c_str(), 0, FLOG_FLAG_PRIVATE), nullptr);
+        }
+        EXPECT_EQ(read_file(victim), secret);
+        EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+        if (!before.empty()) {
+            EXPECT_EQ(read_file(at), before);
+        }
+        // nothing is written through it either
+        rec(LOG2_ERR, "must not land");
+        EXPECT_EQ(read_file(victim), secret);
+    }
+    // the capture file of the binary records is opened the same way
+    const fs::path cap = dir_ / "p" / "zeld.pcap";
+    fs::create_symlink(victim, cap);
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, cap.c_str()), -1);
+    EXPECT_EQ(read_file(victim), secret);
+}
+
+TEST_F(LogFileTest, NewFilesKeepTheirModes) {
+    const fs::path log = dir_ / "new" / "a.log", login = dir_ / "new2" / "login.log";
+    open_log(log.string());
+    rec(LOG2_INFO, "x");
+    flog* f = flog_open(login.c_str(), 0, FLOG_FLAG_TIME | FLOG_FLAG_PRIVATE);
+    ASSERT_NE(f, nullptr);
+    flog_close(f);
+    flog* g = flog_open((dir_ / "lines.log").c_str(), 0, 0);
+    ASSERT_NE(g, nullptr);
+    flog_close(g);
+    EXPECT_EQ(fs::status(log).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(login).permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(dir_ / "lines.log").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(dir_ / "new").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(dir_ / "new2").permissions(), fs::perms(0750));
+    // an existing file of our own keeps the mode it was given
+    const fs::path own = dir_ / "own.log";
+    std::ofstream(own) << "old\n";
+    fs::permissions(own, fs::perms(0600));
+    open_log(own.string());
+    rec(LOG2_INFO, "y");
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms(0600));
+    EXPECT_EQ(read_file(own).find("old"), std::string::npos) << "mode w empties it";
+}
+
+// A held open only records the path: the file is untouched until the start,
+// and a start that cannot open it names the path and the reason.
+TEST_F(LogFileTest, HeldOpenWaitsForTheStart) {
+    log2_ctx* d = log2_default_ctx();
+    ASSERT_NE(d, nullptr);
+    const fs::path p = dir_ / "held.log";
+    std::ofstream(p) << "the running server's records\n";
+    ASSERT_EQ(log_file_hold(), 0);
+    ASSERT_EQ(log_file_set_mode("w"), 0);
+    ASSERT_EQ(log_file_open(p.c_str()), 0);
+    EXPECT_EQ(read_file(p), "the running server's records\n");
+    char why[512];
+    ASSERT_EQ(log_file_start(why, sizeof why), 0) << why;
+    EXPECT_EQ(read_file(p), "");  // mode w: the serving process starts it anew
+    ASSERT_EQ(log_file_close(), 0);
+
+    ASSERT_EQ(log_file_hold(), 0);
+    const fs::path bad = dir_ / "link.log";
+    fs::create_symlink(p, bad);
+    ASSERT_EQ(log_file_open(bad.c_str()), 0);
+    EXPECT_EQ(log_file_start(why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), "log file [" + bad.string() + "]: is a symbolic link");
+    ASSERT_EQ(log_file_start(why, sizeof why), 0) << "nothing left to open";
+    ASSERT_EQ(log_file_close(), 0);
 }

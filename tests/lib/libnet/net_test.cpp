@@ -354,6 +354,28 @@ TEST(NetGets, ReadAheadKeepsTheStreamInOrder) {
     EXPECT_EQ(net_take_line(&nc, keep, &taken), -1);
 }
 
+// The command reader's take: only a line feed ends the line, and a NUL byte
+// reaches the caller, which refuses the line whole; with and without a
+// read-ahead the bytes after the line stay in the stream.
+TEST(NetTakeLine, LfOnlyPassesNulOn) {
+    for (bool with_ahead : {true, false}) {
+        SCOPED_TRACE(with_ahead);
+        tcp_pair p;
+        net nc = sock_net(p, 100);
+        net_ahead ahead{};
+        if (with_ahead) net_ahead_attach(&nc, &ahead);
+        std::string taken;
+        auto keep = [](void* user, const char* q, int n) { static_cast<std::string*>(user)->append(q, n); };
+        p.send_peer(std::string("MKD a\0MKD b\r\nNOOP\r\n", 19));
+        ASSERT_EQ(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
+        EXPECT_EQ(net_take_line_lf(&nc, keep, &taken), 1);
+        EXPECT_EQ(taken, std::string("MKD a\0MKD b\r", 12));
+        char buf[16];
+        EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 4);
+        EXPECT_STREQ(buf, "NOOP");
+    }
+}
+
 TEST(NetGets, GetzEndsAtNulOnly) {
     net nc{};
     ASSERT_EQ(net_mem_init(&nc, 64), 0);
@@ -380,6 +402,10 @@ TEST(NetGets, LineOverSocketEndsAtTimeout) {
 
 TEST(NetPipe, LinesBothWaysOverNamedPipePair) {
     std::string name = "zl_net_test_" + std::to_string(getpid());
+    char tmpl[] = "/tmp/zl_net_pipe_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(os_name_pipe_dir_set(dir.c_str()), 0);
     os_name_pipe_srv* srv = os_name_pipe_srv_open(name.c_str());
     ASSERT_NE(srv, nullptr);
     net server{};
@@ -412,8 +438,10 @@ TEST(NetPipe, LinesBothWaysOverNamedPipePair) {
     EXPECT_EQ(client.get(), "ok");
     EXPECT_EQ(net_close(&server), 0);  // the pipe record stays with its owner
     os_name_pipe_srv_close(srv);
-    std::remove(("/tmp/" + name + "_0").c_str());
-    std::remove(("/tmp/" + name + "_1").c_str());
+    std::remove((dir + "/" + name + "_0").c_str());
+    std::remove((dir + "/" + name + "_1").c_str());
+    std::remove(dir.c_str());
+    (void)os_name_pipe_dir_set(OS_NAME_PIPE_DIR_DEFAULT);
 }
 
 TEST(NetSock, AbortCheckEndsBlockedWrite) {

@@ -1,6 +1,7 @@
 // Credential check, "{SHA}" form, login throttle and login file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,6 +208,38 @@ TEST_F(PwdTest, EvictionDropsOldestFailure) {
     EXPECT_LE(ipcheck_count(), 3);
 }
 
+// Failures from many other addresses must not push a locked address out of
+// the table: it would be free to guess again at once.
+TEST_F(PwdTest, EvictionKeepsLockedAddresses) {
+    struct flood {
+        int max_ip;  // table size (0: the default)
+        int others;  // addresses failing once each after the locks
+    };
+    for (const flood& f : {flood{3, 50}, flood{0, 10010}}) {
+        SCOPED_TRACE(f.max_ip);
+        start(2, 15, f.max_ip, false);
+        for (const char* ip : {"10.9.0.1", "10.9.0.2"})
+            for (int i = 0; i < 2; ++i) EXPECT_EQ(check(ip, "alice", "bad"), LIBPWD_WRONG);
+        char ip[32];
+        for (int i = 0; i < f.others; ++i) {
+            g_fake_now += 1;
+            std::snprintf(ip, sizeof ip, "10.%d.%d.%d", 10 + i / 65536, (i / 256) % 256, i % 256);
+            EXPECT_EQ(check(ip, "alice", "bad"), LIBPWD_WRONG);
+        }
+        EXPECT_EQ(check("10.9.0.1", "alice", "Secret99"), LIBPWD_LOCKED);
+        EXPECT_EQ(check("10.9.0.2", "alice", "Secret99"), LIBPWD_LOCKED);
+        libpwd_exit();
+    }
+    // a table of nothing but locks gives up the one that ends first
+    start(1, 15, 2, false);
+    EXPECT_EQ(check("10.8.0.1", "alice", "bad"), LIBPWD_WRONG);
+    g_fake_now += k_minute;
+    EXPECT_EQ(check("10.8.0.2", "alice", "bad"), LIBPWD_WRONG);
+    EXPECT_EQ(check("10.8.0.3", "alice", "bad"), LIBPWD_WRONG);
+    EXPECT_EQ(check("10.8.0.2", "alice", "Secret99"), LIBPWD_LOCKED);
+    EXPECT_EQ(check("10.8.0.1", "alice", "Secret99"), LIBPWD_OK);
+}
+
 TEST_F(PwdTest, LoginFileLines) {
     start();
     EXPECT_EQ(check("192.168.1.9", "alice", "Secret99"), LIBPWD_OK);
@@ -241,6 +274,40 @@ TEST_F(PwdTest, NoLoginFileWhenPathEmpty) {
     start(5, 15, 0, false);
     EXPECT_EQ(check("10.0.0.9", "alice", "Secret99"), LIBPWD_OK);
     EXPECT_NE(access(login_file_.c_str(), F_OK), 0);
+}
+
+// The login file is the administrator's alone: a new one is 0600, and a
+// symlink planted at its path is refused (the start is told) without
+// touching what it points to.
+TEST_F(PwdTest, LoginFileIsPrivateAndNeverFollowed) {
+    start();
+    EXPECT_EQ(check("10.0.0.9", "alice", "Secret99"), LIBPWD_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(login_file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    libpwd_exit();
+
+    const std::string victim = dir_ + "/victim";
+    {
+        std::ofstream(victim) << "root-only\n";
+    }
+    ASSERT_EQ(std::remove(login_file_.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), login_file_.c_str()), 0);
+    libpwd_conf c{};
+    c.user = "alice";
+    c.passwd = "Secret99";
+    c.login_file = login_file_.c_str();
+    c.login_fail_count = 5;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(libpwd_init(&c), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find(login_file_ + " error: is a symbolic link"), std::string::npos) << log;
+    EXPECT_EQ(check("10.0.0.9", "alice", "bad"), LIBPWD_WRONG);
+    std::ifstream in(victim);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "root-only\n");
+    std::remove(victim.c_str());
 }
 
 }  // namespace

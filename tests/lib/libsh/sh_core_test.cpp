@@ -307,8 +307,22 @@ TEST_F(ShSource, RunsEveryLineAndRefusesOtherFiles) {
     mem_session s;
     std::string f = file("a.sh", "echo one\n\necho two\nnosuch\necho three");
     EXPECT_EQ(s.run("source " + f), 0);
-    EXPECT_EQ(s.out, "one\n<END>one\n<END>two\n<END>command not found: [nosuch]\n"
-                     "Type `help` to learn how to use prompt\n<END>three\n<END><END>");
+    EXPECT_EQ(s.out, "one\n<END>one\n<END>two\n<END>source: line 4: command not found\n<END>three\n<END><END>");
+
+    // the lines of a file that are no commands are never echoed, nor their
+    // pieces: the file may be one the operator could not read (the shell
+    // may run as root); a nested file counts its own lines, the outer file
+    // goes on with its own numbers
+    std::string inner = file("shadow", "root:$6$s3cr3tHash:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n");
+    std::string outer = file("outer.sh", "echo a\nsource " + inner + "\nx:s3cr3t;y:s3cr3t\n");
+    s.run("source " + outer);
+    EXPECT_EQ(s.out.find("s3cr3t"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out,
+              "a\n<END>source: line 1: command not found\n<END>source: line 2: command not found\n<END><END>"
+              "source: line 3: command not found\n<END><END>");
+    // outside a file the interpreter still names the word
+    s.run("nosuch");
+    EXPECT_EQ(s.out.rfind("command not found: [nosuch]\n", 0), 0u);
 
     EXPECT_EQ(s.run("source " + dir_), -1);
     EXPECT_EQ(s.out, "open:[" + dir_ + "] error:Is a directory\n<END>");

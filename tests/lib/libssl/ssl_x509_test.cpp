@@ -2,6 +2,7 @@
 // certificate read back with OpenSSL and the openssl tool, the fields for a
 // given year, a clock that is too early, bad key texts and unwritable paths.
 #include "libssl/ssl.h"
+#include "libssl/ssl_own.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -32,17 +33,6 @@
 
 namespace {
 
-template <auto Free>
-struct ossl_free {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_free<EVP_PKEY_free>>;
-using x509_ptr = std::unique_ptr<X509, ossl_free<X509_free>>;
-using bio_ptr = std::unique_ptr<BIO, ossl_free<BIO_free>>;
-using bn_ptr = std::unique_ptr<BIGNUM, ossl_free<BN_free>>;
 using names_ptr = std::unique_ptr<GENERAL_NAMES, ossl_free<GENERAL_NAMES_free>>;
 using bc_ptr = std::unique_ptr<BASIC_CONSTRAINTS, ossl_free<BASIC_CONSTRAINTS_free>>;
 using ski_ptr = std::unique_ptr<ASN1_OCTET_STRING, ossl_free<ASN1_OCTET_STRING_free>>;

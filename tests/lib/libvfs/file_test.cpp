@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "libpal/comm/verr.h"
@@ -480,6 +482,179 @@ TEST_F(RootedMount, SymbolicLinksCannotLeadOutside) {
     EXPECT_EQ(vfs_rename(m_, "rel", "rel2", 0), 0) << vfs_errstr(m_);
     EXPECT_EQ(vfs_remove(m_, "rel2"), 0) << vfs_errstr(m_);
     EXPECT_EQ(read_file(dir_ / "outside"), "secret");
+}
+
+// Links that stay inside work for every kind of operation, however they
+// name their target (relative, host-absolute inside the root, through
+// ".."), and the operations act where the link leads.
+TEST_F(RootedMount, LinksThatStayInsideWorkForEveryOperation) {
+    ASSERT_EQ(::symlink("sub", (dir_ / "root/rel").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "root/sub").c_str(), (dir_ / "root/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../sub/../sub", (dir_ / "root/sub/loopy").c_str()), 0);
+    ASSERT_EQ(::symlink("../in", (dir_ / "root/sub/file").c_str()), 0);
+    for (const char* via : {"rel", "abs", "sub/loopy"}) {
+        SCOPED_TRACE(via);
+        const std::string v = via;
+        vfs_fh* f = vfs_open(m_, (v + "/new").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_TRUNC);
+        ASSERT_NE(f, nullptr) << vfs_errstr(m_);
+        EXPECT_EQ(vfs_write(f, "data", 4), 4);
+        EXPECT_EQ(vfs_close(f), 0);
+        EXPECT_EQ(read_file(dir_ / "root/sub/new"), "data");
+        EXPECT_EQ(perm_of(dir_ / "root/sub/new"), VFS_FILE_MODE);
+        EXPECT_EQ(vfs_mkdir(m_, (v + "/d").c_str()), 0) << vfs_errstr(m_);
+        EXPECT_TRUE(fs::is_directory(dir_ / "root/sub/d"));
+        const vfs_timespec t[2] = {{1000, 0}, {2000, 0}};
+        EXPECT_EQ(vfs_utimes(m_, (v + "/new").c_str(), t), 0) << vfs_errstr(m_);
+        struct stat hs {};
+        ASSERT_EQ(::stat((dir_ / "root/sub/new").c_str(), &hs), 0);
+        EXPECT_EQ(hs.st_mtime, 2000);
+        EXPECT_EQ(vfs_access(m_, (v + "/new").c_str(), 4), 0);
+        EXPECT_EQ(vfs_rename(m_, (v + "/new").c_str(), (v + "/moved").c_str(), 0), 0) << vfs_errstr(m_);
+        EXPECT_TRUE(fs::exists(dir_ / "root/sub/moved"));
+        vfs_dh* d = vfs_opendir(m_, via);
+        ASSERT_NE(d, nullptr) << vfs_errstr(m_);
+        std::set<std::string> names;
+        while (vfs_dirent* e = vfs_readdir(d)) names.insert(e->name);
+        EXPECT_EQ(vfs_closedir(d), 0);
+        EXPECT_TRUE(names.count("moved") && names.count("d")) << names.size();
+        EXPECT_EQ(vfs_remove(m_, (v + "/moved").c_str()), 0) << vfs_errstr(m_);
+        EXPECT_EQ(vfs_rmdir(m_, (v + "/d").c_str()), 0) << vfs_errstr(m_);
+        EXPECT_FALSE(fs::exists(dir_ / "root/sub/moved"));
+        char cdir[4096] = "/";
+        EXPECT_EQ(vfs_chdir_mt(m_, cdir, sizeof cdir, via), 0) << vfs_errstr(m_);
+    }
+    // a final link is followed to its target; the link-only operations act
+    // on the link itself
+    vfs_stat st{};
+    ASSERT_EQ(vfs_stat_path(m_, "sub/file", &st), 0) << vfs_errstr(m_);
+    EXPECT_EQ(st.type, VFS_TYPE_FILE);
+    EXPECT_EQ(st.size, 6);
+    ASSERT_EQ(vfs_lstat_path(m_, "sub/file", &st), 0);
+    EXPECT_EQ(st.type, VFS_TYPE_LINK);
+    EXPECT_EQ(vfs_remove(m_, "sub/file"), 0);
+    EXPECT_EQ(read_file(dir_ / "root/in"), "inside");
+}
+
+// Ways out of the root by name, each tried by every kind of operation: the
+// reads are refused and the changes leave the host outside untouched.
+TEST_F(RootedMount, NoOperationReachesOutside) {
+    ASSERT_EQ(::mkdir((dir_ / "out").c_str(), 0755), 0);
+    write_file(dir_ / "out/f", "secret");
+    ASSERT_EQ(::symlink((dir_ / "out").c_str(), (dir_ / "root/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("../out", (dir_ / "root/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("../../out", (dir_ / "root/sub/deep").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/root", (dir_ / "root/magic").c_str()), 0);
+    ASSERT_EQ(::symlink("loop2", (dir_ / "root/loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (dir_ / "root/loop2").c_str()), 0);
+    ASSERT_EQ(::symlink("rel/f", (dir_ / "root/chain").c_str()), 0);  // inside link to an outside link
+    const std::string out_dir = (dir_ / "out").substr(1);               // the outside directory from "/"
+    const std::string magic_out = "magic/" + out_dir;
+    const char* ways[] = {"abs", "rel", "sub/deep", "../out", "sub/../../out", "loop1", magic_out.c_str()};
+    for (const char* way : ways) {
+        SCOPED_TRACE(way);
+        const std::string w = way;
+        const std::string f = w + "/f";
+        EXPECT_EQ(vfs_open(m_, f.c_str(), VFS_O_READ), nullptr);
+        vfs_stat st{};
+        EXPECT_EQ(vfs_stat_path(m_, f.c_str(), &st), -1);
+        EXPECT_EQ(vfs_opendir(m_, way), nullptr);
+        EXPECT_EQ(vfs_access(m_, f.c_str(), 0), -1);
+        vfs_fh* c = vfs_open(m_, (w + "/new").c_str(), VFS_O_WRITE | VFS_O_CREATE);
+        EXPECT_EQ(c, nullptr);
+        if (c) {
+            EXPECT_EQ(vfs_close(c), 0);
+        }
+        EXPECT_EQ(vfs_open(m_, f.c_str(), VFS_O_WRITE | VFS_O_TRUNC), nullptr);
+        EXPECT_EQ(vfs_mkdir(m_, (w + "/d").c_str()), -1);
+        EXPECT_EQ(vfs_remove(m_, f.c_str()), -1);
+        EXPECT_EQ(vfs_rename(m_, f.c_str(), "stolen", 1), -1);
+        EXPECT_EQ(vfs_rename(m_, "in", (w + "/planted").c_str(), 1), -1);
+        const vfs_timespec t[2] = {{1, 0}, {1, 0}};
+        EXPECT_EQ(vfs_utimes(m_, f.c_str(), t), -1);
+        vfs_ioc_path2 hard{f.c_str(), "hard"};
+        EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_LINK, &hard, sizeof hard), -1);
+        vfs_ioc_mode chmod{f.c_str(), 0666, 0};
+        EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_CHMOD, &chmod, sizeof chmod), -1);
+        vfs_ioc_truncate trunc{f.c_str(), 0};
+        EXPECT_EQ(vfs_ioctl(m_, VFS_IOCTL_TRUNCATE, &trunc, sizeof trunc), -1);
+    }
+    // a link inside that leads to a link out is followed no further
+    EXPECT_EQ(vfs_open(m_, "chain", VFS_O_READ), nullptr);
+    EXPECT_EQ(vfs_errno(m_, nullptr), VERR_ACCESS_DENIED) << vfs_errstr(m_);
+    EXPECT_EQ(read_file(dir_ / "out/f"), "secret");
+    EXPECT_EQ(perm_of(dir_ / "out/f"), 0644u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"f"});
+    EXPECT_FALSE(fs::exists(dir_ / "root/stolen"));
+    EXPECT_FALSE(fs::exists(dir_ / "root/hard"));
+}
+
+// The race of a local user who can write inside the root: a directory and
+// a link out of the root swap places all the time (RENAME_EXCHANGE) while
+// files are read, created, removed and renamed through the directory's
+// name. Whatever the moment, only the inside is reached.
+TEST_F(RootedMount, SwappingALinkInDuringOperationsReachesNothingOutside) {
+    ASSERT_EQ(::mkdir((dir_ / "out").c_str(), 0755), 0);
+    write_file(dir_ / "out/f", "secret");
+    for (int i = 0; i < 20; i++) write_file(dir_ / ("out/v" + std::to_string(i)), "victim");
+    ASSERT_EQ(::mkdir((dir_ / "root/d").c_str(), 0755), 0);
+    write_file(dir_ / "root/d/f", "inside");
+    ASSERT_EQ(::symlink((dir_ / "out").c_str(), (dir_ / "root/x").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    const std::string a = dir_ / "root/d", b = dir_ / "root/x";
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (os_file_renameat(OS_AT_CWD, a.c_str(), OS_AT_CWD, b.c_str(), OS_RENAME_EXCHANGE) != 0) break;
+            swaps++;
+        }
+    });
+    // the swapper ends however the loop below ends
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joiner() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{stop, swapper};
+    int reads = 0, made = 0;
+    for (int i = 0; i < 2000; i++) {
+        vfs_fh* f = vfs_open(m_, "d/f", VFS_O_READ);
+        if (f) {
+            char buf[16] = {};
+            int64_t n = vfs_pread(f, buf, sizeof buf, 0);
+            ASSERT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "inside");
+            EXPECT_EQ(vfs_close(f), 0);
+            reads++;
+        }
+        const std::string nm = "d/n" + std::to_string(i);
+        vfs_fh* w = vfs_open(m_, nm.c_str(), VFS_O_WRITE | VFS_O_CREATE);
+        if (w) {
+            EXPECT_EQ(vfs_close(w), 0);
+            made++;
+        }
+        (void)vfs_remove(m_, ("d/v" + std::to_string(i % 20)).c_str());
+        (void)vfs_rename(m_, ("d/v" + std::to_string(i % 20)).c_str(), "got", 1);
+        (void)vfs_mkdir(m_, ("d/m" + std::to_string(i)).c_str());
+        const vfs_timespec t[2] = {{1, 0}, {1, 0}};
+        (void)vfs_utimes(m_, "d/f", t);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(made, 0);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left.size(), 21u);
+    EXPECT_EQ(left.count("f"), 1u);
+    EXPECT_EQ(read_file(dir_ / "out/f"), "secret");
+    struct stat hs {};
+    ASSERT_EQ(::stat((dir_ / "out/f").c_str(), &hs), 0);
+    EXPECT_NE(hs.st_mtime, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "root/got"));
 }
 
 TEST(VfsPath, WithinRootAtComponentBoundary) {

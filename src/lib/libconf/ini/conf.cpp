@@ -13,6 +13,7 @@
 
 #include "libconf/ini/iniparser.h"
 #include "liblog/log2.h"
+#include "libpal/comm/verr.h"
 
 namespace {
 
@@ -66,8 +67,13 @@ std::string setting_key(const char* section, const char* key) {
 
 int ini_accepts(const char* path) { return path && wild_match_any("*.ini|*.zli|*.inf|*.cfg", path) ? 0 : -1; }
 
+// Null with errno telling why: the system's reason for a file that cannot be
+// opened or read, EINVAL for a text that cannot be parsed.
 void* ini_open(const char* path, int create) {
-    if (!path) return nullptr;
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
     FILE* f = std::fopen(path, "r");
     if (!f) {
         if (!create) return nullptr;
@@ -77,12 +83,18 @@ void* ini_open(const char* path, int create) {
     std::fclose(f);
     f = std::fopen(path, "r");
     if (!f) {
+        int e = errno;
         std::fprintf(stderr, "iniparser: cannot open %s\n", path);
+        errno = e;
         return nullptr;
     }
     dictionary* d = iniparser_load_all(f);
+    int e = errno;
     std::fclose(f);
-    if (!d) return nullptr;
+    if (!d) {
+        errno = e;
+        return nullptr;
+    }
     auto* ic = new (std::nothrow) ini_conf;
     if (!ic) {
         dictionary_del(d);
@@ -125,7 +137,36 @@ void ini_close(void* priv) {
 dictionary* dict_of(void* priv) { return priv ? static_cast<ini_conf*>(priv)->dict : nullptr; }
 
 const char* ini_get(void* priv, const char* section, const char* key, const char* def) {
-    return dictionary_get(dict_of(priv), setting_key(section, key), def);
+    dictionary* d = dict_of(priv);
+    int i = dictionary_find(d, setting_key(section, key));
+    if (i < 0) return def;
+    d->read[i] = 1;
+    return d->values[i] ? d->values[i]->c_str() : nullptr;
+}
+
+const char* ini_path(void* priv) {
+    auto* ic = static_cast<ini_conf*>(priv);
+    return ic && ic->path ? ic->path->c_str() : nullptr;
+}
+
+int ini_line(void* priv, const char* section, const char* key) {
+    dictionary* d = dict_of(priv);
+    int i = dictionary_find(d, setting_key(section, key));
+    return i < 0 ? 0 : d->lines[i];
+}
+
+std::vector<std::string> ini_unread(void* priv, const char* section) {
+    std::vector<std::string> out;
+    dictionary* d = dict_of(priv);
+    if (!d) return out;
+    std::string prefix(section ? section : "");
+    prefix += '\t';
+    for (int i = 0; i < d->size; ++i) {
+        const auto& k = d->keys[i];
+        if (k && !d->read[i] && k->size() > prefix.size() && k->compare(0, prefix.size(), prefix) == 0)
+            out.push_back(k->substr(prefix.size()));
+    }
+    return out;
 }
 
 int ini_set(void* priv, const char* section, const char* key, const char* value) {
@@ -181,6 +222,7 @@ const conf_ops g_ini_conf_ops = {
     CONF_TYPE_INI, ini_accepts,     ini_open,        ini_open_str,       ini_close,
     ini_get,       ini_set,         ini_sections,    ini_keys,           ini_del_section,
     ini_del_key,   ini_rename_section, ini_conf_rename_key, ini_dump,    ini_conf_save,
+    ini_path,      ini_line,        ini_unread,
 };
 
 // ---- front end -------------------------------------------------------------
@@ -234,6 +276,20 @@ bool split_path(const char* path, std::string* section, const char** key) {
     return true;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The unit names of the byte sizes, as str_size_parse knows them.
+constexpr const char* kSizeUnits[] = {"c",  "w",  "b", "kB", "kD", "k", "KB", "KD", "K", "MB",
+                                      "MD", "M", "GB", "GD", "G",  "TB", "T",  "PB", "P"};
+
 // Decimal integer after optional blanks and sign; stops at the first
 // non-digit. Out-of-range values saturate.
 int parse_int(const char* s) {
@@ -260,6 +316,40 @@ int conf_backend_register(const conf_ops* ops) {
 }
 
 conf_ctx* conf_load(const char* path) { return load_path(path, 0); }
+
+conf_ctx* conf_load_why(const char* path, std::string* why) {
+    auto say = [why](const char* text) {
+        if (why) *why = text;
+    };
+    say("");
+    if (!path || !*path) {
+        say("no file name");
+        return nullptr;
+    }
+    register_builtin();
+    const conf_ops* ops = backend_for_path(path);
+    if (!ops) {
+        say("the name does not end in .ini, .zli, .inf or .cfg");
+        return nullptr;
+    }
+    errno = 0;
+    void* priv = ops->open(path, 0);
+    if (!priv) {
+        int e = errno;
+        if (e == EINVAL) {
+            say("the text cannot be parsed (a line longer than 1023 characters)");
+        } else if (e == 0) {
+            say("it cannot be read");
+        } else {
+            char buf[256];
+            say(os_errno_str(e, buf, sizeof buf));
+        }
+        return nullptr;
+    }
+    conf_ctx* cf = make_ctx(priv, ops);
+    if (!cf) say("out of memory");
+    return cf;
+}
 
 conf_ctx* conf_create_load(const char* path) { return load_path(path, 1); }
 
@@ -360,6 +450,74 @@ bool conf_has_key(conf_ctx* cf, const char* section, const char* key) {
     for (const auto& k : conf_keys(cf, section))
         if (k == key) return true;
     return false;
+}
+
+const char* conf_file_path(conf_ctx* cf) { return cf && cf->ops->path ? cf->ops->path(cf->priv) : nullptr; }
+
+int conf_line(conf_ctx* cf, const char* section, const char* key) {
+    return cf && cf->ops->line ? cf->ops->line(cf->priv, section, key) : 0;
+}
+
+std::vector<std::string> conf_unread_keys(conf_ctx* cf, const char* section) {
+    if (!cf || !cf->ops->unread) return {};
+    return cf->ops->unread(cf->priv, section);
+}
+
+int conf_warn_unknown(conf_ctx* cf, const char* section) {
+    const char* path = conf_file_path(cf);
+    int n = 0;
+    for (const auto& key : conf_unread_keys(cf, section)) {
+        ZL_LOG(LOG2_WARN, TAG, "%s:%d: unknown key [%s] in section [%s] is ignored\n", path ? path : "[str]",
+               conf_line(cf, section, key.c_str()), key.c_str(), section);
+        n++;
+    }
+    return n;
+}
+
+bool conf_parse_int_strict(std::string_view text, long long* out) {
+    text = trim(text);
+    std::string_view digits = text;
+    bool neg = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        neg = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return false;
+    // the magnitude up to LLONG_MAX + 1, which only a negative value may reach
+    unsigned long long v = 0;
+    const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + (neg ? 1 : 0);
+    for (char c : digits) {
+        if (!is_digit(c)) return false;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (out) *out = neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+    return true;
+}
+
+bool conf_parse_size_strict(std::string_view text, uint64_t* out) {
+    text = trim(text);
+    size_t i = 0;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == 0) return false;
+    if (i < text.size() && text[i] == '.') {
+        size_t frac = ++i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        if (i == frac) return false;
+    }
+    std::string_view unit = text.substr(i);
+    if (!unit.empty()) {
+        bool known = false;
+        for (const char* u : kSizeUnits) known |= unit == u;
+        if (!known) return false;
+    }
+    // the syntax is checked: the platform's parser gives the value, and its
+    // saturation at 2^64 - 1 marks an overflow
+    uint64_t v = str_size_parse(std::string(text).c_str());
+    if (v == UINT64_MAX) return false;
+    if (out) *out = v;
+    return true;
 }
 
 int conf_copy_values(const char* new_path, const char* old_path) {

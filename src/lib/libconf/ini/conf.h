@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libpal/string/str_util.h"
@@ -49,6 +50,13 @@ struct conf_ops {
     int (*dump)(void* priv);
     // Writes the file back to the path it was loaded from.
     int (*save)(void* priv);
+    // The path the record was loaded from, or null (parsed from a text).
+    const char* (*path)(void* priv);
+    // The line of the file a setting stood on; 0 when absent or set later.
+    int (*line)(void* priv, const char* section, const char* key);
+    // Keys of a section that no get has asked for since the load, in file
+    // order.
+    std::vector<std::string> (*unread)(void* priv, const char* section);
 };
 
 // A loaded configuration: the backend's private record and its table.
@@ -65,6 +73,12 @@ int conf_backend_register(const conf_ops* ops);
 // backend accepts it or the file is absent or unreadable (no message: callers
 // log their own).
 [[nodiscard]] conf_ctx* conf_load(const char* path);
+// Like conf_load, but on failure why (when not null) receives the reason: the
+// system's text when the file cannot be opened or read ("No such file or
+// directory", "Permission denied", "Is a directory", "File too large"
+// beyond 16 MiB), or the store's own when no backend takes the name or the
+// text cannot be parsed (a line longer than 1023 characters).
+[[nodiscard]] conf_ctx* conf_load_why(const char* path, std::string* why);
 // Like conf_load, but an absent file is first created empty.
 [[nodiscard]] conf_ctx* conf_create_load(const char* path);
 // Parses a text with the backend of that type number. Null on failure.
@@ -118,5 +132,35 @@ int conf_copy_values(const char* new_path, const char* old_path);
 // Reads a byte size with unit; the platform layer's parser (str_size_parse),
 // under the name the store's callers know.
 inline uint64_t conf_parse_size(const char* text) { return str_size_parse(text); }
+
+// ---- checks for loaders that refuse what they cannot read ------------------
+//
+// Every get marks the setting as read; a loader that has read all it knows
+// of a section asks for the rest: those keys are unknown to it (a misspelt
+// key, a key of another version).
+
+// The path the handle was loaded from; null for a text or a null handle.
+const char* conf_file_path(conf_ctx* cf);
+// The line of the file a setting stood on (1 the first); 0 when absent, set
+// later or not from a file.
+int conf_line(conf_ctx* cf, const char* section, const char* key);
+// Keys of the section that no getter has asked for since the load, in file
+// order; empty for a null handle.
+std::vector<std::string> conf_unread_keys(conf_ctx* cf, const char* section);
+// Logs "%s:%d: unknown key [%s] in section [%s] is ignored\n" (file, line,
+// key, section) at warning level for every unread key of the section.
+// Returns how many there were.
+int conf_warn_unknown(conf_ctx* cf, const char* section);
+
+// A whole decimal number: an optional sign and at least one digit, blanks
+// around it allowed, nothing else. false for any other text (the empty one
+// too) and beyond the range of long long.
+bool conf_parse_int_strict(std::string_view text, long long* out);
+// A byte size as conf_parse_size reads it, but every character must belong
+// to it: digits, an optional fraction, then none or one unit of the table (c,
+// w, b, kB, kD, k, KB, KD, K, MB, MD, M, GB, GD, G, TB, T, PB, P), blanks
+// around it allowed. false for any other text (the empty one, a sign, an
+// unknown or a repeated unit) and beyond 2^64 - 2.
+bool conf_parse_size_strict(std::string_view text, uint64_t* out);
 
 #endif  // ZELD_LIBCONF_INI_CONF_H

@@ -2,6 +2,7 @@
 #include "libconf/ini/iniparser.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,8 @@ void dictionary_grow(dictionary* d, int new_size) {
     d->keys.resize(new_size);
     d->comments.resize(new_size);
     d->hashes.resize(new_size, 0);
+    d->lines.resize(new_size, 0);
+    d->read.resize(new_size, 0);
     d->size = new_size;
 }
 
@@ -211,7 +214,7 @@ const char* dictionary_get(const dictionary* d, std::string_view key, const char
     return d->values[i] ? d->values[i]->c_str() : nullptr;
 }
 
-int dictionary_set(dictionary* d, std::string_view key, const char* val, const char* comment) {
+int dictionary_set(dictionary* d, std::string_view key, const char* val, const char* comment, int line) {
     if (!d) return -1;
     key = cut_key(key);
     try {
@@ -221,6 +224,7 @@ int dictionary_set(dictionary* d, std::string_view key, const char* val, const c
                 d->values[i] = std::string(val);
             else
                 d->values[i].reset();
+            if (line > 0) d->lines[i] = line;
             return 0;
         }
         if (d->n == d->size) dictionary_grow(d, d->size * 2);
@@ -231,6 +235,8 @@ int dictionary_set(dictionary* d, std::string_view key, const char* val, const c
         if (val) d->values[slot] = std::string(val);
         if (comment && *comment) d->comments[slot] = std::string(comment);
         d->hashes[slot] = dictionary_hash(key);
+        d->lines[slot] = line;
+        d->read[slot] = 0;
         d->n++;
         return 0;
     } catch (const std::bad_alloc&) {
@@ -245,6 +251,8 @@ void dictionary_unset(dictionary* d, std::string_view key) {
     d->values[i].reset();
     d->comments[i].reset();
     d->hashes[i] = 0;
+    d->lines[i] = 0;
+    d->read[i] = 0;
     d->n--;
 }
 
@@ -284,6 +292,7 @@ dictionary* iniparser_load_str(std::string_view text) {
     std::string section;  // current section; "" before the first header
     size_t last = 0;      // where the next read goes (after a continuation)
     int lineno = 0;
+    int entry_line = 0;   // first line of the entry being read
     try {
         line.reserve(INI_MAX_LINE + 2);
         for (;;) {
@@ -291,6 +300,7 @@ dictionary* iniparser_load_str(std::string_view text) {
             // one read holds the longest line and its line feed
             if (in.read(line, INI_MAX_LINE + 1 - last) == 0) break;
             lineno++;
+            if (last == 0) entry_line = lineno;
             if (line.size() <= 1) {
                 comment += '\n';
                 last = 0;
@@ -321,12 +331,12 @@ dictionary* iniparser_load_str(std::string_view text) {
                 std::string_view name = s.substr(1);
                 name = trim(name.substr(0, name.find(']')));
                 section = name;
-                rc = dictionary_set(d, section, nullptr, comment.c_str());
+                rc = dictionary_set(d, section, nullptr, comment.c_str(), entry_line);
                 comment.clear();
             } else {
                 std::string key, value;
                 if (parse_setting(s, &key, &value)) {
-                    rc = dictionary_set(d, section + '\t' + key, value.c_str(), comment.c_str());
+                    rc = dictionary_set(d, section + '\t' + key, value.c_str(), comment.c_str(), entry_line);
                     comment.clear();
                 } else {
                     ZL_LOG(LOG2_DBG, TAG, "syntax error in (%d):\n-> %s\n", lineno, line.c_str());
@@ -350,14 +360,27 @@ dictionary* iniparser_load_all(FILE* in) {
     std::string text;
     char buf[4096];
     size_t n;
+    errno = 0;
     try {
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+            if (text.size() + n > INI_MAX_FILE) {
+                errno = EFBIG;
+                return nullptr;
+            }
+            text.append(buf, n);
+        }
     } catch (const std::bad_alloc&) {
         ZL_LOG(LOG2_ERR, TAG, "memory allocation failure\n");
+        errno = ENOMEM;
         return nullptr;
     }
-    if (std::ferror(in)) return nullptr;
-    return iniparser_load_str(text);
+    if (std::ferror(in)) {
+        if (errno == 0) errno = EIO;
+        return nullptr;
+    }
+    dictionary* d = iniparser_load_str(text);
+    if (!d) errno = EINVAL;
+    return d;
 }
 
 std::vector<std::string> iniparser_sections(const dictionary* d) {

@@ -30,6 +30,11 @@ constexpr uint32_t OS_FILE_TRUNC = 0x20;
 constexpr uint32_t OS_FILE_DIRECT = 0x40;
 constexpr uint32_t OS_FILE_NONBLOCK = 0x100;
 constexpr uint32_t OS_FILE_EXCL = 0x200;  // with OS_FILE_CREATE: fail when present
+constexpr uint32_t OS_FILE_NOFOLLOW = 0x400;   // a final symbolic link is not followed (-ELOOP)
+constexpr uint32_t OS_FILE_DIRECTORY = 0x800;  // only a directory opens (-ENOTDIR)
+// A descriptor that only names the object (no access bits): for the *at
+// calls and os_file_fstatat with an empty name.
+constexpr uint32_t OS_FILE_PATH = 0x1000;
 
 // whence values of os_file_lseek
 constexpr int OS_SEEK_SET = 0;
@@ -111,6 +116,7 @@ int os_file_ftruncate(int fd, int64_t len);
 int os_file_fsync(int fd);
 int os_file_fdatasync(int fd);
 int os_file_fchmod(int fd, uint32_t mode);
+int os_file_fchown(int fd, uint32_t uid, uint32_t gid);
 // times[0] access, times[1] modification.
 int os_file_futimens(int fd, const os_timespec times[2]);
 int os_file_flock(int fd, int op);
@@ -159,6 +165,54 @@ int os_chdir(const char* path);
 int os_getcwd(char* out, size_t size);
 // Sets the process file-creation mask; returns the previous one.
 uint32_t os_file_umask(uint32_t mask);
+// The process file-creation mask, unchanged (for code that sets exact modes
+// and must still honour the mask: mode & ~os_file_umask_get()): the one last
+// set through os_file_umask, else the host's.
+uint32_t os_file_umask_get();
+
+// --- descriptor-relative calls ---
+// Each resolves `name` from the directory descriptor dirfd (OS_AT_CWD: the
+// working directory) the way the host's *at call does; none follows a final
+// symbolic link unless `follow` says so. Results as above (0 or -errno).
+constexpr int OS_AT_CWD = -100;
+// Resolution rules of os_file_openat2.
+constexpr uint32_t OS_RESOLVE_NO_MAGICLINKS = 0x01;  // no /proc-style links to descriptors
+constexpr uint32_t OS_RESOLVE_BENEATH = 0x02;       // no step out of dirfd: "..", absolute paths and links that leave fail (-EXDEV)
+// Opens path beneath dirfd under the resolution rules (the open flags are
+// those of os_file_open plus OS_FILE_NOFOLLOW, OS_FILE_DIRECTORY and
+// OS_FILE_PATH). -ENOSYS where the host lacks the call; -EAGAIN (after a few
+// tries) when a concurrent rename kept the host from proving the rule.
+int os_file_openat2(int dirfd, const char* path, uint32_t flags, uint32_t mode, uint32_t resolve);
+// Opens name relative to dirfd with OS_FILE_* flags.
+int os_file_openat(int dirfd, const char* name, uint32_t flags, uint32_t mode);
+// Opens name relative to dirfd with the host's own open(2) flag word; with
+// nofollow a final link is not followed.
+int os_file_openat_host(int dirfd, const char* name, int oflags, uint32_t mode, bool nofollow);
+// An empty name stands for dirfd itself (also an OS_FILE_PATH descriptor).
+int os_file_fstatat(int dirfd, const char* name, os_file_stat* st, bool follow);
+int os_file_mkdirat(int dirfd, const char* name, uint32_t mode);
+int os_file_mkfifoat(int dirfd, const char* name, uint32_t mode);
+// dir: removes a directory (rmdir), else a non-directory (unlink).
+int os_file_unlinkat(int dirfd, const char* name, bool dir);
+// Rename flags: fail when the target exists / swap the two atomically.
+constexpr uint32_t OS_RENAME_NOREPLACE = 0x01;
+constexpr uint32_t OS_RENAME_EXCHANGE = 0x02;
+int os_file_renameat(int fromfd, const char* from, int tofd, const char* to, uint32_t flags);
+// A new name for `from` itself (a final link is linked, not followed).
+int os_file_linkat(int fromfd, const char* from, int tofd, const char* to);
+int os_file_symlinkat(const char* target, int dirfd, const char* name);
+// Link target into buf (terminated, cut to size); an empty name reads the
+// link an OS_FILE_PATH descriptor names. Returns the length or -errno.
+int64_t os_file_readlinkat(int dirfd, const char* name, char* buf, size_t size);
+int os_file_utimensat(int dirfd, const char* name, const os_timespec times[2], bool follow);
+// Without follow the mode of a link itself, which this host refuses (-EOPNOTSUPP).
+int os_file_fchmodat(int dirfd, const char* name, uint32_t mode, bool follow);
+int os_file_fchownat(int dirfd, const char* name, uint32_t uid, uint32_t gid, bool follow);
+// Access test of name for the process's effective user and groups (what
+// its own calls are checked against; os_file_access uses the real ones).
+int os_file_faccessat(int dirfd, const char* name, int mode, bool follow);
+// File-system information of the one holding an open descriptor.
+int os_file_fstatfs(int fd, os_fs_info* out);
 
 // --- user extended attributes (names without the namespace prefix) ---
 // With buf null or size 0: the value's size. Otherwise the value's length,
@@ -178,6 +232,12 @@ struct os_dir_entry {
 };
 // Opens a directory stream; on failure returns null and stores -errno in *err.
 os_dir* os_dir_open(const char* path, int* err);
+// A stream over an open directory descriptor, which the stream then owns
+// (also on failure, when it is closed).
+os_dir* os_dir_open_fd(int fd, int* err);
+// The descriptor the stream reads, for descriptor-relative calls on its
+// entries (still the stream's own).
+int os_dir_fd(os_dir* d);
 // 1 with *ent filled, 0 at the end, -errno on failure.
 int os_dir_read(os_dir* d, os_dir_entry* ent);
 // lstat and readlink of an entry relative to the open directory.
@@ -204,6 +264,25 @@ int os_mkdirs(const char* dir, uint32_t mode);
 // directories are created, the file is created or emptied, and its mode is
 // set to `mode` also when it existed before. Returns 0 or -errno.
 int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode);
+
+// Opens a file the process keeps for itself (log, login and capture files)
+// so that nobody else can point it elsewhere: a missing parent directory is
+// created with dir_mode, the last component is never followed when it is a
+// symlink, and the file must be a regular file with a single link, owned by
+// root, by the effective user or by the user set with os_file_own_uid_set.
+// A new file gets mode (the file-creation mask applies); OS_FILE_TRUNC takes
+// effect only after these checks passed. flags are OS_FILE_* (the access
+// bits and OS_FILE_APPEND / OS_FILE_TRUNC; create and no-follow are
+// implied). Returns the descriptor or -errno: -ELOOP a symlink, -EPERM
+// another owner, -EMLINK more than one link, -EINVAL not a regular file.
+int os_file_open_own(const char* path, uint32_t flags, uint32_t mode, uint32_t dir_mode);
+// Text for a result of os_file_open_own ("is a symbolic link", "is owned by
+// another user" ... or the system's text of the error, which may be kept in
+// buf).
+const char* os_file_own_error_str(int rc, char* buf, size_t size);
+// A further user whose files os_file_open_own accepts (the user the process
+// runs as once it gave up root); -1 (the start value) means none.
+void os_file_own_uid_set(int64_t uid);
 
 // Owns a descriptor and closes it once; move-only.
 class os_file_guard {

@@ -1,29 +1,46 @@
 // Named-pipe pairs: the local transport of the debug shell.
 //
-// A pipe called N is two first-in-first-out special files in /tmp: /tmp/N_0
-// carries bytes from client to server, /tmp/N_1 from server to client. The
-// server creates the files (owner read and write only) and waits for one
-// client; both sides open N_0 first and N_1 second so that they meet without
-// deadlock. The special files stay in /tmp after closing.
+// A pipe called N is two first-in-first-out special files in the pipe
+// directory D (os_name_pipe_dir_set; /run/zeld unless set): D/N_0 carries
+// bytes from client to server, D/N_1 from server to client. The server
+// creates the files (owner read and write only) and waits for one client;
+// both sides open N_0 first and N_1 second so that they meet without
+// deadlock. The special files stay after closing.
 //
 // Names are plain file names: an empty name or one holding "/" is refused.
-// An existing special file is reused only when it is a FIFO owned by this
-// user (server) or by this user or root (client), so that nobody else can
-// slip into the conversation.
+// The server makes D when it is missing (mode 0700) and works only in a D
+// that is its own user's and that nobody else may write in, so that no
+// other user can put, swap or remove a file in the pipes' place; the files
+// are opened beneath D's descriptor, never through a symlink, and kept
+// only when they are FIFOs of this user (the client also takes D's
+// owner's and root's, in a D that no group or other user may write).
 //
 // Thread safety: a record belongs to one thread at a time, except that one
 // thread may read while another writes. The open and connect calls block
-// until the other side has opened its end.
+// until the other side has opened its end. The directory is set at start,
+// before pipes are opened.
 #ifndef ZELD_LIBPAL_OS_OS_PIPE_H
 #define ZELD_LIBPAL_OS_OS_PIPE_H
 
 #include <cstddef>
+#include <string>
+
+// The pipe directory when none was set.
+constexpr const char* OS_NAME_PIPE_DIR_DEFAULT = "/run/zeld";
 
 struct os_name_pipe_srv;
 struct os_name_pipe_cli;
 
-// Creates (or reuses) both special files and keeps their paths; no
-// descriptor is open yet. Null on failure (errno tells why).
+// Sets the directory of the pipes opened from now on (an absolute path;
+// trailing "/" dropped). 0, or -1 (errno EINVAL) for an empty or relative
+// path.
+int os_name_pipe_dir_set(const char* dir);
+// The directory of the pipes.
+std::string os_name_pipe_dir();
+
+// Creates (or reuses) both special files in the pipe directory (made when
+// missing) and keeps the directory open; no pipe is open yet. Null on
+// failure (errno tells why; a refused directory is logged).
 os_name_pipe_srv* os_name_pipe_srv_open(const char* name);
 // Opens N_0 for reading (blocks until a client opens it for writing), then
 // N_1 for writing. 0, or -1 ("open [%s] error: " logged; a half-opened pair

@@ -1,11 +1,13 @@
 // Process services: the process information record, the executable's path,
-// daemon mode, resource limits, core dumps and the crash handler.
+// daemon mode, resource limits, core dumps, the crash handler and the change
+// to an unprivileged account.
 //
 // Thread safety: the information record is written once by pl_init before
 // other threads exist and is read-only afterwards. os_daemonize runs on the
 // main thread early in start-up; only that thread goes on in the daemon
-// (modules that started threads restart them through os_atfork). The rest
-// may be called from any thread.
+// (modules that started threads restart them through os_atfork).
+// os_run_as_drop runs on the main thread before the serving threads start.
+// The rest may be called from any thread.
 #ifndef ZELD_LIBPAL_OS_OS_PROC_H
 #define ZELD_LIBPAL_OS_OS_PROC_H
 
@@ -106,6 +108,52 @@ void panic_handler(int signo);
 
 // 1 when the effective user is the superuser.
 bool os_is_root();
+
+// The effective user id.
+uint32_t os_geteuid();
+
+// --- giving up privileges -----------------------------------------------
+
+// An account to serve as: its user and group ids and the user name its
+// supplementary groups are taken from.
+struct os_run_as {
+    uint32_t uid;
+    uint32_t gid;
+    char user[256];
+};
+
+// Looks up `user` (a name, or a number naming an account of the user
+// database) and `group` (a name or a number; null or "" the account's
+// primary group) in the system's databases. Returns 0, or -1 with the
+// reason in why ("no such user", the system's error text).
+int os_run_as_lookup(const char* user, const char* group, os_run_as* out, char* why, size_t why_size);
+
+// Gives up the superuser's rights for good. As the superuser: keep-caps
+// off, every capability dropped from the bounding set, the account's
+// supplementary groups, then the group and the user id (real, effective and
+// saved; the C library applies the id changes to every thread of the
+// process), and the process made undumpable. Then, whoever runs: the
+// permitted, effective, inheritable and ambient capability sets emptied and
+// no-new-privileges set, on the calling thread. Threads started afterwards inherit all of it: call it before any
+// other thread runs. A process that is not the superuser may only "change"
+// to its own user id. Returns 0, or -1 with the reason in why (the process
+// must then not serve: a part of the change may have happened).
+int os_run_as_drop(const os_run_as* who, char* why, size_t why_size);
+
+// The check after os_run_as_drop: setuid(0) fails; the real, effective and
+// saved user and group ids are the account's on every thread of the process
+// (each one's /proc/self/task/N/status, where /proc is mounted); no thread
+// holds a permitted or effective capability; with `bounding_empty` every
+// thread's bounding set is empty too; the calling thread has
+// no-new-privileges. Returns 0, or -1 with the first failure in why.
+int os_run_as_check(const os_run_as* who, bool bounding_empty, char* why, size_t why_size);
+
+// The threads of the process (entries of /proc/self/task); -1 when unknown.
+int os_proc_thread_count();
+
+// The real user and group ids of the process.
+uint32_t os_getuid();
+uint32_t os_getgid();
 
 // Process id.
 int os_getpid();

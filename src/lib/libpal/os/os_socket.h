@@ -86,6 +86,18 @@ int os_socket_connect(os_socket_t sock, const os_ipaddr* addr);
 int os_socket_local(os_socket_t sock, os_ipaddr* addr);
 int os_socket_peer(os_socket_t sock, os_ipaddr* addr);
 
+// The owner (user id) of the socket at the other end of the connected TCP
+// socket `sock`, when that end is on this host: the kernel's socket
+// diagnostics are asked for the socket whose local address and port are
+// the peer address of `sock` and whose remote ones are its local address.
+// Only peers on a loopback address, or on the address they connected to
+// (a client of this host using one of its own addresses), are looked up:
+// an address of another host names no local socket. 1 with *uid set; 0
+// when the peer may be another host (errno EADDRNOTAVAIL), the socket was
+// not found or no process holds it any more (closed meanwhile), or the
+// system refused (errno tells why).
+int os_socket_peer_uid(os_socket_t sock, uint32_t* uid);
+
 // Bytes received; 0 for len 0, an interrupted call, nothing available or a
 // closed peer; -1 on any other error. Lengths above INT_MAX are cut.
 int os_socket_recv(os_socket_t sock, void* buf, size_t len);
@@ -136,5 +148,13 @@ constexpr int OS_SOCKET_OPEN_CONNECT = 2;  // no socket, or the connection faile
 // with the failed stage in *stage (when not null). Writes no log record, so
 // a log output may call it while it holds the log lock.
 os_socket_t os_socket_open_service(const char* host, const char* service, int type, int timeout_ms, int* stage);
+
+// The connections waiting in the accept queue of the listening TCP socket
+// `sock` (its backlog in use), or -1 when the system cannot tell.
+int os_socket_accept_queue(os_socket_t sock);
+
+// Whether the last failed os_socket_accept ran out of descriptors (of the
+// process or of the system), read from errno right after the call.
+bool os_socket_accept_out_of_fds();
 
 #endif  // ZELD_LIBPAL_OS_OS_SOCKET_H

@@ -265,7 +265,9 @@ int app_init_env() {
 }
 
 int app_opt_set() {
-    if (g_app.conf_path == nullptr || access(g_app.conf_path, F_OK) != 0) {
+    // a file named with -c is read as named (conf_init_proc refuses it when
+    // it cannot be); only the derived path falls back to the bare name
+    if (!g_app.conf_path_given && (g_app.conf_path == nullptr || access(g_app.conf_path, F_OK) != 0)) {
         ZL_LOG(LOG2_VERB, "pal", "Load default %s\n", or_empty(g_app.app_conf_file));
         (void)app_str_set(&g_app.conf_path, g_app.app_conf_file);
     }
@@ -310,6 +312,9 @@ int app_opt_init(int argc, char** argv) {
 
     if (g_app.priv_opt_proc != nullptr) (void)g_app.priv_opt_proc();
     if (g_app.check_instance_proc != nullptr && g_app.check_instance_proc() < 0) app_quit(1);
+    // only the serving process writes the log files
+    if (g_app.log_ops != nullptr && g_app.log_ops->open_files != nullptr && g_app.log_ops->open_files() != 0)
+        app_quit(1);
 
     if (g_app.require_root && !os_is_root()) {
         ZL_LOG(LOG2_WARN, "pal", "%s privileges are required to run the program\n", "root");
@@ -360,10 +365,11 @@ void app_exit() {
     os_opt_kv_free(g_app.opt_table);
     for (char** p : {&g_app.cmdline, &g_app.conf_path, &g_app.log_file_opt, &g_app.log_level_opt, &g_app.exec_cmd,
                      &g_app.exe_dir, &g_app.panic_dump_dir, &g_app.debug_pipe_name, &g_app.shell_server_addr,
-                     &g_app.http_server_addr, &g_app.http_server_user}) {
+                     &g_app.http_server_addr, &g_app.http_server_user, &g_app.debug_pipe_dir}) {
         free_text(p);
     }
     free_secret(&g_app.http_server_pwd);
+    free_secret(&g_app.shell_server_passwd);
     if (pl_is_init()) {
         os_thread_name_del();
         pl_exit();

@@ -58,6 +58,10 @@ struct app_log_ops {
     void (*configure)(const char* conf_path, const char* log_file, const char* level);
     // Sets the threshold by level name.
     void (*set_level)(const char* name);
+    // Opens the log files that configure only recorded; called once the
+    // process is known to serve (after the actions and the instance check).
+    // 0, or -1 after logging the path and the reason.
+    int (*open_files)();
 };
 
 struct app_info {
@@ -93,6 +97,7 @@ struct app_info {
     // Options and derived values (owned texts, freed by app_exit).
     char* cmdline;
     char* conf_path;
+    int conf_path_given;          // 1: conf_path came from -c (no fallback, must load)
     char* log_file_opt;
     char* log_level_opt;
     char* exec_cmd;
@@ -111,6 +116,8 @@ struct app_info {
     char* http_server_addr;
     char* http_server_user;
     char* http_server_pwd;
+    char* shell_server_passwd;    // the TCP shell's password (empty: none)
+    char* debug_pipe_dir;         // directory of the named pipes (null: the built-in one)
 
     // Set once the services have been stopped (written by the stopping
     // thread, polled by the main thread's wait).
@@ -133,8 +140,9 @@ int app_opt_init(int argc, char** argv);
 // lets the log core read its settings, then applies -o and -l. Returns 0.
 int app_init_env();
 
-// Picks the configuration file (falling back to the bare name), reads it
-// through conf_init_proc and applies the -s settings. Returns 0.
+// Picks the configuration file (falling back to the bare name unless
+// conf_path_given), reads it through conf_init_proc and applies the -s
+// settings. Returns 0.
 int app_opt_set();
 
 // Prints (and, in daemon mode or with log_banner, logs) the banner.

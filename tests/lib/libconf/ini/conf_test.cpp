@@ -10,8 +10,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "lib/libpal/pal_log_capture.h"
 #include "libconf/ini/iniparser.h"
+#include "liblog/log2.h"
 
 namespace fs = std::filesystem;
 
@@ -341,4 +344,159 @@ TEST_F(ConfFileTest, CopyValuesCarriesOverSharedKeys) {
 
     EXPECT_EQ(conf_copy_values(nw.c_str(), (dir_ / "missing.ini").c_str()), -1);
     EXPECT_EQ(conf_copy_values((dir_ / "missing.ini").c_str(), old.c_str()), -1);
+}
+
+// ---- the checks of loaders that refuse mistakes -----------------------------
+
+TEST(ConfStrict, WholeNumbers) {
+    struct tc {
+        const char* text;
+        bool ok;
+        long long want;
+    } cases[] = {
+        {"0", true, 0},
+        {"2161", true, 2161},
+        {" 42 ", true, 42},
+        {"-3", true, -3},
+        {"+7", true, 7},
+        {"007", true, 7},
+        {"9223372036854775807", true, 9223372036854775807LL},
+        {"-9223372036854775808", true, -9223372036854775807LL - 1},
+        {"9223372036854775808", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"-", false, 0},
+        {"abc", false, 0},
+        {"2161x", false, 0},
+        {"12 34", false, 0},
+        {"1.5", false, 0},
+        {"0x10", false, 0},
+        {"--1", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        long long v = 12345;
+        EXPECT_EQ(conf_parse_int_strict(c.text, &v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.want);
+        }
+    }
+}
+
+TEST(ConfStrict, SizesWithUnit) {
+    struct tc {
+        const char* text;
+        bool ok;
+        uint64_t want;
+    } cases[] = {
+        {"4096", true, 4096},
+        {"2M", true, 2097152},
+        {"2MB", true, 2000000},
+        {"1.5K", true, 1536},
+        {"512K", true, 524288},
+        {" 64K ", true, 65536},
+        {"3b", true, 1536},
+        {"1T", true, 1ULL << 40},
+        {"0", true, 0},
+        {"3X", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"", false, 0},
+        {"K", false, 0},
+        {"1.K", false, 0},
+        {"2KK", false, 0},
+        {"2 M", false, 0},
+        {"abc", false, 0},
+        {"99999999999999999999", false, 0},
+        {"17000000P", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t v = 12345;
+        EXPECT_EQ(conf_parse_size_strict(c.text, &v), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v, c.want);
+        }
+    }
+}
+
+TEST(ConfStrict, UnreadKeysKeepTheirLines) {
+    // line 1 [a], 3 x, 4-5 joined y, 6 typo, 8 [b], 9 z, 10 [a] again, 11 x again
+    auto cf = load_text("[a]\n; note\nx=1\ny=first \\\n  second\ntypo=3\n\n[b]\nz=4\n[a]\nx=5\n");
+    ASSERT_TRUE(cf);
+    EXPECT_EQ(conf_line(cf.get(), "a", "x"), 11);  // given twice: the later line
+    EXPECT_EQ(conf_line(cf.get(), "a", "y"), 4);
+    EXPECT_EQ(conf_line(cf.get(), "a", "typo"), 6);
+    EXPECT_EQ(conf_line(cf.get(), "b", "z"), 9);
+    EXPECT_EQ(conf_line(cf.get(), "a", "absent"), 0);
+    EXPECT_EQ(conf_unread_keys(cf.get(), "a"), (std::vector<std::string>{"x", "y", "typo"}));
+    // every getter marks what it asked for; asking for an absent key marks nothing
+    EXPECT_STREQ(conf_get_str(cf.get(), "a:x", ""), "5");
+    EXPECT_EQ(conf_get_int(cf.get(), "a:nothere", 7), 7);
+    EXPECT_EQ(conf_get_sec_int(cf.get(), "b", "z", 0), 4);
+    EXPECT_EQ(conf_unread_keys(cf.get(), "a"), (std::vector<std::string>{"y", "typo"}));
+    EXPECT_TRUE(conf_unread_keys(cf.get(), "b").empty());
+    (void)conf_get_size(cf.get(), "a:y", 0);
+    EXPECT_EQ(conf_unread_keys(cf.get(), "a"), (std::vector<std::string>{"typo"}));
+    // a value set later has no line
+    ASSERT_EQ(conf_set(cf.get(), "b", "new", "1"), 0);
+    EXPECT_EQ(conf_line(cf.get(), "b", "new"), 0);
+    EXPECT_EQ(conf_unread_keys(nullptr, "a").size(), 0u);
+}
+
+TEST_F(ConfFileTest, UnknownKeysAreLoggedWithFileAndLine) {
+    fs::path p = dir_ / "z.ini";
+    write_file(p, "[zeld]\nmax_clients=3\nmax_client=4\n");
+    conf_ptr cf(conf_load(p.c_str()));
+    ASSERT_TRUE(cf);
+    EXPECT_STREQ(conf_file_path(cf.get()), p.c_str());
+    EXPECT_EQ(conf_get_int(cf.get(), "zeld:max_clients", 0), 3);
+    pal_log_capture logs;
+    EXPECT_EQ(conf_warn_unknown(cf.get(), "zeld"), 1);
+    const std::string want = p.string() + ":3: unknown key [max_client] in section [zeld] is ignored";
+    EXPECT_EQ(logs.count(want), 1);
+    EXPECT_EQ(logs.level_of(want), LOG2_WARN);
+    EXPECT_EQ(conf_warn_unknown(cf.get(), "other"), 0);
+}
+
+TEST_F(ConfFileTest, LoadFailuresSayWhy) {
+    fs::path ok = dir_ / "ok.ini";
+    write_file(ok, "[s]\nk=v\n");
+    fs::path long_line = dir_ / "long.ini";
+    write_file(long_line, "[s]\nk=" + std::string(2000, 'x') + "\n");
+    fs::path as_dir = dir_ / "dir.ini";
+    fs::create_directory(as_dir);
+    fs::path wrong_name = dir_ / "zeld.conf";
+    write_file(wrong_name, "[s]\n");
+    struct tc {
+        fs::path path;
+        const char* why;  // null: loads
+    } cases[] = {
+        {ok, nullptr},
+        {dir_ / "missing.ini", "No such file or directory"},
+        {as_dir, "Is a directory"},
+        {wrong_name, "the name does not end in .ini, .zli, .inf or .cfg"},
+        {long_line, "the text cannot be parsed (a line longer than 1023 characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::string why = "stale";
+        conf_ptr cf(conf_load_why(c.path.c_str(), &why));
+        if (c.why == nullptr) {
+            EXPECT_TRUE(cf);
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_FALSE(cf);
+            EXPECT_EQ(why, c.why);
+        }
+    }
+    if (geteuid() != 0) {  // root reads a file of mode 0 all the same
+        fs::path closed = dir_ / "closed.ini";
+        write_file(closed, "[s]\n");
+        fs::permissions(closed, fs::perms::none);
+        std::string why;
+        EXPECT_FALSE(conf_ptr(conf_load_why(closed.c_str(), &why)));
+        EXPECT_EQ(why, "Permission denied");
+    }
 }

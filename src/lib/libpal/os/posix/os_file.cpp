@@ -4,16 +4,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -62,7 +66,8 @@ bool os_mode_is_dir(uint32_t mode) { return S_ISDIR(mode); }
 bool os_mode_is_link(uint32_t mode) { return S_ISLNK(mode); }
 bool os_mode_is_reg(uint32_t mode) { return S_ISREG(mode); }
 
-int os_file_open(const char* path, uint32_t flags, uint32_t mode) {
+// The host open(2) flag word of OS_FILE_* flags (close-on-exec included).
+static int host_oflags(uint32_t flags) {
     int of = O_CLOEXEC;
     if (flags & OS_FILE_READ)
         of |= O_RDONLY;
@@ -75,6 +80,15 @@ int os_file_open(const char* path, uint32_t flags, uint32_t mode) {
     if (flags & OS_FILE_APPEND) of |= O_APPEND;
     if (flags & OS_FILE_TRUNC) of |= O_TRUNC;
     if (flags & OS_FILE_NONBLOCK) of |= O_NONBLOCK;
+    if (flags & OS_FILE_NOFOLLOW) of |= O_NOFOLLOW;
+    if (flags & OS_FILE_DIRECTORY) of |= O_DIRECTORY;
+    // a descriptor that only names the object takes no other open flags
+    if (flags & OS_FILE_PATH) of = O_PATH | O_CLOEXEC | (of & (O_NOFOLLOW | O_DIRECTORY));
+    return of;
+}
+
+int os_file_open(const char* path, uint32_t flags, uint32_t mode) {
+    int of = host_oflags(flags);
     int fd;
     do {
         fd = ::open(path, of, static_cast<mode_t>(mode));
@@ -144,6 +158,10 @@ int os_file_ftruncate(int fd, int64_t len) { return ret0(::ftruncate(fd, static_
 int os_file_fsync(int fd) { return ret0(::fsync(fd)); }
 int os_file_fdatasync(int fd) { return ret0(::fdatasync(fd)); }
 int os_file_fchmod(int fd, uint32_t mode) { return ret0(::fchmod(fd, static_cast<mode_t>(mode))); }
+
+int os_file_fchown(int fd, uint32_t uid, uint32_t gid) {
+    return ret0(::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
+}
 
 int os_file_futimens(int fd, const os_timespec times[2]) {
     struct timespec ts[2];
@@ -234,9 +252,23 @@ int os_file_utimens(const char* path, const os_timespec times[2], bool follow) {
     return ret0(::utimensat(AT_FDCWD, path, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
+static void fill_fs_info(const struct statfs& s, os_fs_info* out);
+
 int os_file_statfs(const char* path, os_fs_info* out) {
     struct statfs s;
     if (::statfs(path, &s) != 0) return neg_errno();
+    fill_fs_info(s, out);
+    return 0;
+}
+
+int os_file_fstatfs(int fd, os_fs_info* out) {
+    struct statfs s;
+    if (::fstatfs(fd, &s) != 0) return neg_errno();
+    fill_fs_info(s, out);
+    return 0;
+}
+
+static void fill_fs_info(const struct statfs& s, os_fs_info* out) {
     *out = {};
     out->bsize = static_cast<uint64_t>(s.f_bsize);
     out->blocks = s.f_blocks;
@@ -261,7 +293,6 @@ int os_file_statfs(const char* path, os_fs_info* out) {
     default: break;
     }
     snprintf(out->fstypename, sizeof out->fstypename, "%s", tn);
-    return 0;
 }
 
 int os_file_mkfifo(const char* path, uint32_t mode) { return ret0(::mkfifo(path, static_cast<mode_t>(mode))); }
@@ -286,8 +317,131 @@ int os_file_realpath(const char* path, char* out, size_t size) {
 }
 
 int os_file_access(const char* path, int mode) { return ret0(::access(path, mode)); }
+
+int os_file_openat2(int dirfd, const char* path, uint32_t flags, uint32_t mode, uint32_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(host_oflags(flags));
+    // the host refuses a mode without a creating flag
+    how.mode = (how.flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    if (resolve & OS_RESOLVE_NO_MAGICLINKS) how.resolve |= RESOLVE_NO_MAGICLINKS;
+    if (resolve & OS_RESOLVE_BENEATH) how.resolve |= RESOLVE_BENEATH;
+    // -EAGAIN: a rename elsewhere during a ".." step; the host asks to retry
+    for (int tries = 0;; tries++) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
+        return neg_errno();
+    }
+}
+
+int os_file_openat(int dirfd, const char* name, uint32_t flags, uint32_t mode) {
+    int of = host_oflags(flags);
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, of, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : neg_errno();
+}
+
+int os_file_openat_host(int dirfd, const char* name, int oflags, uint32_t mode, bool nofollow) {
+    int of = oflags | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, of, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0 ? fd : neg_errno();
+}
+
+int os_file_fstatat(int dirfd, const char* name, os_file_stat* st, bool follow) {
+    struct stat s;
+    int fl = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name && *name ? 0 : AT_EMPTY_PATH);
+    if (::fstatat(dirfd, name ? name : "", &s, fl) != 0) return neg_errno();
+    fill_stat(s, st);
+    return 0;
+}
+
+int os_file_mkdirat(int dirfd, const char* name, uint32_t mode) {
+    return ret0(::mkdirat(dirfd, name, static_cast<mode_t>(mode)));
+}
+
+int os_file_mkfifoat(int dirfd, const char* name, uint32_t mode) {
+    return ret0(::mkfifoat(dirfd, name, static_cast<mode_t>(mode)));
+}
+
+int os_file_unlinkat(int dirfd, const char* name, bool dir) {
+    return ret0(::unlinkat(dirfd, name, dir ? AT_REMOVEDIR : 0));
+}
+
+int os_file_renameat(int fromfd, const char* from, int tofd, const char* to, uint32_t flags) {
+    unsigned fl = 0;
+    if (flags & OS_RENAME_NOREPLACE) fl |= RENAME_NOREPLACE;
+    if (flags & OS_RENAME_EXCHANGE) fl |= RENAME_EXCHANGE;
+    return ret0(::renameat2(fromfd, from, tofd, to, fl));
+}
+
+int os_file_linkat(int fromfd, const char* from, int tofd, const char* to) {
+    return ret0(::linkat(fromfd, from, tofd, to, 0));
+}
+
+int os_file_symlinkat(const char* target, int dirfd, const char* name) {
+    return ret0(::symlinkat(target, dirfd, name));
+}
+
+int64_t os_file_readlinkat(int dirfd, const char* name, char* buf, size_t size) {
+    if (!buf || size == 0) return -EINVAL;
+    ssize_t n = ::readlinkat(dirfd, name ? name : "", buf, size - 1);
+    if (n < 0) return neg_errno();
+    buf[n] = '\0';
+    return n;
+}
+
+int os_file_utimensat(int dirfd, const char* name, const os_timespec times[2], bool follow) {
+    struct timespec ts[2];
+    to_timespec(times, ts);
+    return ret0(::utimensat(dirfd, name, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+
+int os_file_fchmodat(int dirfd, const char* name, uint32_t mode, bool follow) {
+    return ret0(::fchmodat(dirfd, name, static_cast<mode_t>(mode), follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+
+int os_file_fchownat(int dirfd, const char* name, uint32_t uid, uint32_t gid, bool follow) {
+    return ret0(::fchownat(dirfd, name, uid, gid, follow ? 0 : AT_SYMLINK_NOFOLLOW));
+}
+
+int os_file_faccessat(int dirfd, const char* name, int mode, bool follow) {
+    // checked as the process's own calls are (its effective user and
+    // groups), which also spares the host a credential copy per call
+    return ret0(::faccessat(dirfd, name, mode, AT_EACCESS | (follow ? 0 : AT_SYMLINK_NOFOLLOW)));
+}
 int os_chdir(const char* path) { return ret0(::chdir(path)); }
-uint32_t os_file_umask(uint32_t mask) { return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777))); }
+namespace {
+// The mask last set through os_file_umask (-1: none yet), so that reading it
+// costs nothing on the paths that create files.
+std::atomic<int> g_umask{-1};
+}  // namespace
+
+uint32_t os_file_umask(uint32_t mask) {
+    g_umask.store(static_cast<int>(mask & 0777));
+    return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777)));
+}
+
+uint32_t os_file_umask_get() {
+    const int known = g_umask.load();
+    if (known >= 0) return static_cast<uint32_t>(known);
+    // the kernel reports it (since 4.7) without the set-and-restore race
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return mask & 0777;
+    }
+    mode_t old = ::umask(0);
+    ::umask(old);
+    return static_cast<uint32_t>(old);
+}
 
 int64_t os_file_getxattr(const char* path, const char* name, void* buf, size_t size) {
     std::string n = user_attr(name);
@@ -345,6 +499,20 @@ os_dir* os_dir_open(const char* path, int* err) {
     if (err) *err = 0;
     return new os_dir{d};
 }
+
+os_dir* os_dir_open_fd(int fd, int* err) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int rc = neg_errno();
+        (void)::close(fd);
+        if (err) *err = rc;
+        return nullptr;
+    }
+    if (err) *err = 0;
+    return new os_dir{d};
+}
+
+int os_dir_fd(os_dir* d) { return d ? ::dirfd(d->d) : -EINVAL; }
 
 int os_dir_read(os_dir* d, os_dir_entry* ent) {
     if (!d || !ent) return -EINVAL;
@@ -427,6 +595,50 @@ int os_mkdirs(const char* dir, uint32_t mode) {
         }
     }
     return 0;
+}
+
+namespace {
+std::atomic<int64_t> g_own_uid{-1};
+}  // namespace
+
+void os_file_own_uid_set(int64_t uid) { g_own_uid.store(uid < 0 ? -1 : uid); }
+
+int os_file_open_own(const char* path, uint32_t flags, uint32_t mode, uint32_t dir_mode) {
+    if (!path || !*path) return -EINVAL;
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        int r = os_mkdirs(p.substr(0, slash).c_str(), dir_mode);
+        if (r != 0) return r;
+    }
+    // non-blocking so that a FIFO planted at the path cannot hold the open
+    uint32_t of = (flags & (OS_FILE_WRITE | OS_FILE_RDWR | OS_FILE_APPEND)) | OS_FILE_CREATE | OS_FILE_NOFOLLOW |
+                  OS_FILE_NONBLOCK;
+    if (!(of & (OS_FILE_WRITE | OS_FILE_RDWR))) of |= OS_FILE_WRITE;
+    int fd = os_file_open(path, of, mode);
+    if (fd < 0) return fd;
+    os_file_guard g(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return neg_errno();
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    const int64_t own = g_own_uid.load();
+    if (st.st_uid != 0 && st.st_uid != ::geteuid() && (own < 0 || static_cast<int64_t>(st.st_uid) != own))
+        return -EPERM;
+    if (st.st_nlink != 1) return -EMLINK;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return neg_errno();
+    if ((flags & OS_FILE_TRUNC) && ::ftruncate(fd, 0) != 0) return neg_errno();
+    return g.release();
+}
+
+const char* os_file_own_error_str(int rc, char* buf, size_t size) {
+    switch (rc) {
+    case -ELOOP: return "is a symbolic link";
+    case -EPERM: return "is owned by another user";
+    case -EMLINK: return "has more than one link";
+    case -EINVAL: return "is not a regular file";
+    default: return ::strerror_r(rc < 0 ? -rc : rc, buf, size);  // GNU form: may return a static text
+    }
 }
 
 int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode) {

@@ -1,4 +1,4 @@
-// Named-pipe pairs in /tmp.
+// Named-pipe pairs in the pipe directory.
 #include "libpal/os/os_pipe.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -18,7 +19,15 @@
 
 namespace {
 
-constexpr const char* PIPE_DIR = "/tmp";
+// The directory of the pipes (os_name_pipe_dir_set).
+std::mutex g_dir_mu;
+std::string g_dir = OS_NAME_PIPE_DIR_DEFAULT;
+
+std::string pipe_dir()
+{
+    std::lock_guard<std::mutex> lock(g_dir_mu);
+    return g_dir;
+}
 
 // Owns one descriptor until released.
 class unique_fd {
@@ -49,61 +58,96 @@ private:
 };
 
 // A pipe name is a plain file name; anything with a "/" would reach outside
-// /tmp.
-bool make_paths(const char* name, std::string* path0, std::string* path1)
+// the pipe directory.
+bool make_leaves(const char* name, std::string* leaf0, std::string* leaf1)
 {
-    if (!name || !*name || strchr(name, '/')) {
+    if (!name || !*name || strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
         errno = EINVAL;
         return false;
     }
-    *path0 = std::string(PIPE_DIR) + "/" + name + "_0";
-    *path1 = std::string(PIPE_DIR) + "/" + name + "_1";
+    *leaf0 = std::string(name) + "_0";
+    *leaf1 = std::string(name) + "_1";
     return true;
+}
+
+// Opens the pipe directory itself, never through a symlink. The server
+// makes it when it is missing (for its user alone) and takes it only when
+// it belongs to this user and nobody else may write in it: then nobody else
+// can put, swap or remove a file in the pipes' place. The client takes a
+// directory that no group or other user may write (it may be the server's
+// user's, or root's). -1 with errno on refusal.
+int open_pipe_dir(const std::string& dir, bool server)
+{
+    if (server && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe directory [%s]: ", dir.c_str());
+        return -1;
+    }
+    unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe directory [%s]: ", dir.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if ((st.st_mode & 022) != 0 || (server && st.st_uid != geteuid())) {
+        ZL_LOG(LOG2_ERR, "pal",
+               "pipe directory [%s] refused: owner uid %u, mode %03o (it must be this user's (uid %u) and writable "
+               "by its owner only)\n",
+               dir.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+               static_cast<unsigned>(geteuid()));
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
 }
 
 // Creates the FIFO for the owner alone, or accepts an existing one only when
 // it is a FIFO of this user (its mode then narrowed to the owner).
-bool make_fifo(const std::string& path)
+bool make_fifo(int dirfd, const std::string& leaf)
 {
-    if (mkfifo(path.c_str(), 0600) == 0) return true;
+    if (mkfifoat(dirfd, leaf.c_str(), 0600) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
+    if (fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
         errno = EPERM;
         return false;
     }
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0600) != 0) return false;
+    if ((st.st_mode & 077) != 0 && fchmodat(dirfd, leaf.c_str(), 0600, 0) != 0) return false;
     return true;
 }
 
-// The client talks only to a FIFO of its own user or of root.
-bool fifo_trusted(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISFIFO(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
-}
-
-int open_logged(const std::string& path, int flags)
+// Opens a FIFO of the pipe directory, never through a symlink, and keeps it
+// only when it is a FIFO of one of the owners allowed (owner2 may be -1).
+int open_fifo(int dirfd, const std::string& dir, const std::string& leaf, int flags, uid_t owner1, long owner2)
 {
     int fd;
     do {
-        fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+        fd = openat(dirfd, leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s] error: ", path.c_str());
+    if (fd < 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s/%s] error: ", dir.c_str(), leaf.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        (st.st_uid != owner1 && static_cast<long>(st.st_uid) != owner2 && st.st_uid != 0)) {
+        ZL_LOG(LOG2_ERR, "pal", "open [%s/%s] refused: not a pipe of uid %u\n", dir.c_str(), leaf.c_str(),
+               static_cast<unsigned>(owner1));
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
     return fd;
 }
 
 }  // namespace
 
 struct os_name_pipe_srv {
-    std::string path0;  // client to server
-    std::string path1;  // server to client
+    std::string dir;
+    std::string leaf0;  // client to server
+    std::string leaf1;  // server to client
+    int dirfd = -1;
     int rfd = -1;
     int wfd = -1;
 };
@@ -113,19 +157,39 @@ struct os_name_pipe_cli {
     int rfd = -1;
 };
 
+int os_name_pipe_dir_set(const char* dir)
+{
+    if (!dir || dir[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string d(dir);
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    std::lock_guard<std::mutex> lock(g_dir_mu);
+    g_dir = d;
+    return 0;
+}
+
+std::string os_name_pipe_dir() { return pipe_dir(); }
+
 os_name_pipe_srv* os_name_pipe_srv_open(const char* name)
 {
-    std::string path0;
-    std::string path1;
-    if (!make_paths(name, &path0, &path1)) return nullptr;
-    if (!make_fifo(path0) || !make_fifo(path1)) return nullptr;
+    std::string leaf0;
+    std::string leaf1;
+    if (!make_leaves(name, &leaf0, &leaf1)) return nullptr;
+    std::string dir = pipe_dir();
+    unique_fd dirfd(open_pipe_dir(dir, true));
+    if (dirfd.get() < 0) return nullptr;
+    if (!make_fifo(dirfd.get(), leaf0) || !make_fifo(dirfd.get(), leaf1)) return nullptr;
     auto* srv = new (std::nothrow) os_name_pipe_srv;
     if (!srv) {
         errno = ENOMEM;
         return nullptr;
     }
-    srv->path0 = std::move(path0);
-    srv->path1 = std::move(path1);
+    srv->dir = std::move(dir);
+    srv->leaf0 = std::move(leaf0);
+    srv->leaf1 = std::move(leaf1);
+    srv->dirfd = dirfd.release();
     return srv;
 }
 
@@ -133,9 +197,10 @@ int os_name_pipe_srv_wait_connect(os_name_pipe_srv* srv)
 {
     PL_ASSERT(srv, -1);
     os_name_pipe_srv_disconnect(srv);
-    unique_fd rfd(open_logged(srv->path0, O_RDONLY));
+    uid_t me = geteuid();
+    unique_fd rfd(open_fifo(srv->dirfd, srv->dir, srv->leaf0, O_RDONLY, me, -1));
     if (rfd.get() < 0) return -1;
-    unique_fd wfd(open_logged(srv->path1, O_WRONLY));
+    unique_fd wfd(open_fifo(srv->dirfd, srv->dir, srv->leaf1, O_WRONLY, me, -1));
     if (wfd.get() < 0) return -1;
     srv->rfd = rfd.release();
     srv->wfd = wfd.release();
@@ -224,6 +289,7 @@ void os_name_pipe_srv_close(os_name_pipe_srv* srv)
 {
     if (!srv) return;
     os_name_pipe_srv_disconnect(srv);
+    unique_fd d(srv->dirfd);
     delete srv;
 }
 
@@ -234,8 +300,8 @@ int os_name_pipe_srv_wake(os_name_pipe_srv* srv)
     // N_1 for writing succeeds once it got past N_0; the write end of N_0
     // without blocking succeeds only while the server has N_0 open for
     // reading (or is waiting in that open).
-    unique_fd r1(open(srv->path1.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    unique_fd w0(open(srv->path0.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    unique_fd r1(openat(srv->dirfd, srv->leaf1.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    unique_fd w0(openat(srv->dirfd, srv->leaf0.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (w0.get() < 0) return -1;
     ssize_t n;
     do {
@@ -246,28 +312,31 @@ int os_name_pipe_srv_wake(os_name_pipe_srv* srv)
 
 os_name_pipe_cli* os_name_pipe_cli_open(const char* name)
 {
-    std::string path0;
-    std::string path1;
-    if (!make_paths(name, &path0, &path1)) {
+    std::string leaf0;
+    std::string leaf1;
+    if (!make_leaves(name, &leaf0, &leaf1)) {
         ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s] error: ", name ? name : "");
         return nullptr;
     }
-    for (const std::string* path : {&path0, &path1}) {
-        if (!fifo_trusted(*path)) {
-            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s] error: ", path->c_str());
-            return nullptr;
-        }
-    }
+    std::string dir = pipe_dir();
+    unique_fd dirfd(open_pipe_dir(dir, false));
+    if (dirfd.get() < 0) return nullptr;
+    struct stat ds;
+    if (fstat(dirfd.get(), &ds) != 0) return nullptr;
+    // the server's pipes belong to the directory's owner; this user's or
+    // root's are taken too
+    uid_t me = geteuid();
+    long dir_owner = static_cast<long>(ds.st_uid);
     // Opening the write end without blocking fails at once (ENXIO) when no
     // server is waiting, instead of hanging until one appears.
-    unique_fd wfd(open_logged(path0, O_WRONLY | O_NONBLOCK));
+    unique_fd wfd(open_fifo(dirfd.get(), dir, leaf0, O_WRONLY | O_NONBLOCK, me, dir_owner));
     if (wfd.get() < 0) return nullptr;
     int flags = fcntl(wfd.get(), F_GETFL);
     if (flags < 0 || fcntl(wfd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s] error: ", path0.c_str());
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "open [%s/%s] error: ", dir.c_str(), leaf0.c_str());
         return nullptr;
     }
-    unique_fd rfd(open_logged(path1, O_RDONLY));
+    unique_fd rfd(open_fifo(dirfd.get(), dir, leaf1, O_RDONLY, me, dir_owner));
     if (rfd.get() < 0) return nullptr;
     auto* cli = new (std::nothrow) os_name_pipe_cli;
     if (!cli) {

@@ -1,22 +1,32 @@
 // Process services: information record, executable path, daemon mode,
 // resource limits, core dumps and the crash handler.
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
+#include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
@@ -263,6 +273,240 @@ int os_panic_install() {
 }
 
 bool os_is_root() { return geteuid() == 0; }
+
+uint32_t os_getuid() { return static_cast<uint32_t>(getuid()); }
+
+uint32_t os_getgid() { return static_cast<uint32_t>(getgid()); }
+
+// --- giving up privileges -----------------------------------------------
+
+namespace {
+
+// Writes the reason of a failure; returns -1.
+int why_set(char* why, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int why_set(char* why, size_t size, const char* fmt, ...) {
+    if (why != nullptr && size > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(why, size, fmt, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+// The system's text of errno (after a failed call).
+std::string err_text(int eno) {
+    char buf[256];
+    return strerror_r(eno, buf, sizeof buf);
+}
+
+// A whole decimal number in 0..2^32-2 (the last id is the "no id" mark).
+bool parse_id(const char* text, uint32_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    unsigned long long v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v >= 0xffffffffULL) return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The look-up buffer the system suggests, grown while it is too small.
+template <class Rec, class Fn>
+int db_lookup(Fn fn, Rec* rec, std::vector<char>& buf, Rec** found) {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buf.resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    for (;;) {
+        int rc = fn(rec, buf.data(), buf.size(), found);
+        if (rc != ERANGE || buf.size() >= (1u << 24)) return rc;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The three capability sets of the calling thread (version 3: two words).
+bool caps_get(__user_cap_data_struct data[2]) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::memset(data, 0, 2 * sizeof(__user_cap_data_struct));
+    return syscall(SYS_capget, &hdr, data) == 0;
+}
+
+// One "Name:\tvalues" line of a status file, or "" when missing.
+std::string status_field(const std::string& text, const char* name) {
+    std::string key = std::string("\n") + name + ":";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    size_t end = text.find('\n', at);
+    std::string v = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t b = v.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : v.substr(b);
+}
+
+// "N\tN\tN\tN" with every number equal to id.
+bool ids_all(const std::string& field, uint32_t id) {
+    if (field.empty()) return false;
+    size_t n = 0, start = 0;
+    while (start < field.size()) {
+        size_t end = field.find_first_of(" \t", start);
+        if (end == std::string::npos) end = field.size();
+        if (end > start) {
+            if (field.compare(start, end - start, std::to_string(id)) != 0) return false;
+            n++;
+        }
+        start = end + 1;
+    }
+    return n == 4;
+}
+
+bool hex_zero(const std::string& field) { return !field.empty() && field.find_first_not_of('0') == std::string::npos; }
+
+bool read_text(const std::string& path, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.assign(1, '\n');  // every field then follows a line end
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+// The thread ids listed in /proc/self/task (empty when /proc is missing).
+std::vector<std::string> task_ids() {
+    std::vector<std::string> ids;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ids.emplace_back(e->d_name);
+    closedir(d);
+    return ids;
+}
+
+}  // namespace
+
+int os_run_as_lookup(const char* user, const char* group, os_run_as* out, char* why, size_t why_size) {
+    if (user == nullptr || *user == '\0') return why_set(why, why_size, "no user named");
+    passwd pw{};
+    passwd* pfound = nullptr;
+    std::vector<char> buf;
+    int rc = db_lookup([user](passwd* r, char* b, size_t n, passwd** f) { return getpwnam_r(user, r, b, n, f); }, &pw,
+                       buf, &pfound);
+    uint32_t num = 0;
+    if (rc == 0 && pfound == nullptr && parse_id(user, &num))
+        rc = db_lookup([num](passwd* r, char* b, size_t n, passwd** f) { return getpwuid_r(num, r, b, n, f); }, &pw,
+                       buf, &pfound);
+    if (rc != 0) return why_set(why, why_size, "user look-up failed: %s", err_text(rc).c_str());
+    if (pfound == nullptr) return why_set(why, why_size, "no such user");
+    out->uid = static_cast<uint32_t>(pw.pw_uid);
+    out->gid = static_cast<uint32_t>(pw.pw_gid);
+    std::snprintf(out->user, sizeof out->user, "%s", pw.pw_name);
+    if (std::strlen(pw.pw_name) >= sizeof out->user) return why_set(why, why_size, "user name too long");
+    if (group == nullptr || *group == '\0') return 0;
+    ::group gr{};
+    ::group* gfound = nullptr;
+    rc = db_lookup([group](::group* r, char* b, size_t n, ::group** f) { return getgrnam_r(group, r, b, n, f); }, &gr,
+                   buf, &gfound);
+    if (rc == 0 && gfound == nullptr && parse_id(group, &num))
+        rc = db_lookup([num](::group* r, char* b, size_t n, ::group** f) { return getgrgid_r(num, r, b, n, f); }, &gr,
+                       buf, &gfound);
+    if (rc != 0) return why_set(why, why_size, "group look-up failed: %s", err_text(rc).c_str());
+    if (gfound == nullptr) return why_set(why, why_size, "no such group");
+    out->gid = static_cast<uint32_t>(gr.gr_gid);
+    return 0;
+}
+
+int os_run_as_drop(const os_run_as* who, char* why, size_t why_size) {
+    if (who == nullptr) return why_set(why, why_size, "no account");
+    if (who->uid == 0) return why_set(why, why_size, "uid 0 is the superuser");
+    if (geteuid() == 0) {
+        // the capabilities must not survive the change of the user id
+        if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0)
+            return why_set(why, why_size, "PR_SET_KEEPCAPS: %s", err_text(errno).c_str());
+        // the bounding set can only shrink, and only while CAP_SETPCAP is
+        // held: before the user id changes. The kernel's last capability
+        // ends the walk (EINVAL).
+        for (int cap = 0; cap < 64; ++cap) {
+            if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+                return why_set(why, why_size, "PR_CAPBSET_DROP %d: %s", cap, err_text(errno).c_str());
+        }
+        if (initgroups(who->user, static_cast<gid_t>(who->gid)) != 0)
+            return why_set(why, why_size, "initgroups(%s): %s", who->user, err_text(errno).c_str());
+        gid_t g = static_cast<gid_t>(who->gid);
+        if (setresgid(g, g, g) != 0)
+            return why_set(why, why_size, "setresgid(%u): %s", who->gid, err_text(errno).c_str());
+        uid_t u = static_cast<uid_t>(who->uid);
+        if (setresuid(u, u, u) != 0)
+            return why_set(why, why_size, "setresuid(%u): %s", who->uid, err_text(errno).c_str());
+        // no other process of the account may read this one's memory (the
+        // key, the password), whatever fs.suid_dumpable says
+        if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+            return why_set(why, why_size, "PR_SET_DUMPABLE: %s", err_text(errno).c_str());
+    } else if (geteuid() != static_cast<uid_t>(who->uid) || getuid() != static_cast<uid_t>(who->uid)) {
+        return why_set(why, why_size, "zeld runs as uid %u, not as the superuser, and cannot change to uid %u",
+                       static_cast<unsigned>(geteuid()), who->uid);
+    } else {
+        // an unprivileged start keeps its groups; a bounding set can only be
+        // cut with CAP_SETPCAP, which such a process seldom has
+        for (int cap = 0; cap < 64; ++cap) {
+            if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0) break;
+            (void)prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+        }
+    }
+    // The change of the user id emptied the permitted and effective sets,
+    // but not the inheritable one; a start as the account itself (a unit
+    // with ambient capabilities) still holds what it was given.
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return why_set(why, why_size, "PR_CAP_AMBIENT_CLEAR_ALL: %s", err_text(errno).c_str());
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    if (syscall(SYS_capset, &hdr, none) != 0) return why_set(why, why_size, "capset: %s", err_text(errno).c_str());
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return why_set(why, why_size, "PR_SET_NO_NEW_PRIVS: %s", err_text(errno).c_str());
+    return 0;
+}
+
+int os_run_as_check(const os_run_as* who, bool bounding_empty, char* why, size_t why_size) {
+    if (who == nullptr) return why_set(why, why_size, "no account");
+    // the way back must be closed: a successful setuid(0) is a failure
+    if (setuid(0) == 0) return why_set(why, why_size, "setuid(0) succeeded after the change");
+    uid_t r = 0, e = 0, sv = 0;
+    if (getresuid(&r, &e, &sv) != 0 || r != who->uid || e != who->uid || sv != who->uid)
+        return why_set(why, why_size, "user ids %u/%u/%u, not %u", static_cast<unsigned>(r), static_cast<unsigned>(e),
+                       static_cast<unsigned>(sv), who->uid);
+    gid_t gr = 0, ge = 0, gs = 0;
+    if (getresgid(&gr, &ge, &gs) != 0 || gr != who->gid || ge != who->gid || gs != who->gid)
+        return why_set(why, why_size, "group ids %u/%u/%u, not %u", static_cast<unsigned>(gr),
+                       static_cast<unsigned>(ge), static_cast<unsigned>(gs), who->gid);
+    __user_cap_data_struct data[2];
+    if (!caps_get(data)) return why_set(why, why_size, "capget: %s", err_text(errno).c_str());
+    for (const auto& d : data)
+        if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0)
+            return why_set(why, why_size, "capabilities left on the calling thread");
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return why_set(why, why_size, "no-new-privileges is not set");
+    // every thread, as the kernel reports it
+    for (const std::string& tid : task_ids()) {
+        std::string st;
+        if (!read_text("/proc/self/task/" + tid + "/status", st)) continue;  // ended meanwhile
+        if (!ids_all(status_field(st, "Uid"), who->uid) || !ids_all(status_field(st, "Gid"), who->gid))
+            return why_set(why, why_size, "thread %s keeps other ids", tid.c_str());
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+            if (!status_field(st, set).empty() && !hex_zero(status_field(st, set)))
+                return why_set(why, why_size, "thread %s keeps capabilities (%s)", tid.c_str(), set);
+        if (bounding_empty && !hex_zero(status_field(st, "CapBnd")))
+            return why_set(why, why_size, "thread %s keeps a bounding set", tid.c_str());
+    }
+    return 0;
+}
+
+int os_proc_thread_count() {
+    std::vector<std::string> ids = task_ids();
+    return ids.empty() ? -1 : static_cast<int>(ids.size());
+}
+
+uint32_t os_geteuid() { return static_cast<uint32_t>(geteuid()); }
 
 int os_getpid() { return static_cast<int>(getpid()); }
 

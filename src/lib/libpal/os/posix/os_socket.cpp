@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -292,6 +295,134 @@ int os_socket_peer(os_socket_t sock, os_ipaddr* addr)
     return os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, addr);
 }
 
+namespace {
+
+// One side of a connection for the socket diagnostics: family, address in
+// the kernel's four 32-bit words and port in network order. A mapped IPv4
+// address of an IPv6 socket is taken as the IPv4 address it holds (the
+// peer's own socket is an IPv4 one then).
+struct diag_end {
+    int family = 0;
+    uint32_t addr[4] = {};
+    uint16_t port = 0;  // network order
+    bool loopback = false;
+};
+
+bool diag_end_of(const sockaddr_storage& sa, diag_end* e)
+{
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        e->family = AF_INET;
+        std::memcpy(&e->addr[0], &in->sin_addr, 4);
+        e->port = in->sin_port;
+        e->loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        return true;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+        e->port = in6->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            e->family = AF_INET;
+            std::memcpy(&e->addr[0], in6->sin6_addr.s6_addr + 12, 4);
+            e->loopback = in6->sin6_addr.s6_addr[12] == 127;
+        } else {
+            e->family = AF_INET6;
+            std::memcpy(e->addr, &in6->sin6_addr, 16);
+            e->loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int os_socket_peer_uid(os_socket_t sock, uint32_t* uid)
+{
+    PL_ASSERT(sock && uid, 0);
+    sockaddr_storage ls{};
+    sockaddr_storage ps{};
+    socklen_t ll = sizeof ls;
+    socklen_t pl = sizeof ps;
+    if (getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&ls), &ll) != 0 ||
+        getpeername(fd_of(sock), reinterpret_cast<sockaddr*>(&ps), &pl) != 0)
+        return 0;
+    diag_end local;
+    diag_end peer;
+    if (!diag_end_of(ls, &local) || !diag_end_of(ps, &peer) || local.family != peer.family) {
+        errno = EAFNOSUPPORT;
+        return 0;
+    }
+    // A peer on a loopback address is on this host; so is one that came
+    // from the very address it reached (a client of this host that used the
+    // host's own address). Any other may be another host.
+    if (!peer.loopback && std::memcmp(peer.addr, local.addr, sizeof peer.addr) != 0) {
+        errno = EADDRNOTAVAIL;
+        return 0;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket by its addresses, no dump
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<uint8_t>(peer.family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    // the peer's socket: its local end is our peer, its remote end is us
+    msg.req.id.idiag_sport = peer.port;
+    msg.req.id.idiag_dport = local.port;
+    std::memcpy(msg.req.id.idiag_src, peer.addr, sizeof peer.addr);
+    std::memcpy(msg.req.id.idiag_dst, local.addr, sizeof local.addr);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return 0;
+    timeval tv{1, 0};
+    (void)setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int found = 0;
+    int err = ENOENT;
+    if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg)) {
+        err = errno;
+    } else {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n;
+        do {
+            n = recv(nl, buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+        int left = n > 0 ? static_cast<int>(n) : 0;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0) err = -e->error;
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->id.idiag_sport != peer.port || m->id.idiag_dport != local.port) continue;
+            // A socket no process holds any more (closed, or a time-wait
+            // entry, which reports user 0) tells nothing about who is there.
+            if (m->idiag_inode == 0) {
+                err = ENOTCONN;
+                break;
+            }
+            *uid = m->idiag_uid;
+            found = 1;
+            break;
+        }
+    }
+    close(nl);
+    if (!found) errno = err;
+    return found;
+}
+
 int os_socket_recv(os_socket_t sock, void* buf, size_t len)
 {
     PL_ASSERT(sock && buf, -1);
@@ -472,3 +603,16 @@ os_socket_t os_socket_open_service(const char* host, const char* service, int ty
     }
     return handle_of(fd);
 }
+
+int os_socket_accept_queue(os_socket_t sock)
+{
+    PL_ASSERT(sock, -1);
+    // for a listening socket the kernel reports the accept queue's length
+    // as the unacknowledged count
+    tcp_info ti{};
+    socklen_t len = sizeof(ti);
+    if (getsockopt(fd_of(sock), IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_LISTEN) return -1;
+    return static_cast<int>(ti.tcpi_unacked);
+}
+
+bool os_socket_accept_out_of_fds() { return errno == EMFILE || errno == ENFILE; }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,13 +26,20 @@ protected:
         ASSERT_EQ(os_socket_init_env(), 0);  // a write to a gone reader must not kill the test
         name_ = "zeld_test_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        path0_ = "/tmp/" + name_ + "_0";
-        path1_ = "/tmp/" + name_ + "_1";
+        char tmpl[] = "/tmp/zeld_pipe_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        dir_ = base_ + "/run";  // made by the server
+        ASSERT_EQ(os_name_pipe_dir_set((dir_ + "/").c_str()), 0);
+        EXPECT_EQ(os_name_pipe_dir(), dir_);
+        path0_ = dir_ + "/" + name_ + "_0";
+        path1_ = dir_ + "/" + name_ + "_1";
     }
     void TearDown() override
     {
-        unlink(path0_.c_str());
-        unlink(path1_.c_str());
+        (void)os_name_pipe_dir_set(OS_NAME_PIPE_DIR_DEFAULT);
+        std::string cmd = "rm -rf " + base_;
+        (void)!system(cmd.c_str());
     }
 
     // The client retries while the server has not reached its open yet; the
@@ -47,6 +55,8 @@ protected:
     }
 
     std::string name_;
+    std::string base_;
+    std::string dir_;
     std::string path0_;
     std::string path1_;
 };
@@ -111,6 +121,8 @@ TEST_F(OsPipe, ServerAndClientExchangeAndServeTheNextClient)
 
 TEST_F(OsPipe, ClientWithoutServerFailsAtOnce)
 {
+    EXPECT_EQ(os_name_pipe_cli_open(name_.c_str()), nullptr);  // no directory
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
     EXPECT_EQ(os_name_pipe_cli_open(name_.c_str()), nullptr);  // no files at all
     ASSERT_EQ(mkfifo(path0_.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(path1_.c_str(), 0600), 0);
@@ -125,6 +137,19 @@ TEST_F(OsPipe, RefusesUnsafeNamesAndFiles)
         EXPECT_EQ(os_name_pipe_cli_open(bad), nullptr) << bad;
     }
     EXPECT_EQ(os_name_pipe_srv_open(nullptr), nullptr);
+    EXPECT_EQ(os_name_pipe_dir_set("relative/dir"), -1);
+    EXPECT_EQ(os_name_pipe_dir_set(""), -1);
+    EXPECT_EQ(os_name_pipe_dir(), dir_);
+
+    os_name_pipe_srv* first = os_name_pipe_srv_open(name_.c_str());
+    ASSERT_NE(first, nullptr);
+    os_name_pipe_srv_close(first);
+    struct stat ds;
+    ASSERT_EQ(lstat(dir_.c_str(), &ds), 0);
+    EXPECT_TRUE(S_ISDIR(ds.st_mode));
+    EXPECT_EQ(ds.st_mode & 0777, 0700u);  // made for this user alone
+    unlink(path0_.c_str());
+    unlink(path1_.c_str());
 
     // a plain file in the pipe's place is not taken over
     FILE* f = fopen(path0_.c_str(), "w");
@@ -142,6 +167,56 @@ TEST_F(OsPipe, RefusesUnsafeNamesAndFiles)
     ASSERT_EQ(stat(path0_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     os_name_pipe_srv_close(srv);
+}
+
+// A directory that others may write in, one reached through a symlink, or
+// a pipe's place taken by a symlink or another user's FIFO: refused, and
+// nothing is opened or made through them.
+TEST_F(OsPipe, RefusesUnsafeDirectoriesLinksAndForeignPipes)
+{
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    EXPECT_EQ(os_name_pipe_srv_open(name_.c_str()), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(os_name_pipe_cli_open(name_.c_str()), nullptr);
+    EXPECT_EQ(access(path0_.c_str(), F_OK), -1);  // nothing made there
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+
+    // the directory as a symlink to a safe one
+    std::string real = base_ + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    std::string link = base_ + "/link";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(os_name_pipe_dir_set(link.c_str()), 0);
+    EXPECT_EQ(os_name_pipe_srv_open(name_.c_str()), nullptr);
+    EXPECT_EQ(access((real + "/" + name_ + "_0").c_str(), F_OK), -1);
+    ASSERT_EQ(os_name_pipe_dir_set(dir_.c_str()), 0);
+
+    // a symlink in a pipe's place, pointing at a file to be clobbered
+    std::string victim = base_ + "/victim";
+    FILE* f = fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), path0_.c_str()), 0);
+    EXPECT_EQ(os_name_pipe_srv_open(name_.c_str()), nullptr);
+    struct stat vs;
+    ASSERT_EQ(lstat(victim.c_str(), &vs), 0);
+    EXPECT_TRUE(S_ISREG(vs.st_mode));
+    unlink(path0_.c_str());
+
+    if (geteuid() != 0) return;
+    // FIFOs of another user: not taken by the server
+    ASSERT_EQ(mkfifo(path0_.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(path1_.c_str(), 0600), 0);
+    ASSERT_EQ(chown(path0_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(os_name_pipe_srv_open(name_.c_str()), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    // and a directory of another user neither
+    unlink(path0_.c_str());
+    unlink(path1_.c_str());
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(os_name_pipe_srv_open(name_.c_str()), nullptr);
+    EXPECT_EQ(errno, EPERM);
 }
 
 }  // namespace

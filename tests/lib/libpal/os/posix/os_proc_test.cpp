@@ -1,13 +1,18 @@
 #include "libpal/os/os_proc.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "libpal/pal.h"
 
@@ -143,6 +148,122 @@ TEST(OsProc, DaemonizeDetachesGrandchild) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     EXPECT_EQ(got, "1 0 /dev/null");
+}
+
+// --- giving up privileges -------------------------------------------------
+
+TEST(OsRunAs, LookupByNameOrNumber) {
+    const passwd* nob = getpwnam("nobody");
+    ASSERT_NE(nob, nullptr);
+    const uint32_t nuid = nob->pw_uid, ngid = nob->pw_gid;
+    struct row {
+        const char* user;
+        const char* group;
+        int rc;
+        uint32_t uid, gid;
+        const char* why;  // part of the reason when refused
+    } rows[] = {
+        {"root", "", 0, 0, 0, ""},
+        {"0", nullptr, 0, 0, 0, ""},  // a number names the account too
+        {"nobody", "", 0, nuid, ngid, ""},
+        {"nobody", "0", 0, nuid, 0, ""},
+        {"nobody", "root", 0, nuid, 0, ""},
+        {"zeld-no-such-user", "", -1, 0, 0, "no such user"},
+        {"4000000001", "", -1, 0, 0, "no such user"},
+        {"nobody", "zeld-no-such-group", -1, 0, 0, "no such group"},
+        {"", "", -1, 0, 0, "no user"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.user) + ":" + (r.group ? r.group : "(null)"));
+        os_run_as who{};
+        char why[256] = "";
+        ASSERT_EQ(os_run_as_lookup(r.user, r.group, &who, why, sizeof why), r.rc) << why;
+        if (r.rc == 0) {
+            EXPECT_EQ(who.uid, r.uid);
+            EXPECT_EQ(who.gid, r.gid);
+            EXPECT_STREQ(who.user, r.uid == 0 ? "root" : "nobody");
+        } else {
+            EXPECT_NE(std::strstr(why, r.why), nullptr) << why;
+        }
+    }
+}
+
+// Runs fn in a child process and returns its exit status (the change of
+// account is for good, so it cannot happen in the test process).
+template <class Fn>
+int in_child(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+TEST(OsRunAs, DropIsForGoodAndCoversLaterThreads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    os_run_as who{};
+    char why[256] = "";
+    ASSERT_EQ(os_run_as_lookup("nobody", "", &who, why, sizeof why), 0) << why;
+    // 0: the change and its check hold, a thread started afterwards
+    // inherits them, and root does not come back
+    EXPECT_EQ(in_child([&] {
+                  char w[256] = "";
+                  // a sanitizer's own thread may run beside the test from
+                  // before the change: then the bounding sets are not all
+                  // empty, which the second case below shows
+                  const bool alone = os_proc_thread_count() == 1;
+                  if (os_run_as_drop(&who, w, sizeof w) != 0) return 10;
+                  int rc = 0;
+                  std::thread t([&] { rc = os_run_as_check(&who, alone, w, sizeof w); });
+                  t.join();
+                  if (rc != 0) {
+                      std::fprintf(stderr, "check: %s\n", w);
+                      return 11;
+                  }
+                  if (setuid(0) == 0 || seteuid(0) == 0 || setgid(0) == 0) return 12;
+                  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 14;
+                  return geteuid() == who.uid && getegid() == who.gid ? 0 : 13;
+              }),
+              0);
+    // a thread that ran before the change keeps the bounding set: the check
+    // over every thread finds it
+    EXPECT_EQ(in_child([&] {
+                  char w[256] = "";
+                  std::atomic<bool> quit{false};
+                  std::thread early([&] {
+                      while (!quit) usleep(1000);
+                  });
+                  int drop = os_run_as_drop(&who, w, sizeof w);
+                  int check = os_run_as_check(&who, true, w, sizeof w);
+                  quit = true;
+                  early.join();
+                  if (drop != 0) return 20;
+                  return check == -1 && std::strstr(w, "bounding set") != nullptr ? 0 : 21;
+              }),
+              0);
+}
+
+TEST(OsRunAs, RefusedChanges) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    os_run_as root{}, nobody{}, daemon_acct{};
+    char why[256] = "";
+    ASSERT_EQ(os_run_as_lookup("root", "", &root, why, sizeof why), 0);
+    ASSERT_EQ(os_run_as_lookup("nobody", "", &nobody, why, sizeof why), 0);
+    ASSERT_EQ(os_run_as_lookup("daemon", "", &daemon_acct, why, sizeof why), 0);
+    // the superuser is no target
+    EXPECT_EQ(in_child([&] { return os_run_as_drop(&root, why, sizeof why) == -1 && geteuid() == 0 ? 0 : 1; }), 0);
+    // an unprivileged process cannot become another account, only itself
+    EXPECT_EQ(
+        in_child([&] {
+            if (setresgid(nobody.gid, nobody.gid, nobody.gid) != 0) return 2;
+            if (setresuid(nobody.uid, nobody.uid, nobody.uid) != 0) return 3;
+            char w[256] = "";
+            if (os_run_as_drop(&daemon_acct, w, sizeof w) != -1 || std::strstr(w, "not as the superuser") == nullptr)
+                return 4;
+            if (os_run_as_drop(&nobody, w, sizeof w) != 0) return 5;
+            return os_run_as_check(&nobody, false, w, sizeof w) == 0 ? 0 : 6;
+        }),
+        0);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "libpal/os/os_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -356,6 +359,93 @@ TEST(OsSocket, LocalAbstractSocket)
     ASSERT_EQ(os_socket_wait(c, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);
     char buf[4];
     EXPECT_EQ(os_socket_recv(c, buf, sizeof(buf)), 2);
+}
+
+// The owner of the peer's socket, as the kernel's socket diagnostics tell
+// it: this process's own user for its own client, another user for a child
+// that connected after dropping to that user, nothing once the client has
+// closed its socket (a closed or time-wait socket reports user 0, which
+// must never pass for root).
+TEST_P(OsSocketTcp, PeerUidOfLoopbackClient)
+{
+    const int family = GetParam();
+    os_ipaddr bound;
+    sock_guard l(listen_on(family, &bound));
+    if (!l.s && family == OS_IPADDR_FAMILY_IPV6) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_NE(l.s, 0);
+    os_socket_t c = 0;
+    os_socket_t s = 0;
+    connect_pair(l.s, bound, family, &c, &s, nullptr);
+    sock_guard cg(c);
+    sock_guard sg(s);
+    uint32_t uid = 12345;
+    ASSERT_EQ(os_socket_peer_uid(s, &uid), 1) << std::strerror(errno);
+    EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
+
+    // the client's socket gone: no answer, whatever the kernel still keeps
+    os_socket_exit(cg.s);
+    cg.s = 0;
+    ASSERT_EQ(os_socket_wait(s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);
+    uid = 12345;
+    EXPECT_EQ(os_socket_peer_uid(s, &uid), 0);
+    EXPECT_EQ(uid, 12345u);
+
+    if (geteuid() != 0) return;
+    // a client of another user, from a child that dropped to "nobody"
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        os_socket_t cc = os_socket_init(OS_SOCKET_TYPE_TCP, family);
+        if (!cc || os_socket_connect(cc, &bound) < 0 || os_socket_wait(cc, OS_SOCKET_WAIT_WRITE, WAIT_MS) <= 0) _exit(3);
+        (void)!write(ready[1], "x", 1);
+        char b;
+        (void)!read(ready[1], &b, 1);  // holds the socket until the parent closes the pipe
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char b;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(os_socket_wait(l.s, OS_SOCKET_WAIT_READ, WAIT_MS), OS_SOCKET_WAIT_READ);
+    sock_guard other(os_socket_accept(l.s, nullptr));
+    ASSERT_NE(other.s, 0);
+    uid = 0;
+    EXPECT_EQ(os_socket_peer_uid(other.s, &uid), 1);
+    EXPECT_EQ(uid, 65534u);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+}
+
+TEST(OsSocket, PeerUidOfMappedIPv4ClientOnDualStackListener)
+{
+    // an IPv6 socket that accepts IPv4 clients sees mapped addresses; the
+    // client's socket is an IPv4 one
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sock_guard l(static_cast<os_socket_t>(fd) + 1);
+    int off = 0;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "no IPv6";
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al), 0);
+    os_ipaddr to = loopback(OS_IPADDR_FAMILY_IPV4, ntohs(a.sin6_port));
+    os_socket_t c = 0;
+    os_socket_t s = 0;
+    connect_pair(l.s, to, OS_IPADDR_FAMILY_IPV4, &c, &s, nullptr);
+    sock_guard cg(c);
+    sock_guard sg(s);
+    uint32_t uid = 12345;
+    ASSERT_EQ(os_socket_peer_uid(s, &uid), 1) << std::strerror(errno);
+    EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
 }
 
 }  // namespace
