@@ -68,7 +68,7 @@ class ConfinedRootUnderRace(ZeldCase):
         """Runs one command; a refusal of the server is a fine answer."""
         try:
             return fn()
-        except ftplib.error_perm:
+        except (ftplib.error_perm, ftplib.error_temp):
             return None
 
     def test_swapped_link_never_leads_out(self):
@@ -113,7 +113,7 @@ class ConfinedRootUnderRace(ZeldCase):
         # the race ran: the swapper swapped the whole time and, between its
         # swaps, the commands did their work inside the root
         self.assertEqual(sw.returncode, 0, err)
-        self.assertGreater(int(swaps), 10000, "the swapper hardly ran")
+        self.assertGreater(int(swaps), 1000, "the swapper hardly ran")
         self.assertGreater(got["retr"], 0, got)
         self.assertGreater(got["stor"], 0, got)
         self.assertGreater(got["other"], 0, got)

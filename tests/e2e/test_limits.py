@@ -6,11 +6,12 @@ import ftplib
 import os
 import resource
 import socket
+import ssl
 import subprocess
 import time
 import unittest
 
-from zeldtest import SLOW, ZeldCase
+from zeldtest import SLOW, PkiCase, ZeldCase
 
 HOST = "127.0.0.1"
 # the server's fixed wait for one read of a command line, in seconds
@@ -65,8 +66,15 @@ class LimitsCase(ZeldCase):
         self.assertEqual(c.reply()[0], 220)
         return c
 
-    def login(self):
+    def login(self, tls=False):
         c = self.ctl()
+        if tls:
+            # explicit TLS: the rest of the session runs through TLS
+            self.assertEqual(c.cmd("AUTH TLS")[0], 234)
+            ctx = ssl.create_default_context(cafile=self.crt)
+            ctx.check_hostname = False
+            c.sock = ctx.wrap_socket(c.sock)
+            c.rf = c.sock.makefile("rb")
         self.assertEqual(c.cmd("USER anonymous")[0], 331)
         self.assertEqual(c.cmd("PASS x@y")[0], 230)
         return c
@@ -79,18 +87,18 @@ class LimitsCase(ZeldCase):
         return os.path.exists(os.path.join(self.root, name))
 
 
-class CommandLineTest(LimitsCase):
+class CommandLineTest(LimitsCase, PkiCase):
     def test_lines_run_only_whole(self):
-        self.start()
-        c = self.login()
-        for name, pieces, want, gone, kept in [
+        self.start({"ftps_explicit": "1", "ftps_key_file": self.key, "ftps_crt_file": self.crt})
+        for tls, (name, pieces, want, gone, kept) in [(tls, case) for tls in (False, True) for case in [
             # a pause longer than one line read keeps what came
             ("pause in a line", [b"DELE important.txt", b".bak\r\n"], 250,
              ["important.txt.bak"], ["important.txt"]),
             # a NUL byte refuses the whole line: nothing of it runs
             ("NUL in a line", [b"MKD a\x00MKD b\r\n"], 500, [], []),
-        ]:
-            with self.subTest(name):
+        ]]:
+            with self.subTest(name, tls=tls):
+                c = self.login(tls)
                 self.put("important.txt")
                 self.put("important.txt.bak")
                 for i, p in enumerate(pieces):

@@ -216,10 +216,12 @@ void line_keep(void* user, const char* p, int n) {
         const uint32_t k = std::min(room - ctx->line_len, static_cast<uint32_t>(n));
         memcpy(ctx->text + ctx->line_len, p, k);
     }
-    ctx->line_len = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{ctx->line_len} + static_cast<uint32_t>(n), room + 1));
+    const uint64_t len = uint64_t{ctx->line_len} + static_cast<uint32_t>(n);
+    ctx->line_len = static_cast<uint32_t>(std::min<uint64_t>(len, room + 1));
 }
 
-bool line_too_long(const ftp_session* ctx) { return ctx->line_len >= sizeof(ctx->text) - 1; }
+// More bytes came than `text` holds with its terminating NUL.
+bool line_too_long(const ftp_session* ctx) { return ctx->line_len > sizeof(ctx->text) - 1; }
 
 // What line_read hands over with a whole line.
 struct line_info {

@@ -233,6 +233,24 @@ struct upload_reserve {
     }
 };
 
+// A block read from the client goes into the file in pieces of at most
+// this size. A larger write has the file system take the page cache in
+// larger blocks, and on a host that takes unused memory back (a virtual
+// machine handing free pages to its host) those are the ones that must be
+// brought back and cleared first: measured, 256 KiB writes spent two thirds
+// of an upload's time there in that state, 64 KiB writes 3 to 4 %, and the
+// two moved the same in the usual state.
+constexpr int kStoreWrite = 64 * 1024;
+
+bool store_write(vfs_fh* f, const char* p, int n) {
+    for (int off = 0; off < n;) {
+        int piece = std::min(kStoreWrite, n - off);
+        if (vfs_write(f, p + off, static_cast<size_t>(piece)) != piece) return false;
+        off += piece;
+    }
+    return true;
+}
+
 // The upload loop: from the data connection into the file until the client
 // closes its side.
 xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_reserve* rs) {
@@ -247,8 +265,7 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_re
         if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
         if (n > 0) {
             rs->ahead(n);
-            int64_t w = vfs_write(f, ctx->buf, static_cast<size_t>(n));
-            if (w != n) {
+            if (!store_write(f, ctx->buf, n)) {
                 ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
                 return xfer_outcome::write_fail;
             }

@@ -74,6 +74,10 @@ struct ahead_entry {
     int64_t pos;
     int rc;
     os_file_stat st;
+    // with the batch's want_access: the access bits (4, 2, 1) the process
+    // has on the entry, and whether they were looked up
+    uint8_t acc;
+    bool acc_set;
 };
 
 // Entries are read and looked at in batches of this many; from kSplitMin
@@ -96,6 +100,9 @@ struct ahead_batch {
     size_t n = 0;
     std::atomic<size_t> claim{0};  // the next entry to look up
     os_dir* d = nullptr;
+    // the access tests of each entry are made with its lookup (set while
+    // the batch is filled, before anybody looks entries up)
+    bool want_access = false;
 
     explicit ahead_batch(os_dir* dir) : d(dir) { grow(); }
 
@@ -115,7 +122,14 @@ struct ahead_batch {
     bool work_one() {
         size_t i = claim.fetch_add(1, std::memory_order_relaxed);
         if (i >= n) return false;
-        e[i].rc = os_dir_lstat(d, e[i].ent.name, &e[i].st);
+        ahead_entry& a = e[i];
+        a.rc = os_dir_lstat(d, a.ent.name, &a.st);
+        a.acc = 0;
+        a.acc_set = want_access && a.rc == 0 && !os_mode_is_link(a.st.mode);
+        if (a.acc_set) {
+            for (int bit : {OS_ACCESS_R, OS_ACCESS_W, OS_ACCESS_X})
+                if (os_file_faccessat(os_dir_fd(d), a.ent.name, bit, false) == 0) a.acc |= static_cast<uint8_t>(bit);
+        }
         done[i].store(1, std::memory_order_release);
         return true;
     }
@@ -193,6 +207,11 @@ struct dir_obj {
     std::string key;  // the listed directory as the path operations name it
     vfs_dirent de{};
     bool de_set = false;                 // de is the entry handed out last
+    // Access tests were asked of this listing's entries: the next batches
+    // make them with each entry's lookup, on the helper's processor too.
+    mutable bool want_access = false;
+    uint8_t de_acc = 0;  // de's access bits, when de_acc_set
+    bool de_acc_set = false;
     std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
     size_t next = 0;                     // its next entry to hand out
     int read_rc = 0;                     // a read failure after the batch (negated errno)
@@ -257,6 +276,8 @@ struct at_ref {
     // whether the operation may let the host follow a final link (only
     // where nothing is confined)
     bool follow = false;
+    // the listing whose entry handed out last this is (no link then)
+    const dir_obj* entry_of = nullptr;
     const char* n() const { return name.c_str(); }
 };
 
@@ -440,9 +461,11 @@ int resolve_beneath(const file_mnt* fm, const char* path, bool follow, at_ref* o
         split_last(rel, &dv, &lv);
         out->own.reset();
         bool plain = false;
+        out->entry_of = nullptr;
         if (dir_obj* l = listing_of(fm, dv)) {
             out->dir = os_dir_fd(l->d);
             plain = listing_plain(l, lv);
+            if (plain) out->entry_of = l;
         } else {
             rc = open_dir_beneath(fm, std::string(dv), &out->own);
             if (rc != 0) return via_link && rc == -ENOENT ? -EACCES : rc;
@@ -498,10 +521,12 @@ int target_of(const file_mnt* fm, const char* path, bool follow, at_ref* out) {
     out->follow = follow;
     std::string_view dir, last;
     split_last(hp, &dir, &last);
+    out->entry_of = nullptr;
     if (last != ".") {
         if (dir_obj* l = listing_of(fm, dir)) {
             out->dir = os_dir_fd(l->d);
             out->name.assign(last);
+            if (listing_plain(l, last)) out->entry_of = l;
             return 0;
         }
     }
@@ -831,7 +856,14 @@ using path_op = int (*)(const file_mnt* fm, const at_ref& at, const char* path, 
 
 int path_access(const file_mnt*, const at_ref& at, const char*, void* arg, size_t size) {
     auto* a = arg_as<vfs_ioc_mode>(arg, size);
-    return a ? os_file_faccessat(at.dir, at.n(), static_cast<int>(a->mode), at.follow) : -EINVAL;
+    if (!a) return -EINVAL;
+    if (const dir_obj* l = at.entry_of) {
+        // an entry of a listing: answered from the tests made with its
+        // lookup, and asked of the listing's next batches when not yet
+        if (l->de_acc_set) return (a->mode & 7u & ~static_cast<uint32_t>(l->de_acc)) == 0 ? 0 : -EACCES;
+        l->want_access = true;
+    }
+    return os_file_faccessat(at.dir, at.n(), static_cast<int>(a->mode), at.follow);
 }
 
 // Resolves the path itself: missing parent directories are made first.
@@ -1047,8 +1079,9 @@ int ioc_rename(file_mnt* fm, uint32_t, void* arg, size_t size) {
         if (rc == -EINVAL && !a->overwrite) {
             // a file system without the no-replace rename: look first
             os_file_stat s{};
-            rc = os_file_fstatat(to.dir, to.n(), &s, false) == 0 ? -EEXIST
-                                                                  : os_file_renameat(from.dir, from.n(), to.dir, to.n(), 0);
+            rc = os_file_fstatat(to.dir, to.n(), &s, false) == 0
+                     ? -EEXIST
+                     : os_file_renameat(from.dir, from.n(), to.dir, to.n(), 0);
         }
     }
     return sys_result(fm, rc);
@@ -1368,7 +1401,8 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
     if (rc == 0) rc = fm->confine ? rel_of(path, &key) : rooted(fm, path, &key);
     os_dir* d = nullptr;
     if (rc == 0) {
-        int fd = os_file_openat(at.dir, at.n(), OS_FILE_READ | OS_FILE_DIRECTORY | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0);
+        int fd =
+            os_file_openat(at.dir, at.n(), OS_FILE_READ | OS_FILE_DIRECTORY | (at.follow ? 0 : OS_FILE_NOFOLLOW), 0);
         if (fd >= 0)
             d = os_dir_open_fd(fd, &rc);
         else
@@ -1428,6 +1462,7 @@ bool read_ahead(dir_obj* dobj) {
         n++;
     }
     b.n = n;
+    b.want_access = dobj->want_access;
     b.claim.store(0, std::memory_order_relaxed);
     dobj->next = 0;
     if (n == 0) return false;
@@ -1491,6 +1526,8 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
         if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, a.ent.name, de->link, sizeof de->link) < 0)
             de->link[0] = '\0';
         dobj->de_set = true;
+        dobj->de_acc = a.acc;
+        dobj->de_acc_set = a.acc_set;
         return de;
     }
 }

@@ -1,15 +1,16 @@
 // Local file driver on a scratch directory: files, directories, links, path
 // rules, modes of what it creates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
-#include <atomic>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_file.h"
@@ -547,7 +548,7 @@ TEST_F(RootedMount, NoOperationReachesOutside) {
     ASSERT_EQ(::symlink("loop2", (dir_ / "root/loop1").c_str()), 0);
     ASSERT_EQ(::symlink("loop1", (dir_ / "root/loop2").c_str()), 0);
     ASSERT_EQ(::symlink("rel/f", (dir_ / "root/chain").c_str()), 0);  // inside link to an outside link
-    const std::string out_dir = (dir_ / "out").substr(1);               // the outside directory from "/"
+    const std::string out_dir = (dir_ / "out").substr(1);             // the outside directory from "/"
     const std::string magic_out = "magic/" + out_dir;
     const char* ways[] = {"abs", "rel", "sub/deep", "../out", "sub/../../out", "loop1", magic_out.c_str()};
     for (const char* way : ways) {
@@ -588,6 +589,37 @@ TEST_F(RootedMount, NoOperationReachesOutside) {
     EXPECT_EQ(left, std::set<std::string>{"f"});
     EXPECT_FALSE(fs::exists(dir_ / "root/stolen"));
     EXPECT_FALSE(fs::exists(dir_ / "root/hard"));
+}
+
+// The access tests of a listing's entries, answered from the lookups the
+// listing makes once asked, are the host's own answers entry by entry.
+TEST_F(RootedMount, AccessTestsOfListedEntriesMatchTheHost) {
+    const int kFiles = 300;
+    ASSERT_EQ(::mkdir((dir_ / "root/many").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; i++) {
+        const std::string f = dir_ / ("root/many/f" + std::to_string(i));
+        write_file(f, "x");
+        const mode_t modes[] = {0644, 0755, 0000, 0311};
+        ASSERT_EQ(::chmod(f.c_str(), modes[i % 4]), 0);
+    }
+    ASSERT_EQ(::symlink("f1", (dir_ / "root/many/ln").c_str()), 0);
+    vfs_dh* d = vfs_opendir(m_, "/many");
+    ASSERT_NE(d, nullptr) << vfs_errstr(m_);
+    int checked = 0;
+    while (vfs_dirent* e = vfs_readdir(d)) {
+        if (e->name[0] == '.') continue;
+        const std::string host = dir_ / ("root/many/" + std::string(e->name));
+        const std::string path = "/many/" + std::string(e->name);
+        for (int bit : {R_OK, W_OK, X_OK, R_OK | X_OK, F_OK}) {
+            EXPECT_EQ(vfs_access(m_, path.c_str(), static_cast<uint32_t>(bit)) == 0,
+                      ::faccessat(AT_FDCWD, host.c_str(), bit, AT_EACCESS) == 0)
+                << e->name << " " << bit;
+        }
+        checked++;
+    }
+    EXPECT_EQ(vfs_errno(d, nullptr), 0);
+    EXPECT_EQ(vfs_closedir(d), 0);
+    EXPECT_EQ(checked, kFiles + 1);
 }
 
 // The race of a local user who can write inside the root: a directory and
