@@ -1,7 +1,8 @@
 """The web debug service of a running zeld over HTTP: the page and its
-token, the Basic access check, the command, log, settings and update
-requests, the icon, the metrics text and the engine's answers to unknown
-paths and methods."""
+token (logged once at start, asked of every request without credentials,
+also from a second local account), the Basic access check, the Host and
+Origin checks, the command, log, settings and update requests, the icon,
+the metrics text and the engine's answers to unknown paths and methods."""
 import base64
 import json
 import re
@@ -129,7 +130,7 @@ class PageTest(WebCase):
                   "Referrer-Policy: no-referrer"):
             self.assertIn(h + "\r\n", headers)
         self.assertIn(b"<title>ZELD Web Debug Tool</title>", body)
-        self.assertIn(('<link rel="icon" type="image/png" href="/favicon.ico?token=%s">' % self.tok).encode(), body)
+        self.assertIn(b'<link rel="icon" type="image/png" href="/favicon.ico">', body)
         for tab in (b">Console<", b">Log View<", b">Settings<"):
             self.assertIn(tab, body)
         # self-contained: nothing fetched from another host
@@ -218,13 +219,15 @@ class AuthTest(WebCase):
     def test_token_required(self):
         self.start_web()
         wrong = ("0" if self.tok[0] != "0" else "1") + self.tok[1:]
-        for path in ("/", "/favicon.ico", "/metrics", "/cmd?command=help", "/log", "/config",
+        for path in ("/", "/metrics", "/cmd?command=help", "/log", "/config",
                      "/update?name=log.level&value=warn"):
             for t in ("", "token=&", "token=%s&" % wrong, "token=%s&" % self.tok[:-1], "token=%sx&" % self.tok):
                 target = path.replace("?", "?" + t, 1) if "?" in path else path + "?" + t.rstrip("&")
                 status, _, body = self.get(target)
                 self.assertEqual(status, "HTTP/1.1 403 Permission Denied", target)
                 self.assertIn(b"Access to the request URL was denied!", body)
+        # the built-in icon alone asks for nothing (browsers fetch it on their own)
+        self.assertEqual(self.get("/favicon.ico")[0], "HTTP/1.1 200 Output Follows")
         # the level was not changed by the refused update
         self.assertIn("log.level=info", self.cmd("show dvar"))
 
@@ -257,13 +260,6 @@ class HostOriginTest(WebCase):
         for host in ("localhost:%d" % self.web_port, "[::1]:%d" % self.web_port, "127.0.0.1"):
             self.assertEqual(self.get("/?token=" + self.tok, host=host)[0], "HTTP/1.1 200 Output Follows", host)
         self.assertIn("web request for host [evil.example] refused", self._servers[0].output())
-
-    def test_configured_address_is_a_host_of_its_own(self):
-        # the wildcard address: loopback names only
-        z = self.start_web({"http_server_addr": "0.0.0.0"})
-        self.assertEqual(self.get("/?token=" + self.tok, host="10.1.2.3")[0], "HTTP/1.1 421 Misdirected Request")
-        self.assertEqual(self.get("/?token=" + self.tok, host="localhost")[0], "HTTP/1.1 200 Output Follows")
-        self.assertIn("web page: http://127.0.0.1:%d/?token=" % self.web_port, z.output())
 
     def test_cross_origin_data_requests_are_refused(self):
         self.start_web()

@@ -196,13 +196,13 @@ class CreateUserPwdTest(WrittenFilesCase):
              b"; notes stay\n[zeld]\n# the port\nftp_server_port=2121\nuser = old\npasswd=old ; note\n\n[log]\nlevel=info\n",
              0o644,
              b"; notes stay\n[zeld]\n# the port\nftp_server_port=2121\nuser = {U}\npasswd={P}\n\n[log]\nlevel=info\n",
-             0o600),
+             0o640),
             ("keys missing, no final line feed", b"[log]\nlevel=info\n[zeld]\nftp_server_port=2121", 0o640,
-             b"[log]\nlevel=info\n[zeld]\nftp_server_port=2121\nuser={U}\npasswd={P}\n", 0o600),
+             b"[log]\nlevel=info\n[zeld]\nftp_server_port=2121\nuser={U}\npasswd={P}\n", 0o640),
             ("CRLF lines", b"[zeld]\r\nuser=a\r\nftp_server_port=2121\r\n[login]\r\nlogin_fail_count=3\r\n", 0o600,
              b"[zeld]\r\nuser={U}\r\nftp_server_port=2121\r\npasswd={P}\r\n[login]\r\nlogin_fail_count=3\r\n", 0o600),
-            ("no [zeld] section", b"[log]\nlevel=info\n", 0o664, b"[log]\nlevel=info\n[zeld]\nuser={U}\npasswd={P}\n",
-             0o600),
+            ("no [zeld] section", b"[log]\nlevel=info\n", 0o666, b"[log]\nlevel=info\n[zeld]\nuser={U}\npasswd={P}\n",
+             0o640),
             ("stricter stays", b"[zeld]\nuser=a\npasswd=b\n", 0o400, b"[zeld]\nuser={U}\npasswd={P}\n", 0o400),
         ]
         for name, text, before_mode, want, after_mode in cases:

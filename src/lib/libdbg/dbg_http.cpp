@@ -117,11 +117,10 @@ int is_bad_token(httpd_server* s, httpd_request* r) {
     return 1;
 }
 
-// The check of the page, the icon and the metrics: the Basic credentials
-// when they are configured, else the page token. `free_with_basic`: with
-// credentials configured nothing is asked (the icon).
-int check_page(httpd_server* s, httpd_request* r, bool free_with_basic = false) {
-    if (g_web.basic()) return free_with_basic ? 0 : is_need_auth(r);
+// The check of the page and the metrics: the Basic credentials when they
+// are configured, else the page token.
+int check_page(httpd_server* s, httpd_request* r) {
+    if (g_web.basic()) return is_need_auth(r);
     return is_bad_token(s, r);
 }
 
@@ -269,9 +268,10 @@ void metrics_proc(httpd_server* s, httpd_request* r) {
     (void)httpd_send_data(r, kMetrics, sizeof kMetrics - 1);
 }
 
-void icon_proc(httpd_server* s, httpd_request* r) {
+void icon_proc(httpd_server*, httpd_request* r) {
     ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
-    if (check_page(s, r, true) != 0) return;
+    // the built-in icon, the same everywhere: asked of no one (a browser
+    // fetches it on its own, also for a refused page)
     const std::vector<uint8_t>& png = dbg_http_icon_png();
     (void)httpd_send_data(r, png.data(), png.size());
 }

@@ -19,11 +19,12 @@
 // system's random source as 32 hexadecimal digits), logged once at start
 // as the page's address "web page: http://HOST:PORT/?token=TOKEN" and
 // compared in constant time. Without Basic credentials configured every
-// request needs it in its "token" parameter, the page and the icon
-// included (403 otherwise); the page embeds it and its script adds it to
-// every request it makes. With a user and a password configured (realm
-// "dorve"), the page, the metrics and the data handlers ask for them (401),
-// the icon asks for nothing, and the data handlers need the token as well.
+// request needs it in its "token" parameter, the page included (403
+// otherwise), but for the built-in icon, which asks for nothing (a browser
+// fetches it on its own, also for a refused page); the page embeds the
+// token and its script adds it to every request it makes. With a user and
+// a password configured (realm "dorve"), the page, the metrics and the data
+// handlers ask for them (401) and the data handlers need the token as well.
 // "cmd", "log", "config" and "update" further refuse (403) a request whose
 // Origin header names another origin than "http://" and its Host: a page of
 // another site open in the same browser cannot drive the service. The page

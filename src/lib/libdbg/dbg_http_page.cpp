@@ -17,7 +17,7 @@ const char kPage[] = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>$title</title>
-<link rel="icon" type="image/png" href="/favicon.ico?token=$token_value">
+<link rel="icon" type="image/png" href="/favicon.ico">
 <style>
 html, body { margin: 0; height: 100%; }
 body { display: flex; flex-direction: column; font: 14px system-ui, -apple-system, "Segoe UI", sans-serif;

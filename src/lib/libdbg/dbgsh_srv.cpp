@@ -177,9 +177,12 @@ int dbgsh_srv_ctx_init(dbgsh_srv_ctx* ctx, net* nc, int mode, intptr_t handle) {
             ZL_LOG(LOG2_ERR, "dbg", "mode=%d invalid\n", mode);
             return -1;
     }
-    // the stream's stop field is left alone: a stopping server may have set it
-    nc->type = type;
-    if (mode != DBGSH_MODE_STDIO) nc->handle = handle;
+    // The stream's stop field is left alone: a stopping server may have set
+    // it. Its kind and handle are written only when they differ: a TCP
+    // session's stream comes attached already, and a stopping server reads
+    // them (to wake a blocked read) from another thread.
+    if (nc->type != type) nc->type = type;
+    if (mode != DBGSH_MODE_STDIO && nc->handle != handle) nc->handle = handle;
     nc->timeout = DBGSH_READ_TIMEOUT;
     ctx->mode = mode;
     ctx->exit_flag = 0;

@@ -80,20 +80,39 @@ struct ahead_entry {
     bool acc_set;
 };
 
+// The access bits (OS_ACCESS_R, _W, _X) the process has on name in dir.
+// A test of several bits passes only when each of them would: the usual
+// answers (all three, or read and write) take one or two tests.
+uint8_t access_bits(int dir, const char* name) {
+    constexpr int kRW = OS_ACCESS_R | OS_ACCESS_W, kAll = kRW | OS_ACCESS_X;
+    auto ok = [&](int bits) { return os_file_faccessat(dir, name, bits, false) == 0; };
+    if (ok(kAll)) return kAll;
+    if (ok(kRW)) return kRW;
+    int r = ok(OS_ACCESS_R) ? OS_ACCESS_R : 0;
+    int w = r == 0 && ok(OS_ACCESS_W) ? OS_ACCESS_W : 0;  // with read granted, write is the one refused
+    int x = ok(OS_ACCESS_X) ? OS_ACCESS_X : 0;
+    return static_cast<uint8_t>(r | w | x);
+}
+
 // Entries are read and looked at in batches of this many; from kSplitMin
-// entries on, a second thread takes part in the lstat calls. A batch has
+// entries on, a second thread takes part in the lookups (lstat, and the
+// access tests once a listing's entries were asked for them), from
+// kSplitMany entries on kHelpersMany threads beside the reader. A batch has
 // room for kAheadFirst entries at first and twice as many each time a
 // directory fills it, so that listing a small directory does not clear room
 // for a thousand entries (about 400 KiB).
 constexpr size_t kAheadMax = 1024;
 constexpr size_t kAheadFirst = 16;
 constexpr size_t kSplitMin = 32;
+constexpr size_t kSplitMany = 256;
+constexpr size_t kHelpersMany = 3;
 
-// A batch: the entries, and who looks each one up. Both the reader and the
-// helper claim the next entry not yet claimed; the reader hands entries out
-// in order as soon as they are done, so that on a large directory (where a
-// listing is mostly these calls) the lookups run on two processors and the
-// caller's work on the entries runs beside the helper's lookups.
+// A batch: the entries, and who looks each one up. The reader and the
+// helpers claim the next entry not yet claimed; the reader hands entries
+// out in order as soon as they are done, so that on a large directory
+// (where a listing is mostly these calls) the lookups run on several
+// processors and the caller's work on the entries runs beside the helpers'
+// lookups.
 struct ahead_batch {
     std::vector<ahead_entry> e;                   // the room (up to kAheadMax); the batch is its first n
     std::unique_ptr<std::atomic<uint8_t>[]> done;  // per entry of the room: looked up
@@ -126,10 +145,7 @@ struct ahead_batch {
         a.rc = os_dir_lstat(d, a.ent.name, &a.st);
         a.acc = 0;
         a.acc_set = want_access && a.rc == 0 && !os_mode_is_link(a.st.mode);
-        if (a.acc_set) {
-            for (int bit : {OS_ACCESS_R, OS_ACCESS_W, OS_ACCESS_X})
-                if (os_file_faccessat(os_dir_fd(d), a.ent.name, bit, false) == 0) a.acc |= static_cast<uint8_t>(bit);
-        }
+        if (a.acc_set) a.acc = access_bits(os_dir_fd(d), a.ent.name);
         done[i].store(1, std::memory_order_release);
         return true;
     }
@@ -146,8 +162,8 @@ struct ahead_batch {
     void stop() { claim.store(kAheadMax, std::memory_order_relaxed); }
 };
 
-// The second thread of a large directory listing: it works on each batch
-// it is given until no entry is left, then waits for the next.
+// A helper thread of a large directory listing: it works on each batch it
+// is given until no entry is left, then waits for the next.
 class stat_helper {
 public:
     stat_helper() : th_([this] { run(); }) {}
@@ -206,16 +222,16 @@ struct dir_obj {
     file_mnt* fm = nullptr;
     std::string key;  // the listed directory as the path operations name it
     vfs_dirent de{};
-    bool de_set = false;                 // de is the entry handed out last
-    // Access tests were asked of this listing's entries: the next batches
-    // make them with each entry's lookup, on the helper's processor too.
-    mutable bool want_access = false;
-    uint8_t de_acc = 0;  // de's access bits, when de_acc_set
+    bool de_set = false;  // de is the entry handed out last
+    uint8_t de_acc = 0;   // de's access bits, when de_acc_set
     bool de_acc_set = false;
+    // Access tests were asked of this listing's entries: the next batches
+    // make them with each entry's lookup, on the helpers' processors too.
+    mutable bool want_access = false;
     std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
     size_t next = 0;                     // its next entry to hand out
     int read_rc = 0;                     // a read failure after the batch (negated errno)
-    std::unique_ptr<stat_helper> helper;
+    std::vector<std::unique_ptr<stat_helper>> helpers;
 };
 
 // Records a host failure (rc is a negated system error number).
@@ -227,11 +243,20 @@ void rec_sys(verr_info* err, int line, const char* func, int64_t rc) {
 }
 #define REC(fm, rc) rec_sys((fm)->err, __LINE__, __func__, (rc))
 
+// The platform's path normalisation (os_path_norm: a leading "file://"
+// dropped, backslashes as slashes, runs of slashes as one, no trailing
+// slash but in "/"), in one pass: the paths of a listing's entries come
+// through here several times each.
 std::string norm(std::string_view p) {
-    std::string in(p);
-    std::string out(in.size() + 2, '\0');
-    size_t n = os_path_norm(in.c_str(), out.data(), out.size());
-    out.resize(n);
+    if (p.substr(0, 7) == "file://") p.remove_prefix(7);
+    std::string out;
+    out.reserve(p.size());
+    for (char c : p) {
+        if (c == '\\') c = '/';
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 
@@ -1420,15 +1445,15 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
 namespace {
 
 // Before the current batch is dropped or refilled: takes the entries not yet
-// claimed away from the helper and waits until it has left the batch (at
-// once when it was never given this one).
+// claimed away from the helpers and waits until they have left the batch
+// (at once for one that was never given this one).
 void helper_off(dir_obj* dobj) {
-    if (!dobj->helper) return;
+    if (dobj->helpers.empty()) return;
     if (dobj->ahead) dobj->ahead->stop();
-    dobj->helper->wait();
+    for (auto& h : dobj->helpers) h->wait();
 }
 
-// Reads the next batch of names; their lookups begin (with the helper on a
+// Reads the next batch of names; their lookups begin (with the helpers on a
 // large batch) and end as readdir hands them out. False when nothing more
 // came (the end, or a read failure left in read_rc).
 bool read_ahead(dir_obj* dobj) {
@@ -1466,17 +1491,17 @@ bool read_ahead(dir_obj* dobj) {
     b.claim.store(0, std::memory_order_relaxed);
     dobj->next = 0;
     if (n == 0) return false;
-    if (n >= kSplitMin && !dobj->helper) {
-        // without a second thread (none could be started) one does it all
+    // helpers as the batch is large; without them (none could be started)
+    // the reader does it all
+    size_t want = n >= kSplitMany ? kHelpersMany : n >= kSplitMin ? 1 : 0;
+    while (dobj->helpers.size() < want) {
         try {
-            dobj->helper = std::make_unique<stat_helper>();
+            dobj->helpers.push_back(std::make_unique<stat_helper>());
         } catch (const std::exception&) {
-            dobj->helper.reset();
+            break;
         }
     }
-    if (n >= kSplitMin && dobj->helper) {
-        dobj->helper->start(&b);
-    }
+    for (size_t i = 0; i < want && i < dobj->helpers.size(); i++) dobj->helpers[i]->start(&b);
     return true;
 }
 
@@ -1553,7 +1578,7 @@ int64_t vfs_file_telldir(void* ddir) {
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     helper_off(dobj);
-    dobj->helper.reset();  // its thread looks at the batch: it ends first
+    dobj->helpers.clear();  // their threads look at the batch: they end first
     auto& ls = dobj->fm->listings;
     ls.erase(std::remove(ls.begin(), ls.end(), dobj), ls.end());
     int rc = os_dir_close(dobj->d);

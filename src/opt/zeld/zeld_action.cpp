@@ -153,10 +153,11 @@ std::string set_credentials(const std::string& text, const char* user, const cha
 }
 
 // Replaces the file at path (a symlink is followed to its target) with
-// text: written to a new file beside it with the old file's owner and a mode
-// of 0600 or stricter (the old mode without group and other bits), synced
-// and renamed over it, so that no reader ever sees a half-written file and
-// the secret is never readable by others. 0 or -errno.
+// text: written to a new file beside it with the old file's owner and the
+// old mode without any bit for others and without group write (0600, or
+// 0640 for a file the service's group reads, as the installed unit runs as
+// that account), synced and renamed over it, so that no reader ever sees a
+// half-written file and the secret is never readable by others. 0 or -errno.
 int replace_private(const char* path, const std::string& text) {
     char real[4096];
     int rc = os_file_realpath(path, real, sizeof real);
@@ -184,7 +185,7 @@ int replace_private(const char* path, const std::string& text) {
     };
     // the owner stays; root may hand the file back, others keep their own
     (void)os_file_fchown(fd.get(), st.uid, st.gid);
-    if ((rc = os_file_fchmod(fd.get(), st.mode & 0600)) != 0) return fail(rc);
+    if ((rc = os_file_fchmod(fd.get(), st.mode & 0640)) != 0) return fail(rc);
     for (size_t done = 0; done < text.size();) {
         int64_t n = os_file_write(fd.get(), text.data() + done, text.size() - done);
         if (n <= 0) return fail(n < 0 ? static_cast<int>(n) : -EIO);

@@ -282,8 +282,7 @@ TEST(DbgHttpPage, OnlyItsOwnTemplateVariables) {
     EXPECT_EQ(names, (std::set<std::string>{"$title", "$sh_psa", "$token_value"}));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_NE(page.find("<title>$title</title>"), std::string::npos);
-    // the icon asks for the token like every other request
-    EXPECT_NE(page.find("href=\"/favicon.ico?token=$token_value\""), std::string::npos);
+    EXPECT_NE(page.find("href=\"/favicon.ico\""), std::string::npos);
     EXPECT_NE(page.find("type=\"hidden\" id=\"token\" value=\"$token_value\""), std::string::npos);
     for (const char* s : {">Console<", ">Log View<", ">Settings<", ">Attributes<", ">Value(Double-click to edit)<",
                           ">toggle<", ">Scroll<", ">Pause<", ">Clear<", "cmd network error:", "log network error: ",
