@@ -254,10 +254,6 @@ class UmaskTest(WrittenFilesCase):
         finally:
             os.umask(old)
 
-    # The local driver still gives what it creates its fixed modes
-    # (VFS_FILE_MODE, VFS_DIR_MODE) by a chmod after the creation; the mask
-    # holds once it takes them as mode & ~os_file_umask_get().
-    @unittest.expectedFailure
     def test_private_mask_gives_uploads_0600_and_directories_0700(self):
         self.assertEqual(self.upload_modes("077"), (0o600, 0o700))
 

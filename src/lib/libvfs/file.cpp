@@ -476,7 +476,8 @@ void split_last(std::string_view text, std::string_view* dir, std::string_view* 
 // Confined resolution of a mount path. With follow a final link is
 // followed (beneath the root), so that the name in *out is not a link.
 int resolve_beneath(const file_mnt* fm, const char* path, bool follow, at_ref* out) {
-    std::string rel;
+    // the text's room is kept by the thread from one resolution to the next
+    thread_local std::string rel;
     int rc = rel_of(path, &rel);
     if (rc != 0) return rc;
     out->follow = false;
@@ -614,10 +615,11 @@ int exact_dir_mode(const at_ref& at, uint32_t mode) {
     return rc;
 }
 
-// Creates one directory with exactly `mode` when `exact` (the creation
-// mask is undone by a chmod). 0 when created or already a directory;
+// Creates one directory with exactly `mode` less the service's mask when
+// `exact` (a stricter process mask is undone by a chmod). 0 when created or already a directory;
 // -EEXIST when a non-directory is in the way; -errno otherwise.
 int make_dir_at(const file_mnt* fm, const at_ref& at, const std::string& path, uint32_t mode, bool exact) {
+    mode &= ~os_file_umask_get();
     int rc = os_file_mkdirat(at.dir, at.n(), mode);
     if (rc == 0) return exact ? exact_dir_mode(at, mode) : 0;
     if (rc != -EEXIST) return rc;
@@ -648,13 +650,14 @@ std::string parent_of(const std::string& path) {
     return s == 0 ? std::string("/") : path.substr(0, s);
 }
 
-// Opens with create: a file this call creates gets exactly VFS_FILE_MODE;
-// an existing one keeps its mode.
+// Opens with create: a file this call creates gets exactly VFS_FILE_MODE
+// less the service's mask (the umask setting); an existing one keeps its mode.
 int open_create(const at_ref& at, uint32_t of) {
     uint32_t nf = at.follow ? 0 : OS_FILE_NOFOLLOW;
-    int fd = os_file_openat(at.dir, at.n(), of | OS_FILE_EXCL | nf, VFS_FILE_MODE);
+    const uint32_t mode = VFS_FILE_MODE & ~os_file_umask_get();
+    int fd = os_file_openat(at.dir, at.n(), of | OS_FILE_EXCL | nf, mode);
     if (fd >= 0) {
-        (void)os_file_fchmod(fd, VFS_FILE_MODE);
+        (void)os_file_fchmod(fd, mode);
         return fd;
     }
     if (fd != -EEXIST) return fd;
@@ -669,9 +672,25 @@ T* arg_as(void* arg, size_t size) {
     return (arg && size >= sizeof(T)) ? static_cast<T*>(arg) : nullptr;
 }
 
+// Whether norm() would leave a text as it is.
+bool is_norm(std::string_view t) {
+    if (t.find('\\') != std::string_view::npos || t.find("//") != std::string_view::npos) return false;
+    return t.size() <= 1 || t.back() != '/';
+}
+
 int apath_imp(const char* cdir, const char* path, std::string* out) {
-    std::string d = norm(cdir ? cdir : "");
-    std::string p = norm(path ? path : "");
+    std::string_view dv(cdir ? cdir : ""), pv(path ? path : "");
+    // a plain name in a normal directory (every entry of a listing): joined
+    // as it is
+    if (!pv.empty() && pv != "." && pv != ".." && pv.find_first_of("/\\") == std::string_view::npos &&
+        (dv.empty() || dv[0] == '/') && is_norm(dv)) {
+        out->assign(dv);
+        if (out->size() != 1) out->push_back('/');
+        out->append(pv);
+        return 0;
+    }
+    std::string d = norm(dv);
+    std::string p = norm(pv);
     std::string r;
     if (p == ".") {
         r = d;

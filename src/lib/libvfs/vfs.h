@@ -52,8 +52,8 @@ constexpr int32_t VFS_TYPE_FILE = 2;  // any object that is not a directory
 constexpr int32_t VFS_TYPE_LINK_BIT = 0x100;
 constexpr int32_t VFS_TYPE_LINK = 0x102;
 
-// Modes the local driver gives to what it creates, whatever the process
-// file-creation mask is.
+// Modes the local driver gives to what it creates, less the service's mask
+// (the umask setting, which the FTP service makes the process's mask).
 constexpr uint32_t VFS_FILE_MODE = 0644;
 constexpr uint32_t VFS_DIR_MODE = 0755;
 

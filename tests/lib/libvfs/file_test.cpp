@@ -73,24 +73,37 @@ TEST_F(LocalDriver, OpenFailureNamesTheHostError) {
     EXPECT_STREQ(vfs_errstr(m_), "No such file or directory");
 }
 
-TEST_F(LocalDriver, UploadOpenCreatesMissingDirectoriesWithFixedModes) {
-    // the old login handed 0644 to the creation mask; created objects must
-    // still come out as 0644 files and 0755 directories
-    uint32_t old = 0;
-    ASSERT_EQ(vfs_umask(m_, 0644, &old), 0);
-    vfs_fh* f = vfs_open(m_, p("new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
-    int mk = vfs_mkdir(m_, p("made").c_str());
-    uint32_t mask = 0;
-    ASSERT_EQ(vfs_umask(m_, old, &mask), 0);
-    EXPECT_EQ(mask, 0644u);
-    ASSERT_NE(f, nullptr) << vfs_errstr(m_);
+TEST_F(LocalDriver, UploadOpenCreatesMissingDirectoriesWithTheServicesMask) {
+    // created objects get 0644 files and 0755 directories less the mask
+    // (the umask setting, made the process's by the FTP service)
+    struct {
+        uint32_t mask, file, dir;
+        const char* sub;
+    } cases[] = {{022, 0644, 0755, "a"}, {077, 0600, 0700, "b"}, {027, 0640, 0750, "c"}};
+    for (const auto& c : cases) {
+        uint32_t old = 0;
+        ASSERT_EQ(vfs_umask(m_, c.mask, &old), 0);
+        std::string base = std::string(c.sub) + "/";
+        vfs_fh* f = vfs_open(m_, p(base + "new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
+        int mk = vfs_mkdir(m_, p(base + "made").c_str());
+        uint32_t mask = 0;
+        ASSERT_EQ(vfs_umask(m_, old, &mask), 0);
+        EXPECT_EQ(mask, c.mask);
+        ASSERT_NE(f, nullptr) << vfs_errstr(m_);
+        EXPECT_EQ(vfs_write(f, "x", 1), 1);
+        EXPECT_EQ(vfs_close(f), 0);
+        EXPECT_EQ(mk, 0);
+        EXPECT_EQ(perm_of(p(base + "new/sub/up.bin")), c.file) << c.mask;
+        EXPECT_EQ(perm_of(p(base + "new/sub")), c.dir) << c.mask;
+        EXPECT_EQ(perm_of(p(base + "made")), c.dir) << c.mask;
+    }
+    vfs_fh* f = nullptr;
+    ASSERT_EQ(::mkdir(p("new").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(p("new/sub").c_str(), 0755), 0);
+    f = vfs_open(m_, p("new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
+    ASSERT_NE(f, nullptr);
     EXPECT_EQ(vfs_write(f, "x", 1), 1);
     EXPECT_EQ(vfs_close(f), 0);
-    EXPECT_EQ(mk, 0);
-    EXPECT_EQ(perm_of(p("new/sub/up.bin")), 0644u);
-    EXPECT_EQ(perm_of(p("new")), 0755u);
-    EXPECT_EQ(perm_of(p("new/sub")), 0755u);
-    EXPECT_EQ(perm_of(p("made")), 0755u);
     // an existing file keeps its mode and its bytes (append)
     ASSERT_EQ(::chmod(p("new/sub/up.bin").c_str(), 0600), 0);
     f = vfs_open(m_, p("new/sub/up.bin").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);
