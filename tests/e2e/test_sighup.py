@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from zeldtest import SLOW, PkiCase, free_port, run_zeld, wait_port, write_ini
+from zeldtest import SLOW, PkiCase, free_port, run_zeld, wait_port, write_ini, recv_shell_reply
 
 T = 30 * SLOW
 
@@ -27,15 +27,7 @@ def alive(pid):
 
 def recv_reply(sock, timeout=10 * SLOW):
     """One zero-terminated reply of the TCP shell."""
-    data = b""
-    deadline = time.time() + timeout
-    while not data.endswith(b"\0") and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data.rstrip(b"\0").decode().replace("\r\n", "\n")
+    return recv_shell_reply(sock, timeout)
 
 
 class ReloadCase(PkiCase):

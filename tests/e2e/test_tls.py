@@ -27,7 +27,7 @@ import xml.etree.ElementTree as ET
 from test_ftps import ImplicitFTPS
 from test_ftps_explicit import ResumingFTP_TLS
 from test_interop import basic_ftp_modules, INTEROP_DIR
-from zeldtest import PICK, SLOW, ZELD_BIN, PkiCase, ZeldCase, cert_dns_name, make_pki
+from zeldtest import PICK, SLOW, ZELD_BIN, PkiCase, ZeldCase, cert_dns_name, make_pki, recv_shell_reply
 
 T = 30 * SLOW
 V12, V13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
@@ -638,15 +638,7 @@ def shell_command(port, cmd):
     """One command through the TCP shell; its reply."""
     with socket.create_connection(("127.0.0.1", port), timeout=T) as s:
         s.sendall(cmd.encode() + b"\0")
-        data = b""
-        deadline = time.time() + T
-        while not data.endswith(b"\0") and time.time() < deadline:
-            s.settimeout(max(0.1, deadline - time.time()))
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.rstrip(b"\0").decode().replace("\r\n", "\n")
+        return recv_shell_reply(s, T)
 
 
 class CertificateReload(ZeldCase):

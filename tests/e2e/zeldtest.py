@@ -359,3 +359,16 @@ def cert_dns_name(crt):
         if part.startswith("CN="):
             return part[3:]
     raise RuntimeError("no name in %s: %s%s" % (crt, san.stderr, subj.stderr))
+
+
+def recv_shell_reply(sock, timeout=10 * SLOW):
+    """One zero-terminated reply of the TCP shell, as text with LF line ends."""
+    data = b""
+    deadline = time.time() + timeout
+    while not data.endswith(b"\0") and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.rstrip(b"\0").decode().replace("\r\n", "\n")

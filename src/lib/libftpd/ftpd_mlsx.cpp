@@ -64,10 +64,20 @@ bool utc_text(int64_t sec, char out[32]) {
     return true;
 }
 
-uint32_t access_of(ftp_session* ctx, const char* path) {
+// The rights the perm fact of an entry shows letters for: a file's read
+// and write, a directory's search and, when it may be searched, its read
+// and write; write not on a read-only session, where it shows nothing.
+uint32_t access_of(ftp_session* ctx, const char* path, bool dir, bool readonly) {
     uint32_t a = 0;
-    for (uint32_t bit : {FTP_ACC_R, FTP_ACC_W, FTP_ACC_X})
+    auto test = [&](uint32_t bit) {
         if (vfs_access(ctx->mount, path, bit) == 0) a |= bit;
+    };
+    if (dir) {
+        test(FTP_ACC_X);
+        if (!(a & FTP_ACC_X)) return a;
+    }
+    test(FTP_ACC_R);
+    if (!readonly) test(FTP_ACC_W);
     return a;
 }
 
@@ -201,8 +211,8 @@ size_t ftp_mlsx_entry_text(ftp_session* ctx, const char* path, const vfs_stat* l
                                   ? 1
                                   : 0;
         }
-        ftp_mlsx_perm(st.type == VFS_TYPE_DIR, access_of(ctx, path), parent_writable == 1, ftp_readonly_on(ctx) != 0,
-                      perm);
+        const bool dir = st.type == VFS_TYPE_DIR, readonly = ftp_readonly_on(ctx) != 0;
+        ftp_mlsx_perm(dir, access_of(ctx, path, dir, readonly), parent_writable == 1, readonly, perm);
     }
     ftp_mlsx_entry e{&st, type, perm, name};
     return ftp_mlsx_line(&e, ctx->mlst_facts, out, size);

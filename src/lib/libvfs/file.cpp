@@ -75,17 +75,27 @@ struct ahead_entry {
     int rc;
     os_file_stat st;
     // with the batch's want_access: the access bits (4, 2, 1) the process
-    // has on the entry, and whether they were looked up
+    // has on the entry, and which of them were looked up
     uint8_t acc;
-    bool acc_set;
+    uint8_t acc_known;
 };
 
-// The access bits (OS_ACCESS_R, _W, _X) the process has on name in dir.
-// A test of several bits passes only when each of them would: the usual
-// answers (all three, or read and write) take one or two tests.
-uint8_t access_bits(int dir, const char* name) {
+// The access bits (OS_ACCESS_R, _W, _X) the process has on name in dir,
+// into *known the bits that were tested. A test of several bits passes only
+// when each of them would: the usual answers (all three, or read and write)
+// take one or two tests. Execute is tested on directories only: on other
+// entries nothing a listing shows depends on it, and a test of it asked
+// later is made on its own.
+uint8_t access_bits(int dir, const char* name, bool is_dir, uint8_t* known) {
     constexpr int kRW = OS_ACCESS_R | OS_ACCESS_W, kAll = kRW | OS_ACCESS_X;
     auto ok = [&](int bits) { return os_file_faccessat(dir, name, bits, false) == 0; };
+    if (!is_dir) {
+        *known = kRW;
+        if (ok(kRW)) return kRW;
+        if (ok(OS_ACCESS_R)) return OS_ACCESS_R;  // with read granted, write is the one refused
+        return ok(OS_ACCESS_W) ? OS_ACCESS_W : 0;
+    }
+    *known = kAll;
     if (ok(kAll)) return kAll;
     if (ok(kRW)) return kRW;
     int r = ok(OS_ACCESS_R) ? OS_ACCESS_R : 0;
@@ -144,8 +154,9 @@ struct ahead_batch {
         ahead_entry& a = e[i];
         a.rc = os_dir_lstat(d, a.ent.name, &a.st);
         a.acc = 0;
-        a.acc_set = want_access && a.rc == 0 && !os_mode_is_link(a.st.mode);
-        if (a.acc_set) a.acc = access_bits(os_dir_fd(d), a.ent.name);
+        a.acc_known = 0;
+        if (want_access && a.rc == 0 && !os_mode_is_link(a.st.mode))
+            a.acc = access_bits(os_dir_fd(d), a.ent.name, os_mode_is_dir(a.st.mode), &a.acc_known);
         done[i].store(1, std::memory_order_release);
         return true;
     }
@@ -223,8 +234,8 @@ struct dir_obj {
     std::string key;  // the listed directory as the path operations name it
     vfs_dirent de{};
     bool de_set = false;  // de is the entry handed out last
-    uint8_t de_acc = 0;   // de's access bits, when de_acc_set
-    bool de_acc_set = false;
+    uint8_t de_acc = 0;        // de's access bits of those in de_acc_known
+    uint8_t de_acc_known = 0;  // the bits that were looked up with de
     // Access tests were asked of this listing's entries: the next batches
     // make them with each entry's lookup, on the helpers' processors too.
     mutable bool want_access = false;
@@ -904,7 +915,9 @@ int path_access(const file_mnt*, const at_ref& at, const char*, void* arg, size_
     if (const dir_obj* l = at.entry_of) {
         // an entry of a listing: answered from the tests made with its
         // lookup, and asked of the listing's next batches when not yet
-        if (l->de_acc_set) return (a->mode & 7u & ~static_cast<uint32_t>(l->de_acc)) == 0 ? 0 : -EACCES;
+        const uint32_t want = a->mode & 7u;
+        if (l->de_acc_known != 0 && (want & ~static_cast<uint32_t>(l->de_acc_known)) == 0)
+            return (want & ~static_cast<uint32_t>(l->de_acc)) == 0 ? 0 : -EACCES;
         l->want_access = true;
     }
     return os_file_faccessat(at.dir, at.n(), static_cast<int>(a->mode), at.follow);
@@ -1571,7 +1584,7 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
             de->link[0] = '\0';
         dobj->de_set = true;
         dobj->de_acc = a.acc;
-        dobj->de_acc_set = a.acc_set;
+        dobj->de_acc_known = a.acc_known;
         return de;
     }
 }
