@@ -3,6 +3,7 @@
 // through the listing path of ftpd_list.cpp.
 #include "libftpd/ftpd_mlsx.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -67,11 +68,60 @@ bool utc_text(int64_t sec, char out[32]) {
 // The rights the perm fact of an entry shows letters for: a file's read
 // and write, a directory's search and, when it may be searched, its read
 // and write; write not on a read-only session, where it shows nothing.
+// UTC text of a time as utc_text gives it, kept for the next entry: the
+// entries of one directory often share their modification time.
+struct utc_memo {
+    int64_t sec = 0;
+    bool valid = false;
+    bool ok = false;
+    char text[32] = "";
+};
+thread_local utc_memo t_utc_memo;
+
+const char* utc_text_memo(int64_t sec) {
+    utc_memo& m = t_utc_memo;
+    if (!m.valid || m.sec != sec) {
+        m.ok = utc_text(sec, m.text);
+        m.sec = sec;
+        m.valid = true;
+    }
+    return m.ok ? m.text : nullptr;
+}
+
+// Appends to a fixed buffer; `ok` turns false (and stays) once a piece does
+// not fit, with room for the terminating NUL kept.
+struct fact_writer {
+    char* p;
+    size_t left;  // bytes that may still be written, the NUL not counted
+    bool ok = true;
+
+    void put(const char* s, size_t n) {
+        if (!ok || n > left) {
+            ok = false;
+            return;
+        }
+        memcpy(p, s, n);
+        p += n;
+        left -= n;
+    }
+    void str(const char* s) { put(s, strlen(s)); }
+    template <typename T>
+    void num(T v, int base) {
+        char t[24];
+        put(t, static_cast<size_t>(std::to_chars(t, t + sizeof t, v, base).ptr - t));
+    }
+};
+
+// A test of several rights passes only when each of them would: the usual
+// answer (all of them) takes one test.
 uint32_t access_of(ftp_session* ctx, const char* path, bool dir, bool readonly) {
     uint32_t a = 0;
     auto test = [&](uint32_t bit) {
         if (vfs_access(ctx->mount, path, bit) == 0) a |= bit;
     };
+    const uint32_t all = (dir ? FTP_ACC_X : 0u) | FTP_ACC_R | (readonly ? 0u : FTP_ACC_W);
+    if (vfs_access(ctx->mount, path, all) == 0) return all;
+    if (all == FTP_ACC_R) return 0;  // the one right, just refused
     if (dir) {
         test(FTP_ACC_X);
         if (!(a & FTP_ACC_X)) return a;
@@ -114,9 +164,53 @@ size_t ftp_mlsx_line(const ftp_mlsx_entry* e, uint32_t facts, char* out, size_t 
         if (size > 0) out[0] = '\0';
         return 0;
     }
+    const vfs_stat* st = e->st;
+    {
+        // written directly; a line that does not fit is built and cut below
+        fact_writer w{out, size - 1};
+        if (facts & FTP_FACT_TYPE) {
+            w.put("type=", 5);
+            w.str(e->type);
+            w.put(";", 1);
+        }
+        if ((facts & FTP_FACT_SIZE) && strcmp(e->type, "file") == 0) {
+            w.put("size=", 5);
+            w.num(st->size, 10);
+            w.put(";", 1);
+        }
+        const char* mt = (facts & FTP_FACT_MODIFY) ? utc_text_memo(st->mtime.sec) : nullptr;
+        if (mt != nullptr) {
+            w.put("modify=", 7);
+            w.str(mt);
+            w.put(";", 1);
+        }
+        if (facts & FTP_FACT_PERM) {
+            w.put("perm=", 5);
+            if (e->perm) w.str(e->perm);
+            w.put(";", 1);
+        }
+        if (facts & FTP_FACT_UNIX_MODE) {
+            w.put("unix.mode=0", 11);
+            w.num(st->mode & 07777u, 8);
+            w.put(";", 1);
+        }
+        if (facts & FTP_FACT_UNIQUE) {
+            w.put("unique=", 7);
+            w.num(static_cast<uint64_t>(st->dev), 16);
+            w.put("U", 1);
+            w.num(static_cast<uint64_t>(st->ino), 16);
+            w.put(";", 1);
+        }
+        w.put(" ", 1);
+        w.str(e->name);
+        w.put("\r\n", 2);
+        if (w.ok) {
+            *w.p = '\0';
+            return static_cast<size_t>(w.p - out);
+        }
+    }
     size_t len = 0;
     out[0] = '\0';
-    const vfs_stat* st = e->st;
     if (facts & FTP_FACT_TYPE) put(out, size, &len, "type=%s;", e->type);
     if ((facts & FTP_FACT_SIZE) && strcmp(e->type, "file") == 0) put(out, size, &len, "size=%" PRId64 ";", st->size);
     char tm[32];

@@ -234,11 +234,17 @@ struct dir_obj {
     std::string key;  // the listed directory as the path operations name it
     vfs_dirent de{};
     bool de_set = false;  // de is the entry handed out last
-    uint8_t de_acc = 0;        // de's access bits of those in de_acc_known
-    uint8_t de_acc_known = 0;  // the bits that were looked up with de
+    // de's access bits of those in de_acc_known: looked up with de, or at
+    // the first access test of it
+    mutable uint8_t de_acc = 0;
+    mutable uint8_t de_acc_known = 0;
     // Access tests were asked of this listing's entries: the next batches
     // make them with each entry's lookup, on the helpers' processors too.
     mutable bool want_access = false;
+    // a batch was read: until then a listing that did not ask for access
+    // tests yet reads a small first batch, so that most of its entries are
+    // looked up with them once the first entry was asked
+    bool read_once = false;
     std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
     size_t next = 0;                     // its next entry to hand out
     int read_rc = 0;                     // a read failure after the batch (negated errno)
@@ -851,7 +857,8 @@ int ioctl_apath(file_mnt* fm, vfs_ioc_apath* a) {
         VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
         return -1;
     }
-    std::string r;
+    // the text's room is kept by the thread: a listing asks for every entry
+    thread_local std::string r;
     if (apath_imp(a->cdir, a->path, &r) != 0) {
         a->out[0] = '\0';
         VFS_ERR(fm->err, VERR_INVALID_PARAMETER, "%s", "");
@@ -916,9 +923,13 @@ int path_access(const file_mnt*, const at_ref& at, const char*, void* arg, size_
         // an entry of a listing: answered from the tests made with its
         // lookup, and asked of the listing's next batches when not yet
         const uint32_t want = a->mode & 7u;
-        if (l->de_acc_known != 0 && (want & ~static_cast<uint32_t>(l->de_acc_known)) == 0)
+        if (l->de_acc_known == 0) {
+            // not looked up with its batch: once for every right asked of it
+            l->de_acc = access_bits(at.dir, at.n(), l->de.st.type == VFS_TYPE_DIR, &l->de_acc_known);
+            l->want_access = true;
+        }
+        if ((want & ~static_cast<uint32_t>(l->de_acc_known)) == 0)
             return (want & ~static_cast<uint32_t>(l->de_acc)) == 0 ? 0 : -EACCES;
-        l->want_access = true;
     }
     return os_file_faccessat(at.dir, at.n(), static_cast<int>(a->mode), at.follow);
 }
@@ -1485,11 +1496,24 @@ void helper_off(dir_obj* dobj) {
     for (auto& h : dobj->helpers) h->wait();
 }
 
+// The room of a batch that grew to its largest, kept by the thread that
+// closed its listing for the next one it makes: clearing that much memory
+// anew for every listing of a large directory took a good part of its time.
+thread_local std::unique_ptr<ahead_batch> t_spare_batch;
+// Likewise the helpers of the last large listing the thread closed, idle
+// until its next one: starting them anew took longer than their lookups
+// of a few hundred entries.
+thread_local std::vector<std::unique_ptr<stat_helper>> t_spare_helpers;
+
 // Reads the next batch of names; their lookups begin (with the helpers on a
 // large batch) and end as readdir hands them out. False when nothing more
 // came (the end, or a read failure left in read_rc).
 bool read_ahead(dir_obj* dobj) {
     helper_off(dobj);
+    if (!dobj->ahead && t_spare_batch) {
+        dobj->ahead = std::move(t_spare_batch);
+        dobj->ahead->d = dobj->d;
+    }
     if (!dobj->ahead) {
         try {
             dobj->ahead = std::make_unique<ahead_batch>(dobj->d);
@@ -1500,7 +1524,9 @@ bool read_ahead(dir_obj* dobj) {
     }
     ahead_batch& b = *dobj->ahead;
     size_t n = 0;
-    while (n < kAheadMax) {
+    const size_t most = dobj->read_once || dobj->want_access ? kAheadMax : kAheadFirst;
+    dobj->read_once = true;
+    while (n < most) {
         if (n == b.e.size()) {
             try {
                 b.grow();
@@ -1526,6 +1552,10 @@ bool read_ahead(dir_obj* dobj) {
     // helpers as the batch is large; without them (none could be started)
     // the reader does it all
     size_t want = n >= kSplitMany ? kHelpersMany : n >= kSplitMin ? 1 : 0;
+    while (dobj->helpers.size() < want && !t_spare_helpers.empty()) {
+        dobj->helpers.push_back(std::move(t_spare_helpers.back()));
+        t_spare_helpers.pop_back();
+    }
     while (dobj->helpers.size() < want) {
         try {
             dobj->helpers.push_back(std::make_unique<stat_helper>());
@@ -1610,7 +1640,16 @@ int64_t vfs_file_telldir(void* ddir) {
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     helper_off(dobj);
-    dobj->helpers.clear();  // their threads look at the batch: they end first
+    // the helpers have left the batch; they are kept (idle) for the thread's
+    // next listing, or end first as their threads looked at the batch
+    if (t_spare_helpers.empty()) t_spare_helpers.swap(dobj->helpers);
+    dobj->helpers.clear();
+    if (dobj->ahead && dobj->ahead->e.size() == kAheadMax) {
+        dobj->ahead->n = 0;
+        dobj->ahead->d = nullptr;
+        dobj->ahead->want_access = false;
+        t_spare_batch = std::move(dobj->ahead);
+    }
     auto& ls = dobj->fm->listings;
     ls.erase(std::remove(ls.begin(), ls.end(), dobj), ls.end());
     int rc = os_dir_close(dobj->d);

@@ -605,9 +605,10 @@ TEST_F(RootedMount, NoOperationReachesOutside) {
 }
 
 // The access tests of a listing's entries, answered from the lookups the
-// listing makes once asked, are the host's own answers entry by entry.
+// listing makes once asked, are the host's own answers entry by entry; so
+// in a second listing, which reuses what the first one left.
 TEST_F(RootedMount, AccessTestsOfListedEntriesMatchTheHost) {
-    const int kFiles = 300;
+    const int kFiles = 300, kDirs = 8;
     ASSERT_EQ(::mkdir((dir_ / "root/many").c_str(), 0755), 0);
     for (int i = 0; i < kFiles; i++) {
         const std::string f = dir_ / ("root/many/f" + std::to_string(i));
@@ -615,24 +616,33 @@ TEST_F(RootedMount, AccessTestsOfListedEntriesMatchTheHost) {
         const mode_t modes[] = {0644, 0755, 0000, 0311};
         ASSERT_EQ(::chmod(f.c_str(), modes[i % 4]), 0);
     }
-    ASSERT_EQ(::symlink("f1", (dir_ / "root/many/ln").c_str()), 0);
-    vfs_dh* d = vfs_opendir(m_, "/many");
-    ASSERT_NE(d, nullptr) << vfs_errstr(m_);
-    int checked = 0;
-    while (vfs_dirent* e = vfs_readdir(d)) {
-        if (e->name[0] == '.') continue;
-        const std::string host = dir_ / ("root/many/" + std::string(e->name));
-        const std::string path = "/many/" + std::string(e->name);
-        for (int bit : {R_OK, W_OK, X_OK, R_OK | X_OK, F_OK}) {
-            EXPECT_EQ(vfs_access(m_, path.c_str(), static_cast<uint32_t>(bit)) == 0,
-                      ::faccessat(AT_FDCWD, host.c_str(), bit, AT_EACCESS) == 0)
-                << e->name << " " << bit;
-        }
-        checked++;
+    for (int i = 0; i < kDirs; i++) {
+        const std::string sub = dir_ / ("root/many/d" + std::to_string(i));
+        const mode_t modes[] = {0755, 0700, 0311, 0000};
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), modes[i % 4]), 0);
     }
-    EXPECT_EQ(vfs_errno(d, nullptr), 0);
-    EXPECT_EQ(vfs_closedir(d), 0);
-    EXPECT_EQ(checked, kFiles + 1);
+    ASSERT_EQ(::symlink("f1", (dir_ / "root/many/ln").c_str()), 0);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        vfs_dh* d = vfs_opendir(m_, "/many");
+        ASSERT_NE(d, nullptr) << vfs_errstr(m_);
+        int checked = 0;
+        while (vfs_dirent* e = vfs_readdir(d)) {
+            if (e->name[0] == '.') continue;
+            const std::string host = dir_ / ("root/many/" + std::string(e->name));
+            const std::string path = "/many/" + std::string(e->name);
+            for (int bit : {R_OK, W_OK, X_OK, R_OK | W_OK, R_OK | X_OK, F_OK}) {
+                EXPECT_EQ(vfs_access(m_, path.c_str(), static_cast<uint32_t>(bit)) == 0,
+                          ::faccessat(AT_FDCWD, host.c_str(), bit, AT_EACCESS) == 0)
+                    << e->name << " " << bit;
+            }
+            checked++;
+        }
+        EXPECT_EQ(vfs_errno(d, nullptr), 0);
+        EXPECT_EQ(vfs_closedir(d), 0);
+        EXPECT_EQ(checked, kFiles + kDirs + 1);
+    }
 }
 
 // The race of a local user who can write inside the root: a directory and
