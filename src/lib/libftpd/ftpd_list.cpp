@@ -225,19 +225,62 @@ void list_add(list_out* o, const char* line, size_t len) {
 enum class list_kind { long_lines, names, facts };
 
 // The MLSD side of a listing: the listed directory and whether entries in it
-// may be deleted and renamed (the same for every entry).
+// may be deleted and renamed (the same for every entry). An entry's path is
+// the directory's with the name put after it in `joined` (the directory and
+// its "/" are written there once, `prefix` long) wherever the resolver would
+// give just that: a plain name in a directory path that is already normal.
 struct list_dir {
     const char* path;
     int writable;
+    bool join;
+    size_t prefix;
+    char joined[FTP_PATH_SIZE];
 };
 
-void list_entry(list_out* o, const vfs_dirent* e, list_kind kind, const list_dir* dir, int64_t now) {
+// Whether the resolver leaves a directory path as it is (absolute, no "\",
+// no "//", no "/" at the end but for the root).
+bool dir_is_plain(const char* path) {
+    size_t n = strlen(path);
+    if (n == 0 || path[0] != '/' || strchr(path, '\\') != nullptr || strstr(path, "//") != nullptr) return false;
+    return n == 1 || path[n - 1] != '/';
+}
+
+void list_dir_init(list_dir* dir, const char* path) {
+    dir->path = path;
+    dir->writable = -1;
+    dir->join = false;
+    dir->prefix = 0;
+    if (!dir_is_plain(path)) return;
+    size_t n = strlen(path);
+    if (n + 1 >= sizeof dir->joined) return;
+    memcpy(dir->joined, path, n);
+    if (n != 1) dir->joined[n++] = '/';
+    dir->joined[n] = '\0';
+    dir->prefix = n;
+    dir->join = true;
+}
+
+// The entry's own path for the facts that look at it, as the resolver gives
+// it; null where it gives none (one too long for a path).
+const char* list_entry_path(ftp_session* ctx, list_dir* dir, const char* name, char (&buf)[FTP_PATH_SIZE]) {
+    if (dir->join && *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+        strpbrk(name, "/\\") == nullptr) {
+        size_t n = strlen(name);
+        if (dir->prefix + n >= sizeof dir->joined) return nullptr;
+        memcpy(dir->joined + dir->prefix, name, n + 1);
+        return dir->joined;
+    }
+    if (vfs_get_apath(ctx->mount, dir->path, name, buf, sizeof buf) != 0) return nullptr;
+    return buf;
+}
+
+void list_entry(list_out* o, const vfs_dirent* e, list_kind kind, list_dir* dir, int64_t now) {
     ftp_session* ctx = o->ctx;
     size_t len;
     if (kind == list_kind::facts) {
-        char path[FTP_PATH_SIZE];
-        // the entry's own path for the facts that look at it
-        if (vfs_get_apath(ctx->mount, dir->path, e->name, path, sizeof path) != 0) return;
+        char buf[FTP_PATH_SIZE];
+        const char* path = list_entry_path(ctx, dir, e->name, buf);
+        if (path == nullptr) return;
         len = ftp_mlsx_entry_text(ctx, path, &e->st, nullptr, e->name, dir->writable, ctx->text, sizeof ctx->text);
     } else if (kind == list_kind::names) {
         int n = snprintf(ctx->text, sizeof(ctx->text), "%s\r\n", e->name);
@@ -340,7 +383,8 @@ void list_common(ftp_session* ctx, list_kind kind) {
     ctx->fill = 0;
     int64_t now = now_sec();
     bool read_failed = false;
-    list_dir dir{path, -1};
+    list_dir dir;
+    list_dir_init(&dir, path);
     if (d && kind == list_kind::facts) {
         list_dir_heads(&o, path);
         dir.writable = vfs_access(ctx->mount, path, FTP_ACC_W | FTP_ACC_X) == 0 ? 1 : 0;
