@@ -13,6 +13,7 @@
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_text.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpal/os/os_time.h"
@@ -59,43 +60,6 @@ size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size) {
 
 namespace {
 
-// Appends to a fixed buffer; `ok` turns false (and stays) once a piece does
-// not fit, with room for the terminating NUL kept.
-struct line_writer {
-    char* p;
-    size_t left;  // bytes that may still be written, the NUL not counted
-    bool ok = true;
-
-    void put(const char* s, size_t n) {
-        if (!ok || n > left) {
-            ok = false;
-            return;
-        }
-        memcpy(p, s, n);
-        p += n;
-        left -= n;
-    }
-    void str(const char* s) { put(s, strlen(s)); }
-    void pad(size_t n) {
-        static constexpr char spaces[] = "        ";
-        while (ok && n > 0) {
-            size_t k = n < 8 ? n : 8;
-            put(spaces, k);
-            n -= k;
-        }
-    }
-    // A number at least `width` wide: padded on the left (right-aligned) or
-    // on the right (left-aligned).
-    template <typename T>
-    void num(T v, size_t width, bool left_align) {
-        char t[24];
-        size_t n = static_cast<size_t>(std::to_chars(t, t + sizeof t, v).ptr - t);
-        if (!left_align && n < width) pad(width - n);
-        put(t, n);
-        if (left_align && n < width) pad(width - n);
-    }
-};
-
 // The time text of the last entry: entries of one directory often share
 // their modification time.
 struct time_memo {
@@ -129,7 +93,7 @@ size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size) {
     const bool link = (e->st.type & VFS_TYPE_LINK_BIT) != 0;
     // "perm nlink uid gid size time name[ -> link]\r\n", written directly;
     // a line that does not fit is built and cut below
-    line_writer w{out, size - 1};
+    ftp_text_writer w{out, size - 1};
     w.put(perm, 10);
     w.put(" ", 1);
     w.num(static_cast<unsigned long long>(e->st.nlink), 3, false);

@@ -13,6 +13,7 @@
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_text.h"
 #include "liblog/log2.h"
 #include "libvfs/vfs.h"
 
@@ -65,9 +66,6 @@ bool utc_text(int64_t sec, char out[32]) {
     return true;
 }
 
-// The rights the perm fact of an entry shows letters for: a file's read
-// and write, a directory's search and, when it may be searched, its read
-// and write; write not on a read-only session, where it shows nothing.
 // UTC text of a time as utc_text gives it, kept for the next entry: the
 // entries of one directory often share their modification time.
 struct utc_memo {
@@ -88,30 +86,9 @@ const char* utc_text_memo(int64_t sec) {
     return m.ok ? m.text : nullptr;
 }
 
-// Appends to a fixed buffer; `ok` turns false (and stays) once a piece does
-// not fit, with room for the terminating NUL kept.
-struct fact_writer {
-    char* p;
-    size_t left;  // bytes that may still be written, the NUL not counted
-    bool ok = true;
-
-    void put(const char* s, size_t n) {
-        if (!ok || n > left) {
-            ok = false;
-            return;
-        }
-        memcpy(p, s, n);
-        p += n;
-        left -= n;
-    }
-    void str(const char* s) { put(s, strlen(s)); }
-    template <typename T>
-    void num(T v, int base) {
-        char t[24];
-        put(t, static_cast<size_t>(std::to_chars(t, t + sizeof t, v, base).ptr - t));
-    }
-};
-
+// The rights the perm fact of an entry shows letters for: a file's read
+// and write, a directory's search and, when it may be searched, its read
+// and write; write not on a read-only session, where it shows nothing.
 // A test of several rights passes only when each of them would: the usual
 // answer (all of them) takes one test.
 uint32_t access_of(ftp_session* ctx, const char* path, bool dir, bool readonly) {
@@ -167,7 +144,7 @@ size_t ftp_mlsx_line(const ftp_mlsx_entry* e, uint32_t facts, char* out, size_t 
     const vfs_stat* st = e->st;
     {
         // written directly; a line that does not fit is built and cut below
-        fact_writer w{out, size - 1};
+        ftp_text_writer w{out, size - 1};
         if (facts & FTP_FACT_TYPE) {
             w.put("type=", 5);
             w.str(e->type);
