@@ -5,6 +5,7 @@ after it; commands run as it through runuser.
     with LocalUser() as u:
         r = u.python("import os; print(os.getuid())")
 """
+import ast
 import itertools
 import os
 import pwd
@@ -62,3 +63,26 @@ class LocalUser:
 
     def python(self, code, timeout=20 * SLOW):
         return self.run(["python3", "-c", code], timeout=timeout)
+
+    def exchange(self, port, data, timeout=10 * SLOW):
+        """As this user: connects to 127.0.0.1:port, sends data and reads
+        until the server closes; the bytes read."""
+        r = self.python(_EXCHANGE % (port, timeout, data), timeout=timeout + 10 * SLOW)
+        if r.returncode != 0:
+            raise RuntimeError("client as %s failed: %s" % (self.name, r.stderr))
+        return ast.literal_eval(r.stdout)
+
+
+# the client that LocalUser.exchange runs
+_EXCHANGE = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", %d), timeout=%d)
+s.sendall(%r)
+data = b""
+while True:
+    c = s.recv(65536)
+    if not c:
+        break
+    data += c
+sys.stdout.write(repr(data))
+"""

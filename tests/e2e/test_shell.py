@@ -185,31 +185,13 @@ class TcpShellTest(ShellCase):
 
 REFUSED_USER = b"refused: this shell serves root and the user the server runs as only\r\n"
 
-# What a client of another account sees: everything the port sends until it
-# closes, as Python's repr of the bytes.
-CLIENT = """
-import socket, sys
-s = socket.create_connection(("127.0.0.1", %d), timeout=%d)
-s.sendall(b"exit\\0")
-data = b""
-while True:
-    c = s.recv(4096)
-    if not c:
-        break
-    data += c
-sys.stdout.write(repr(data))
-"""
-
-
 class ShellAccessTest(ShellCase):
     @unittest.skipIf(localuser.available(), localuser.available())
     def test_other_local_user_is_refused_root_is_served(self):
         z = self.start_shell()
         with localuser.LocalUser() as u:
-            r = u.python(CLIENT % (self.shell_port, 10 * SLOW))
-            self.assertEqual(r.returncode, 0, r.stderr)
             # one refusal line, then the close; its exit never ran
-            self.assertEqual(r.stdout, repr(REFUSED_USER))
+            self.assertEqual(u.exchange(self.shell_port, b"exit\0"), REFUSED_USER)
             self.assertIsNone(z.proc.poll())
             out = z.output()
             self.assertRegex(out, r"debug shell: connection from 127\.0\.0\.1:\d+ refused: uid %d is neither "

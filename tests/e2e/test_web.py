@@ -16,21 +16,6 @@ import zlib
 import localuser
 from zeldtest import SLOW, ZeldCase, free_port
 
-# A GET of the page from another account: the status line.
-PAGE_AS = """
-import socket
-s = socket.create_connection(("127.0.0.1", %d), timeout=%d)
-s.sendall(b"GET %s HTTP/1.1\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n")
-data = b""
-while True:
-    c = s.recv(65536)
-    if not c:
-        break
-    data += c
-print(data.split(b"\\n", 1)[0].decode().rstrip())
-"""
-
-
 def http_get(port, target, auth=None, timeout=10 * SLOW, host=None, headers=()):
     """Raw GET; returns (status line, header text, body bytes). host: the
     Host header (None: 127.0.0.1:port, "" none); headers: further lines."""
@@ -239,9 +224,9 @@ class OtherUserTest(WebCase):
         with localuser.LocalUser() as u:
             for target, status in (("/", "403 Permission Denied"), ("/cmd?command=exit", "403 Permission Denied"),
                                    ("/?token=" + self.tok, "200 Output Follows")):
-                r = u.python(PAGE_AS % (self.web_port, 10 * SLOW, target, self.web_port))
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.strip(), "HTTP/1.1 " + status, target)
+                req = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target.encode(), self.web_port)
+                reply = u.exchange(self.web_port, req)
+                self.assertEqual(reply.split(b"\n", 1)[0].decode().rstrip(), "HTTP/1.1 " + status, target)
         self.assertIsNone(self._servers[0].proc.poll())
 
 

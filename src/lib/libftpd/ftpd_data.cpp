@@ -461,7 +461,7 @@ int watch_take(ftp_session* ctx, net* rd) {
             watch_keep(ctx, static_cast<char>(c));
         }
     }
-    return net_take_line_lf(rd, watch_keep_piece, ctx);
+    return net_take_line(rd, watch_keep_piece, ctx);
 }
 
 // One whole line taken by the watch: handled here, whatever follows stays in

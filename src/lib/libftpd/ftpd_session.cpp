@@ -242,7 +242,7 @@ int line_read(ftp_session* ctx, int ms, line_info* out) {
         const int64_t sock = net_sock(nc);
         if (sock == 0) return -1;
         for (;;) {
-            r = net_take_line_lf(nc, line_keep, ctx);
+            r = net_take_line(nc, line_keep, ctx);
             if (r != 0 || line_too_long(ctx)) break;
             if (net_stop_get(nc) != 0) {
                 r = -1;

@@ -279,13 +279,6 @@ int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void*
     PL_ASSERT(nc != nullptr && keep != nullptr, -1);
     if ((nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE) || nc->tls != nullptr) return -1;
     return take_now(
-        nc, [&](const char* p, int n) { keep(user, p, n); }, [](int c) { return c == '\n' || c == '\0'; });
-}
-
-int net_take_line_lf(net* nc, void (*keep)(void* user, const char* p, int n), void* user) {
-    PL_ASSERT(nc != nullptr && keep != nullptr, -1);
-    if ((nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE) || nc->tls != nullptr) return -1;
-    return take_now(
         nc, [&](const char* p, int n) { keep(user, p, n); }, [](int c) { return c == '\n'; });
 }
 

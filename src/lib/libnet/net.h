@@ -123,14 +123,12 @@ int net_ahead_drop(net* nc);
 
 // Takes what of a line is there now on a plain socket stream, without
 // waiting: read-ahead bytes first, then what waits on the socket. The bytes
-// before the line's end (a line feed or NUL, itself not passed on) go to
-// `keep`, in one or more pieces. Returns 1 when the end was taken, 0 when
-// nothing more is there now, -1 when the peer has closed or the socket
+// before the line feed that ends the line (itself not passed on) go to
+// `keep`, in one or more pieces; a NUL byte goes there like any other, for
+// readers that refuse such lines whole. Returns 1 when the end was taken, 0
+// when nothing more is there now, -1 when the peer has closed or the socket
 // failed (also for a stream that is not a plain socket).
 int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
-// As net_take_line, but only a line feed ends the line: a NUL byte goes to
-// `keep` like any other byte (for readers that refuse such lines whole).
-int net_take_line_lf(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
 
 // The socket handle of a TCP stream (0 when none).
 int64_t net_sock(const net* nc);

@@ -679,10 +679,9 @@ bool is_address(const char* host) {
 
 int tls_read(net* nc, void* buf, int len);
 int tls_write(net* nc, const void* buf, int len);
-bool tls_pending(const net* nc) { return ssl_pending(nc); }
 void tls_close(net* nc) { ssl_close(sess_of(nc)); }
 
-const net_transport kTlsTransport = {"tls", tls_read, tls_write, tls_pending, tls_close};
+const net_transport kTlsTransport = {"tls", tls_read, tls_write, ssl_pending, tls_close};
 
 int tls_read(net* nc, void* buf, int len) {
     ssl_sess* s = sess_of(nc);
@@ -1000,8 +999,6 @@ int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries) {
 }
 
 ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_for(conf, nc, 0, nullptr); }
-
-ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags) { return ssl_srv_new_for(conf, nc, flags, nullptr); }
 
 ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl) {
     PL_ASSERT(conf != nullptr && conf->server && nc != nullptr, nullptr);

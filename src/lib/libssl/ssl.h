@@ -109,7 +109,6 @@ ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc);
 // session of the control connection the new one serves (null: none); the
 // new session's own sessions and tickets carry that connection's mark.
 constexpr int SSL_SRV_NO_RESUME = 1;
-ssl_sess* ssl_srv_new_opt(ssl_conf* conf, net* nc, int flags);
 ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl);
 
 // 1 when the session `s` was resumed from a session or ticket issued on the

@@ -260,22 +260,9 @@ void rec_sys(verr_info* err, int line, const char* func, int64_t rc) {
 }
 #define REC(fm, rc) rec_sys((fm)->err, __LINE__, __func__, (rc))
 
-// The platform's path normalisation (os_path_norm: a leading "file://"
-// dropped, backslashes as slashes, runs of slashes as one, no trailing
-// slash but in "/"), in one pass: the paths of a listing's entries come
-// through here several times each.
-std::string norm(std::string_view p) {
-    if (p.substr(0, 7) == "file://") p.remove_prefix(7);
-    std::string out;
-    out.reserve(p.size());
-    for (char c : p) {
-        if (c == '\\') c = '/';
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out.push_back(c);
-    }
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
+// The platform's path normalisation, in one pass: the paths of a listing's
+// entries come through here several times each.
+std::string norm(std::string_view p) { return os_path_norm_str(p); }
 
 dir_obj* listing_of(const file_mnt* fm, std::string_view key) {
     for (dir_obj* l : fm->listings)

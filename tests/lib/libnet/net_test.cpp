@@ -368,7 +368,7 @@ TEST(NetTakeLine, LfOnlyPassesNulOn) {
         auto keep = [](void* user, const char* q, int n) { static_cast<std::string*>(user)->append(q, n); };
         p.send_peer(std::string("MKD a\0MKD b\r\nNOOP\r\n", 19));
         ASSERT_EQ(os_socket_wait(p.sock, OS_SOCKET_WAIT_READ, 2000), OS_SOCKET_WAIT_READ);
-        EXPECT_EQ(net_take_line_lf(&nc, keep, &taken), 1);
+        EXPECT_EQ(net_take_line(&nc, keep, &taken), 1);
         EXPECT_EQ(taken, std::string("MKD a\0MKD b\r", 12));
         char buf[16];
         EXPECT_EQ(net_gets(&nc, buf, sizeof buf), 4);

@@ -135,7 +135,7 @@ using cli_conf_ptr = std::unique_ptr<ssl_conf, cli_conf_del>;
 void handshake(stream_pair& p, ssl_conf* srv, ssl_conf* cli, const char* host, bool* srv_ok, bool* cli_ok,
                int srv_flags = 0) {
     ssl_sess* ss = nullptr;
-    std::thread t([&] { ss = ssl_srv_new_opt(srv, &p.srv, srv_flags); });
+    std::thread t([&] { ss = ssl_srv_new_for(srv, &p.srv, srv_flags, nullptr); });
     ssl_sess* cs = ssl_cli_connect(cli, &p.cli, "", host);
     if (cs == nullptr) net_close(&p.cli);  // let the server's handshake end
     t.join();

@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Open flags of os_file_open; the access bits are tested in this order:
 // OS_FILE_READ, OS_FILE_WRITE, OS_FILE_RDWR.
@@ -254,6 +256,8 @@ int os_dir_close(os_dir* d);
 // runs of slashes reduce to one, and a trailing slash is removed except for
 // "/" itself. Returns the length of the result.
 size_t os_path_norm(const char* in, char* out, size_t size);
+// The same, whole, as a string.
+std::string os_path_norm_str(std::string_view in);
 
 // Creates the directory `dir` and every missing parent with `mode`. Returns
 // 0 (also when it exists), or -errno of the step that failed (-ENOTDIR when

@@ -559,18 +559,22 @@ int os_dir_close(os_dir* d) {
     return r;
 }
 
-size_t os_path_norm(const char* in, char* out, size_t size) {
-    if (!out || size == 0) return 0;
-    std::string s = in ? in : "";
-    if (s.compare(0, 7, "file://") == 0) s.erase(0, 7);
+std::string os_path_norm_str(std::string_view p) {
+    if (p.substr(0, 7) == "file://") p.remove_prefix(7);
     std::string r;
-    r.reserve(s.size());
-    for (char c : s) {
+    r.reserve(p.size());
+    for (char c : p) {
         if (c == '\\') c = '/';
         if (c == '/' && !r.empty() && r.back() == '/') continue;
         r.push_back(c);
     }
     if (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+size_t os_path_norm(const char* in, char* out, size_t size) {
+    if (!out || size == 0) return 0;
+    std::string r = os_path_norm_str(in ? in : "");
     snprintf(out, size, "%s", r.c_str());
     return r.size() < size ? r.size() : size - 1;
 }
