@@ -262,7 +262,7 @@ class UmaskTest(WrittenFilesCase):
             with self.subTest(umask=bad):
                 z = self.start_zeld({"zeld": {"umask": bad}}, wait=False)
                 rc = wait_exit(z.proc)
-                self.assertNotEqual(rc, 0, z.output())
+                self.assertEqual(rc, 1, z.output())
                 self.assertIn("umask=[%s] is invalid" % bad, z.output())
 
     def test_dump_shows_the_mask(self):

@@ -383,6 +383,11 @@ int app_priv_conf_init(conf_ctx* conf, const char* path) {
     bool ok = true;
     for (const conf_row& r : k_rows) ok &= load_row(r, conf, path);
     if (ok) ok = check_pairs(path);
+    if (ftpd_umask_value(ftpd_conf.umask) < 0) {
+        ZL_LOG(LOG2_ERR, "tag", "umask=[%s] is invalid (%s line %d): an octal mask from 000 to 777\n", ftpd_conf.umask,
+               path != nullptr ? path : "", conf_line(conf, "zeld", "umask"));
+        ok = false;
+    }
     if (!ftpd_cred_chars_ok(ftpd_conf.user)) {
         ZL_LOG(LOG2_CRIT, "tag", "User=[%s] is invalid, Cannot use [%s]\n", ftpd_conf.user, FTPD_CRED_BAD_CHARS);
     }
