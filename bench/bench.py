@@ -29,6 +29,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Set from --build in main(): the build directory with zeld, and its bench/
 # with the client, the peers and the results.
 BENCH = PEERS = CLIENT = ZELD = ""
+# From --baseline: a second zeld (an earlier build) that runs as "zeld-base"
+# beside the first, so that a change is measured in the same rounds as the
+# peers.
+ZELD_BASE = ""
 
 
 def set_build(build):
@@ -85,7 +89,9 @@ ROWS = [
     # processes x run time): near 100 % the client, not the server, is the bound.
     ("tls_handshake_cpu", "tls_handshake, client processes' own CPU use", "%", HIGHER, False),
     ("tls_handshake_failed", "tls_handshake, failed sessions", "count", LOWER, False),
-    ("small_retr", "small_retr, {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
+    # Several passes over the files: one pass took some 70 ms, a run short
+    # enough for a moment's hold-up of the machine to decide it.
+    ("small_retr", "small_retr, {passes} x {small} x 4 KiB, 1 session", "ops/s", HIGHER, True),
     ("list_10k", "list_{list} (LIST time)", "s", LOWER, True),
     # zeld serves a confined root (root_dir), every path resolved beneath it;
     # pure-ftpd serves the same directory as it is (a chroot costs its
@@ -97,11 +103,29 @@ ROWS = [
     ("c200_rate", "concurrent 200", "sessions/s", HIGHER, True),
     ("c200_p99", "concurrent 200, p99 latency", "ms", LOWER, True),
     ("c200_failed", "concurrent 200, failed sessions", "count", LOWER, False),
+    # Which side is the bound in the many-session rows: the client's
+    # processor time over the run time (100 % = one processor busy), and
+    # zeld's beside it (one process; a forking peer's session processes
+    # leave no such account).
+    ("c200_client_cpu", "concurrent 200, client's own CPU use (100 % = one processor)", "%", LOWER, False),
+    ("c200_server_cpu", "concurrent 200, zeld's own CPU use (100 % = one processor)", "%", LOWER, False),
     ("login_rate", "login_rate", "logins/s", HIGHER, True),
+    # the same logins against an account of zeld's users file whose password
+    # is a yescrypt hash (libxcrypt's default cost): one hash check each, by
+    # design; zeld only (the peers' account keeps its SHA-512 hash)
+    ("login_rate_users", "login_rate, users-file account, yescrypt hash (zeld only)", "logins/s", HIGHER, False),
     ("idle_pss", "idle_mem, PSS per session ({idle} sessions)", "KiB", LOWER, True),
     ("idle_rss", "idle_mem, RSS per session ({idle} sessions)", "KiB", LOWER, True),
     ("sessions_held", "sessions held and answering NOOP (of {sessions})", "count", HIGHER, True),
     ("sessions_pss", "sessions, PSS per session", "KiB", LOWER, True),
+    # Held from 127.0.0.2 and up (loopback has one range of ephemeral ports
+    # per source address) by epoll client processes; zeld only: the peers
+    # fork a process per session.
+    ("scale_held", "scale, sessions held and answering NOOP (of {scale})", "count", HIGHER, True),
+    ("scale_pss", "scale, PSS per session", "KiB", LOWER, True),
+    ("scale_noop", "scale, one NOOP from every session, until the last reply", "ms", LOWER, True),
+    ("scale_closed", "scale, stop: from SIGTERM until the server closed every connection", "s", LOWER, True),
+    ("scale_exit", "scale, stop: from SIGTERM until the server process ended", "s", LOWER, True),
 ]
 
 SCENARIOS = {
@@ -116,10 +140,12 @@ SCENARIOS = {
     "list_10k": ["list_10k"],
     "mlsd_2k": ["mlsd_2k"],
     "concurrent_50": ["c50_rate", "c50_p99", "c50_failed"],
-    "concurrent_200": ["c200_rate", "c200_p99", "c200_failed"],
+    "concurrent_200": ["c200_rate", "c200_p99", "c200_failed", "c200_client_cpu", "c200_server_cpu"],
     "login_rate": ["login_rate"],
+    "login_users": ["login_rate_users"],
     "idle_mem": ["idle_pss", "idle_rss"],
     "sessions": ["sessions_held", "sessions_pss"],
+    "scale": ["scale_held", "scale_pss", "scale_noop", "scale_closed", "scale_exit"],
 }
 
 
@@ -127,9 +153,15 @@ SCENARIOS = {
 TLS_SCENARIOS = {"tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big", "tls_handshake"}
 # The scenarios in which zeld serves the data directory as a confined root.
 CONFINED_SCENARIOS = {"mlsd_2k"}
+# The scenarios in which zeld's account lives in a users file (zeld only).
+USERS_SCENARIOS = {"login_users"}
 MLSD_ENTRIES = 2000
 MLSD_REPEAT = 5
 BIG_SCENARIOS = {"retr_big", "stor_big", "tls_retr_big", "tls_stor_big", "tls13_retr_big", "tls13_stor_big"}
+
+
+# A row a server has no value for by its nature (its cell shows "-").
+NOT_MEASURED = object()
 
 
 class Failed(Exception):
@@ -203,6 +235,18 @@ def processes():
             continue
         fields = stat.rpartition(")")[2].split()
         yield int(e), stat[stat.find("(") + 1:stat.rfind(")")], fields[0], int(fields[1])
+
+
+def process_cpu(pid):
+    """Processor time (user and system, seconds) of a running process and
+    its waited-for children, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+    # utime, stime, cutime, cstime: fields 14 to 17 of the line
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def process_tree(root):
@@ -349,9 +393,10 @@ class Zeld(Server):
     port = 21210
     pasv = (24000, 24999)
     root_dir = None     # the served root of a confined scenario
+    users_file = None   # the users file of a users-file scenario
 
     def command(self):
-        ini = os.path.join(self.work, "zeld.ini")
+        ini = os.path.join(self.work, f"{self.name}.ini")
         tls = ""
         if self.tls:
             tls = f"""ftps_explicit=1
@@ -376,6 +421,7 @@ download_max_rate=0
 passive_begin_port={self.pasv[0]}
 passive_end_port={self.pasv[1]}
 {f"root_dir={self.root_dir}" if self.root_dir else ""}
+{f"users_file={self.users_file}" if self.users_file else ""}
 {tls}
 [login]
 login_fail_count=0
@@ -388,7 +434,10 @@ http_server_port=0
 [log]
 level=warn
 """)
-        return [ZELD, "-q", "-c", ini]
+        return [self.binary(), "-q", "-c", ini]
+
+    def binary(self):
+        return ZELD
 
     def env(self):
         return dict(os.environ)
@@ -467,7 +516,54 @@ class PureFtpd(Server):
                 "-I", "60"] + tls
 
 
-SERVERS = {"zeld": Zeld, "vsftpd": Vsftpd, "pure-ftpd": PureFtpd}
+class ZeldBase(Zeld):
+    name = "zeld-base"
+    port = 21240
+    pasv = (28000, 28999)
+
+    def binary(self):
+        return ZELD_BASE
+
+
+SERVERS = {"zeld": Zeld, "vsftpd": Vsftpd, "pure-ftpd": PureFtpd, "zeld-base": ZeldBase}
+ZELDS = {"zeld", "zeld-base"}
+
+
+# The kernel's limits on tasks and memory maps that a hundred thousand
+# sessions of one process reach (a thread and a few maps each): raised for
+# the scale scenario as far as it needs, put back after it.
+KERNEL_LIMITS = ("kernel/pid_max", "kernel/threads-max", "vm/max_map_count")
+
+
+class kernel_limits:
+    def __init__(self, sessions):
+        need = sessions + 20000
+        self.want = {"kernel/pid_max": min(need * 2, 4194304), "kernel/threads-max": need * 2,
+                     "vm/max_map_count": 65530 + sessions * 4}
+        self.saved = {}
+
+    def __enter__(self):
+        for key in KERNEL_LIMITS:
+            path = "/proc/sys/" + key
+            try:
+                with open(path) as f:
+                    old = int(f.read())
+                if old < self.want[key]:
+                    with open(path, "w") as f:
+                        f.write(str(self.want[key]))
+                    self.saved[path] = old
+            except (OSError, ValueError) as e:
+                log(f"  {key}: not raised ({e})")
+        return self
+
+    def __exit__(self, *exc):
+        for path, old in self.saved.items():
+            try:
+                with open(path, "w") as f:
+                    f.write(str(old))
+            except OSError as e:
+                log(f"  {path}: not put back to {old} ({e})")
+        return False
 
 
 def client(srv, args, timeout):
@@ -785,9 +881,11 @@ class Bench:
         return out
 
     def sc_small_retr(self, srv):
-        r = client(srv, ["small", os.path.join(self.data, "small"), self.a.small, SMALL_SIZE], 30 + self.a.small * 0.5)
+        n = self.a.small * self.a.small_passes
+        r = client(srv, ["small", os.path.join(self.data, "small"), self.a.small, SMALL_SIZE, self.a.small_passes],
+                   30 + n * 0.5)
         if r.get("ok") != "1":
-            raise Failed(f"after {r.get('done', '?')} of {self.a.small}: {r.get('error', '?')}")
+            raise Failed(f"after {r.get('done', '?')} of {n}: {r.get('error', '?')}")
         return {"small_retr": float(r["ops"])}
 
     def sc_list_10k(self, srv):
@@ -798,7 +896,7 @@ class Bench:
 
     def sc_mlsd_2k(self, srv):
         # zeld names the directory beneath its root, the peers by its path
-        path = "/mlsd" if srv.name == "zeld" else os.path.join(self.data, "mlsd")
+        path = "/mlsd" if srv.name in ZELDS else os.path.join(self.data, "mlsd")
         r = client(srv, ["mlsd", path, MLSD_ENTRIES, MLSD_REPEAT], 120)
         if r.get("ok") != "1":
             raise Failed(r.get("error", "?"))
@@ -806,9 +904,17 @@ class Bench:
 
     def concurrent(self, srv, n, key):
         d = self.a.duration
+        cpu0 = process_cpu(srv.proc.pid)
         r = client(srv, ["concurrent", n, d, os.path.join(self.data, "tiny"),
                          os.path.join(self.data, "small", "f00000"), SMALL_SIZE], d + 90)
         out = {f"{key}_rate": float(r["rate"]), f"{key}_failed": float(r["failed"])}
+        if f"{key}_client_cpu" in SCENARIOS[f"concurrent_{n}"] and "client_cpu_pct" in r:
+            out[f"{key}_client_cpu"] = float(r["client_cpu_pct"])
+            cpu1 = process_cpu(srv.proc.pid)
+            if isinstance(srv, Zeld) and cpu0 is not None and cpu1 is not None:
+                out[f"{key}_server_cpu"] = 100 * (cpu1 - cpu0) / max(float(r["secs"]), 1e-6)
+            else:
+                out[f"{key}_server_cpu"] = NOT_MEASURED
         if int(r["sessions"]) > 0:
             out[f"{key}_p99"] = float(r["p99_ms"])
         else:
@@ -823,12 +929,27 @@ class Bench:
     def sc_concurrent_200(self, srv):
         return self.concurrent(srv, 200, "c200")
 
-    def sc_login_rate(self, srv):
+    def sc_login_rate(self, srv, row="login_rate"):
         r = client(srv, ["login", self.a.duration], self.a.duration + 60)
-        out = {"login_rate": float(r["rate"])}
+        out = {row: float(r["rate"])}
         if int(r["failed"]) > 0:
             out["_note"] = f"{r['failed']} failed logins: {r.get('errors', '')}"
         return out
+
+    def users_file(self):
+        """A users file whose one account is the benchmark's, with a
+        yescrypt hash made by zeld's own action (it wins over zeld:user)."""
+        path = os.path.join(self.work, "zeld-users.ini")
+        if not os.path.exists(path):
+            ini = os.path.join(self.work, "zeld-users-action.ini")
+            with open(ini, "w") as f:
+                f.write(f"[zeld]\nusers_file={path}\n")
+            subprocess.run([ZELD, "-q", "-c", ini, "-s", f"user_add={USER}"], input=PASSWORD + "\n", text=True,
+                           check=True, capture_output=True)
+        return path
+
+    def sc_login_users(self, srv):
+        return self.sc_login_rate(srv, "login_rate_users")
 
     def hold(self, srv, n, with_transfer):
         f = os.path.join(self.data, "small", "f00001") if with_transfer else "-"
@@ -853,6 +974,24 @@ class Bench:
             out["sessions_pss"] = Failed("no session held")
         if r.get("ok") != "1":
             out["_note"] = f"held {r.get('held')} of {n}, {r.get('noop_ok')} answered NOOP: {r.get('error', '?')}"
+        return out
+
+    def sc_scale(self, srv):
+        n = self.a.scale
+        with kernel_limits(n):
+            r = client(srv, ["mass", n, srv.proc.pid, 2], 300 + n * 0.01)
+        held = min(int(r.get("held", 0)), int(r.get("noop_ok", 0)))
+        out = {"scale_held": float(held)}
+        if held > 0:
+            out["scale_pss"] = float(r["pss_kib"])
+            out["scale_noop"] = float(r["noop_ms"])
+        if int(r.get("closed", 0)) == held > 0:
+            out["scale_closed"] = float(r["stop_closed_secs"])
+        if float(r.get("stop_exit_secs", -1)) >= 0:
+            out["scale_exit"] = float(r["stop_exit_secs"])
+        if r.get("ok") != "1":
+            out["_note"] = (f"held {r.get('held')} of {n}, {r.get('noop_ok')} answered NOOP, {r.get('closed')} "
+                            f"closed by the stop: {r.get('error', '?')}")
         return out
 
     # ---- the run ----
@@ -883,6 +1022,8 @@ class Bench:
     def record(self, srv, rows, out, err=None):
         for row in rows:
             v = out.get(row) if out else None
+            if v is NOT_MEASURED:
+                continue
             if isinstance(v, Failed):
                 self.results[row].setdefault(srv, []).append(None)
                 self.errors[row].setdefault(srv, []).append(str(v))
@@ -894,8 +1035,10 @@ class Bench:
 
     def run_one(self, scenario, cls, rnd):
         srv = cls(self.work, tls=self.tls if scenario in TLS_SCENARIOS else None)
-        if scenario in CONFINED_SCENARIOS and cls is Zeld:
+        if scenario in CONFINED_SCENARIOS and issubclass(cls, Zeld):
             srv.root_dir = self.data
+        if scenario in USERS_SCENARIOS and issubclass(cls, Zeld):
+            srv.users_file = self.users_file()
         rows = SCENARIOS[scenario]
         logpath = os.path.join(self.logdir, f"{srv.name}-{scenario}-r{rnd}.log")
         out, err = None, None
@@ -940,10 +1083,14 @@ class Bench:
             order = servers[k:] + servers[:k]
             for sc in self.a.only:
                 for cls in order:
-                    if sc == "sessions" and cls is not Zeld and not self.a.sessions_peers:
+                    if sc == "sessions" and not issubclass(cls, Zeld) and not self.a.sessions_peers:
                         continue
+                    if sc == "scale" and not issubclass(cls, Zeld):
+                        continue  # a process per session: not a hundred thousand of them
                     if sc == "mlsd_2k" and cls is Vsftpd:
                         continue  # no MLSD
+                    if sc in USERS_SCENARIOS and cls.name != "zeld":
+                        continue  # zeld's users file
                     self.run_one(sc, cls, rnd)
         elapsed = time.monotonic() - t_start
         table = self.table(elapsed)
@@ -960,10 +1107,12 @@ class Bench:
 
     def table(self, elapsed):
         names = self.a.servers
-        peers = [n for n in names if n != "zeld"]
-        fmtargs = {"mlsd": MLSD_ENTRIES, "small": self.a.small, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions,
+        peers = [n for n in names if n not in ZELDS]
+        base = "zeld" in names and "zeld-base" in names
+        fmtargs = {"mlsd": MLSD_ENTRIES, "small": self.a.small, "passes": self.a.small_passes, "list": self.a.list, "idle": self.a.idle, "sessions": self.a.sessions, "scale": self.a.scale,
                    "hs": self.a.handshake_clients}
-        head = ["scenario", "unit"] + names + (["zeld vs best peer"] if "zeld" in names and peers else [])
+        head = ["scenario", "unit"] + names + (["zeld vs best peer"] if "zeld" in names and peers else []) + \
+            (["zeld-base vs best peer", "zeld vs zeld-base"] if base and peers else ["zeld vs zeld-base"] if base else [])
         lines = [
             f"zeld benchmark: {self.a.rounds} round(s), medians{' (min-max)' if self.a.spread else ''}; "
             f"big files {self.a.big_mib} MiB; "
@@ -999,6 +1148,10 @@ class Bench:
                 cells.append(cell)
             if "zeld" in names and peers:
                 cells.append(ratio(meds, peers, better) if ratio_ok else "-")
+            if base and peers:
+                cells.append(ratio(meds, peers, better, "zeld-base") if ratio_ok else "-")
+            if base:
+                cells.append(ratio(meds, ["zeld-base"], better) if ratio_ok else "-")
             lines.append("| " + " | ".join([label.format(**fmtargs), unit] + cells) + " |")
         if self.loopback:
             lb = statistics.median(self.loopback)
@@ -1045,7 +1198,7 @@ class Bench:
 
 
 def fmt(v, unit=""):
-    if v is None:
+    if v is None or v is NOT_MEASURED:
         return "-"
     if isinstance(v, Failed):
         return "FAIL"
@@ -1058,8 +1211,8 @@ def fmt(v, unit=""):
     return f"{v:.3g}"
 
 
-def ratio(meds, peers, better):
-    z = meds.get("zeld")
+def ratio(meds, peers, better, who="zeld"):
+    z = meds.get(who)
     p = [meds[n] for n in peers if n in meds]
     if z is None or not p:
         return "-"
@@ -1082,6 +1235,7 @@ def main():
     ap.add_argument("--servers", default="zeld,vsftpd,pure-ftpd", help="comma-separated servers")
     ap.add_argument("--big-mib", type=int, help="size of the big transfers in MiB (default 1024)")
     ap.add_argument("--sessions", type=int, help="sessions held at once (default 10000)")
+    ap.add_argument("--scale", type=int, help="sessions of the scale scenario (default 100000; --quick 20000)")
     ap.add_argument("--sessions-peers", action="store_true",
                     help="run the sessions scenario against the peers too (thousands of processes)")
     ap.add_argument("--dir", help="where the temporary data directory goes (default $TMPDIR or /tmp)")
@@ -1102,6 +1256,9 @@ def main():
     ap.add_argument("--build", default="build",
                     help="build directory with zeld, relative to the source tree (default build); the client, "
                          "the peers and the results go to its bench/")
+    ap.add_argument("--baseline",
+                    help="build directory of a second zeld (an earlier build), run beside the first as zeld-base "
+                         "in the same rounds; the table gains its ratios")
     ap.add_argument("--no-loopback", dest="loopback", action="store_false", help="skip the iperf3 measurement")
     a = ap.parse_args()
     set_build(a.build)
@@ -1112,12 +1269,23 @@ def main():
     a.rounds = a.rounds or (1 if q else 3)
     a.big_mib = a.big_mib or (64 if q else 1024)
     a.small = 100 if q else 500
+    a.small_passes = 1 if q else 5
     a.list = 2000 if q else 10000
     a.duration = 2.0 if q else 5.0
     a.idle = 100 if q else 500
     a.sessions = a.sessions or (1000 if q else 10000)
+    a.scale = a.scale or (20000 if q else 100000)
     a.iperf_secs = 1 if q else 3
     a.servers = [s.strip() for s in a.servers.split(",") if s.strip()]
+    if a.baseline:
+        global ZELD_BASE
+        ZELD_BASE = os.path.join(ROOT, a.baseline, "zeld")
+        if not os.access(ZELD_BASE, os.X_OK):
+            ap.error(f"--baseline: no zeld in {a.baseline}")
+        if "zeld-base" not in a.servers:
+            a.servers.insert(a.servers.index("zeld") + 1 if "zeld" in a.servers else 0, "zeld-base")
+    elif "zeld-base" in a.servers:
+        ap.error("zeld-base needs --baseline")
     for s in a.servers:
         if s not in SERVERS:
             ap.error(f"unknown server {s}")
@@ -1146,6 +1314,12 @@ def main():
     if nofile < a.sessions + 1000:
         a.sessions = max(100, nofile - 1000)
         log(f"open-file limit is {nofile}: holding {a.sessions} sessions instead")
+    # zeld holds every session of the scale scenario in one process (the
+    # client spreads them over processes of its own)
+    if "scale" in a.only and nofile < a.scale + 100:
+        log(f"open-file limit is {nofile} (a process may not raise it here): scale holds {nofile - 100} "
+            f"sessions instead of {a.scale}")
+        a.scale = max(100, nofile - 100)
 
     become_subreaper()
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -12,22 +12,28 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -575,9 +581,11 @@ int mode_big(const std::string &path, uint64_t size)
     return 0;
 }
 
-// One session, count PASV+RETR of the files DIR/f00000, DIR/f00001, ...
-// each of which must be exactly fsize bytes.
-int mode_small(const std::string &dir, int count, uint64_t fsize)
+// One session, passes x count PASV+RETR of the files DIR/f00000,
+// DIR/f00001, ... (each pass takes them all once), each of which must be
+// exactly fsize bytes. Several passes make a run long enough that a moment's
+// hold-up of the machine does not decide its rate.
+int mode_small(const std::string &dir, int count, uint64_t fsize, int passes)
 {
     Ctrl c;
     if (!c.connect_login() || !c.type_i()) {
@@ -585,9 +593,10 @@ int mode_small(const std::string &dir, int count, uint64_t fsize)
         return 1;
     }
     auto t0 = Clock::now();
-    for (int i = 0; i < count; ++i) {
+    const int total = count * passes;
+    for (int i = 0; i < total; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "/f%05d", i);
+        std::snprintf(name, sizeof name, "/f%05d", i % count);
         uint64_t bytes = 0;
         if (!c.fetch("RETR " + dir + name, bytes)) {
             print_fail(c.err, "done=" + std::to_string(i) + " ");
@@ -600,7 +609,7 @@ int mode_small(const std::string &dir, int count, uint64_t fsize)
     }
     double s = seconds_since(t0);
     c.quit();
-    std::printf("ok=1 done=%d secs=%.4f ops=%.2f\n", count, s, count / s);
+    std::printf("ok=1 done=%d secs=%.4f ops=%.2f\n", total, s, total / s);
     return 0;
 }
 
@@ -697,6 +706,15 @@ private:
     std::map<std::string, unsigned> counts_;
 };
 
+// Processor time (user and system) of this process, every thread, seconds.
+double self_cpu_seconds()
+{
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // nthreads clients, each repeating connect, login, TYPE I, PASV+LIST,
 // PASV+RETR, QUIT until duration seconds have passed.
 int mode_concurrent(int nthreads, double duration, const std::string &listdir, const std::string &file, uint64_t fsize)
@@ -736,19 +754,22 @@ int mode_concurrent(int nthreads, double duration, const std::string &listdir, c
     }
     while (ready.load() < nthreads)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double cpu0 = self_cpu_seconds();
     t0 = Clock::now();
     deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     go = true;
     for (auto &th : threads)
         th.join();
     double s = seconds_since(t0);
+    const double cpu = self_cpu_seconds() - cpu0;
     std::vector<double> all;
     for (auto &v : lat)
         all.insert(all.end(), v.begin(), v.end());
     std::string err = errors.summary();
-    std::printf("ok=1 sessions=%zu failed=%llu secs=%.3f rate=%.2f p50_ms=%.2f p99_ms=%.2f%s%s\n", all.size(),
-                static_cast<unsigned long long>(failed.load()), s, all.size() / s, percentile(all, 0.50),
-                percentile(all, 0.99), err.empty() ? "" : " errors=", err.c_str());
+    std::printf("ok=1 sessions=%zu failed=%llu secs=%.3f rate=%.2f p50_ms=%.2f p99_ms=%.2f client_cpu_pct=%.1f%s%s\n",
+                all.size(), static_cast<unsigned long long>(failed.load()), s, all.size() / s,
+                percentile(all, 0.50), percentile(all, 0.99), 100.0 * cpu / s, err.empty() ? "" : " errors=",
+                err.c_str());
     return 0;
 }
 
@@ -1017,19 +1038,328 @@ int mode_hold(int n, int server_pid, const std::string &file, uint64_t fsize, do
     return all ? 0 : 1;
 }
 
+// ---- many sessions: epoll, several source addresses, client processes ----
+
+// One session of the mass mode: a non-blocking control connection driven
+// by an epoll loop, and what of the current reply has come.
+struct MassConn {
+    int fd = -1;
+    int stage = 0;         // 0 connecting, 1 greeting, 2 USER sent, 3 PASS sent, 4 held, 5 NOOP sent, 6 closed
+    std::string in;        // bytes of the reply so far
+};
+
+// The code of the last line of a complete reply in `in` (and drops the
+// reply), 0 while it is incomplete, -1 for a line that is no reply.
+int mass_reply(std::string &in)
+{
+    size_t pos = 0;
+    for (size_t nl; (nl = in.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string_view line(in.data() + pos, nl - pos);
+        // the last line of a reply: three digits and a space
+        if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ') {
+            int code = std::atoi(std::string(line.substr(0, 3)).c_str());
+            in.erase(0, nl + 1);
+            return code;
+        }
+    }
+    return 0;
+}
+
+// One client process of the mass mode: holds `n` sessions from source
+// address 127.0.0.`src0`.. (`per_src` sessions each), answering the
+// parent's commands on `cmd` ('n': every session sends NOOP; 'c': wait
+// until the server has closed every connection) with one line on `out`.
+// The first line it writes tells how many sessions it holds.
+[[noreturn]] void mass_child(int n, int src0, int per_src, int cmd, int out, double limit_s)
+{
+    std::vector<MassConn> conns(static_cast<size_t>(n));
+    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(g_opt.port));
+    ::inet_pton(AF_INET, g_opt.host.c_str(), &dst.sin_addr);
+    const std::string user = "USER " + g_opt.user + "\r\n", pass = "PASS " + g_opt.pass + "\r\n";
+    ErrorLog errors;
+    int next = 0, pending = 0, held = 0, failed = 0;
+    constexpr int kInFlight = 128;  // logins under way at once
+    auto fail = [&](MassConn &c, const std::string &why) {
+        errors.add(why);
+        if (c.fd >= 0)
+            ::close(c.fd);
+        c.fd = -1;
+        c.stage = 6;
+        --pending;
+        ++failed;
+    };
+    auto start = [&](size_t i) {
+        MassConn &c = conns[i];
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ++pending;
+        if (c.fd < 0)
+            return fail(c, errno_text("socket"));
+        int one = 1;
+        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(src0 + static_cast<int>(i) / per_src));
+        if (::bind(c.fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0)
+            return fail(c, errno_text("bind"));
+        if (::connect(c.fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)
+            return fail(c, errno_text("connect"));
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd, &ev);
+        c.stage = 1;
+    };
+    auto say = [&](MassConn &c, const std::string &line) {
+        if (::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            fail(c, errno_text("send"));
+            return false;
+        }
+        return true;
+    };
+    // Runs the loop until done() or the time limit; false on time-out.
+    std::vector<epoll_event> evs(1024);
+    int noop_ok = 0, closed = 0;
+    auto loop = [&](auto done) {
+        auto t0 = Clock::now();
+        while (!done()) {
+            if (seconds_since(t0) > limit_s)
+                return false;
+            while (next < n && pending < kInFlight)
+                start(static_cast<size_t>(next++));
+            int k = ::epoll_wait(ep.get(), evs.data(), static_cast<int>(evs.size()), 100);
+            for (int e = 0; e < k; ++e) {
+                MassConn &c = conns[evs[static_cast<size_t>(e)].data.u64];
+                if (c.fd < 0)
+                    continue;
+                char buf[4096];
+                ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+                if (r <= 0) {
+                    if (r < 0 && errno == EAGAIN)
+                        continue;
+                    // the server closed the connection
+                    ::close(c.fd);
+                    c.fd = -1;
+                    if (c.stage >= 4) {
+                        ++closed;
+                    } else {
+                        c.stage = 6;
+                        errors.add(r == 0 ? "closed during login" : errno_text("recv"));
+                        --pending;
+                        ++failed;
+                    }
+                    continue;
+                }
+                c.in.append(buf, static_cast<size_t>(r));
+                for (int code; (code = mass_reply(c.in)) != 0 && c.fd >= 0;) {
+                    if (c.stage == 1 && code == 220) {
+                        if (say(c, user))
+                            c.stage = 2;
+                    } else if (c.stage == 2 && code == 331) {
+                        if (say(c, pass))
+                            c.stage = 3;
+                    } else if (c.stage == 3 && code == 230) {
+                        c.stage = 4;
+                        --pending;
+                        ++held;
+                    } else if (c.stage == 5 && code == 200) {
+                        c.stage = 4;
+                        ++noop_ok;
+                    } else if (c.stage < 4) {
+                        fail(c, "reply " + std::to_string(code) + " at login step " + std::to_string(c.stage));
+                    } else {
+                        errors.add("reply " + std::to_string(code) + " to NOOP");
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    auto report = [&](const std::string &line) {
+        std::string l = line + "\n";
+        if (::write(out, l.data(), l.size()) < 0)
+            std::_Exit(1);
+    };
+    bool in_time = loop([&] { return next == n && pending == 0; });
+    report("held=" + std::to_string(held) + " failed=" + std::to_string(failed) + (in_time ? "" : " timeout=1") +
+           " error=" + errors.summary());
+    char c;
+    while (::read(cmd, &c, 1) == 1) {
+        if (c == 'n') {
+            int want = 0;
+            noop_ok = 0;
+            for (auto &s : conns)
+                if (s.fd >= 0 && s.stage == 4 && say(s, "NOOP\r\n")) {
+                    s.stage = 5;
+                    ++want;
+                }
+            in_time = loop([&] { return noop_ok == want; });
+            report("noop_ok=" + std::to_string(noop_ok) + (in_time ? "" : " timeout=1"));
+        } else if (c == 'c') {
+            in_time = loop([&] { return closed == held; });
+            report("closed=" + std::to_string(closed) + (in_time ? "" : " timeout=1"));
+        }
+    }
+    std::_Exit(0);
+}
+
+// A child of the mass mode, seen from the parent.
+struct MassChild {
+    pid_t pid = -1;
+    Fd cmd, out;
+    FILE *in = nullptr;
+};
+
+// The value of key=... in a child's line (0 when missing).
+long mass_field(const std::string &line, const std::string &key)
+{
+    size_t p = line.find(key + "=");
+    return p == std::string::npos ? 0 : std::atol(line.c_str() + p + key.size() + 1);
+}
+
+// Holds n logged-in sessions at once from source addresses 127.0.0.2 and
+// up (at most per_src connections each: loopback has one range of
+// ephemeral ports for each source address), in client processes of at
+// most kPerChild sessions each (the open-file limit of one process), every
+// one an epoll loop. Then measures the server's memory against before, has
+// every session answer a NOOP (the time of the whole round), signals the
+// server to stop and times until every connection was closed by the server
+// and until its process ended.
+int mode_mass(int n, int server_pid, double settle)
+{
+    Mem base = tree_mem(server_pid);
+    if (base.procs == 0) {
+        print_fail("no such server process " + std::to_string(server_pid));
+        return 1;
+    }
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    const int per_child = std::max(100, static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) - 200);
+    constexpr int kPerSrc = 20000;
+    const double limit_s = 120 + n * 0.002;
+    std::vector<MassChild> kids;
+    auto t0 = Clock::now();
+    int next_src = 2;
+    for (int first = 0; first < n; first += per_child) {
+        int cnt = std::min(per_child, n - first);
+        const int src0 = next_src;
+        next_src += (cnt + kPerSrc - 1) / kPerSrc;
+        if (next_src > 255) {
+            print_fail("more sessions than 127.0.0.2-255 can open");
+            return 1;
+        }
+        int cp[2], op[2];
+        if (::pipe2(cp, O_CLOEXEC) != 0 || ::pipe2(op, O_CLOEXEC) != 0) {
+            print_fail(errno_text("pipe"));
+            return 1;
+        }
+        // every child has source addresses of its own
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            print_fail(errno_text("fork"));
+            return 1;
+        }
+        if (pid == 0) {
+            ::close(cp[1]);
+            ::close(op[0]);
+            // the pipes of the children before: theirs alone, or they never
+            // see their end
+            for (auto &k : kids) {
+                ::close(k.cmd.get());
+                ::close(k.out.get());
+                ::close(::fileno(k.in));
+            }
+            mass_child(cnt, src0, kPerSrc, cp[0], op[1], limit_s);
+        }
+        ::close(cp[0]);
+        ::close(op[1]);
+        MassChild k;
+        k.pid = pid;
+        k.cmd = Fd(cp[1]);
+        k.out = Fd(op[0]);
+        k.in = ::fdopen(::dup(op[0]), "r");
+        kids.push_back(std::move(k));
+    }
+    auto gather = [&](const char *key, std::string &errs) {
+        long sum = 0;
+        for (auto &k : kids) {
+            char line[4096] = "";
+            if (!std::fgets(line, sizeof line, k.in)) {
+                errs += " a client process ended";
+                continue;
+            }
+            std::string l(line);
+            sum += mass_field(l, key);
+            if (mass_field(l, "timeout"))
+                errs += " time-out";
+            size_t e = l.find("error=");
+            if (e != std::string::npos && l.size() > e + 7)
+                errs += " " + l.substr(e + 6, l.find_last_not_of("\n") - e - 5);
+        }
+        return sum;
+    };
+    auto order = [&](char c) {
+        for (auto &k : kids)
+            if (::write(k.cmd.get(), &c, 1) != 1)
+                return false;
+        return true;
+    };
+    std::string errs;
+    long held = gather("held", errs);
+    double open_s = seconds_since(t0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    Mem m = tree_mem(server_pid);
+    auto t1 = Clock::now();
+    long noop_ok = order('n') ? gather("noop_ok", errs) : 0;
+    double noop_s = seconds_since(t1);
+    // the stop: from the signal until the server closed every connection,
+    // and until its process ended
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server_pid, 0));
+    auto t2 = Clock::now();
+    ::kill(server_pid, SIGTERM);
+    long closed = order('c') ? gather("closed", errs) : 0;
+    double closed_s = seconds_since(t2);
+    double exit_s = -1;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit_s * 1000)) == 1)
+            exit_s = seconds_since(t2);
+        ::close(pidfd);
+    }
+    for (auto &k : kids) {
+        k.cmd.reset();
+        std::fclose(k.in);
+        int st;
+        ::waitpid(k.pid, &st, 0);
+    }
+    double per = held > 0 ? 1.0 / static_cast<double>(held) : 0.0;
+    bool all = held == n && noop_ok == n && closed == n;
+    std::replace(errs.begin(), errs.end(), '\n', ' ');
+    std::printf("ok=%d held=%ld noop_ok=%ld closed=%ld procs=%zu open_secs=%.2f pss_kib=%.1f rss_kib=%.1f "
+                "noop_ms=%.1f stop_closed_secs=%.3f stop_exit_secs=%.3f%s%s\n",
+                all ? 1 : 0, held, noop_ok, closed, kids.size(), open_s,
+                (static_cast<double>(m.pss_kib) - static_cast<double>(base.pss_kib)) * per,
+                (static_cast<double>(m.rss_kib) - static_cast<double>(base.rss_kib)) * per, noop_s * 1000,
+                closed_s, exit_s, errs.empty() ? "" : " error=", errs.c_str());
+    return all ? 0 : 1;
+}
+
 [[noreturn]] void usage()
 {
     std::fputs(
         "usage: ftpbench [-H host] [-P port] [-u user] [-p pass] [-t timeout_s] MODE ARGS\n"
         "  retr PATH                              one RETR, MB/s\n"
         "  stor PATH SIZE                         one STOR of SIZE bytes from memory, MB/s\n"
-        "  small DIR COUNT FSIZE                  one session, COUNT x PASV+RETR DIR/fNNNNN\n"
+        "  small DIR COUNT FSIZE [PASSES]         one session, PASSES (1) x COUNT x PASV+RETR DIR/fNNNNN\n"
         "  list DIR EXPECT                        one LIST, seconds; at least EXPECT lines\n"
         "  mlsd DIR EXPECT REPS                   REPS x MLSD in one session, median seconds\n"
         "  concurrent N SECS LISTDIR FILE FSIZE   N parallel session loops\n"
         "  login SECS                             sequential logins\n"
         "  tls_login N SECS 1.2|1.3|any [GROUPS]  N processes looping connect, AUTH TLS, login, QUIT\n"
-        "  hold N PID FILE|- FSIZE SETTLE         N idle sessions, memory of PID's tree\n",
+        "  hold N PID FILE|- FSIZE SETTLE         N idle sessions, memory of PID's tree\n"
+        "  mass N PID SETTLE                      N sessions (epoll, 127.0.0.2 and up), NOOP round, stop of PID\n",
         stderr);
     std::exit(2);
 }
@@ -1060,8 +1390,9 @@ int main(int argc, char **argv)
         return mode_big(a[1], 0);
     if (m == "stor" && a.size() == 3 && u64(a[2]) > 0)
         return mode_big(a[1], u64(a[2]));
-    if (m == "small" && a.size() == 4)
-        return mode_small(a[1], std::atoi(a[2].c_str()), u64(a[3]));
+    if (m == "small" && (a.size() == 4 || a.size() == 5) && std::atoi(a[2].c_str()) > 0 &&
+        (a.size() == 4 || std::atoi(a[4].c_str()) > 0))
+        return mode_small(a[1], std::atoi(a[2].c_str()), u64(a[3]), a.size() == 5 ? std::atoi(a[4].c_str()) : 1);
     if (m == "list" && a.size() == 3)
         return mode_list(a[1], u64(a[2]));
     if (m == "mlsd" && a.size() == 4 && std::atoi(a[3].c_str()) > 0)
@@ -1075,5 +1406,7 @@ int main(int argc, char **argv)
     if (m == "hold" && a.size() == 6)
         return mode_hold(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), a[3] == "-" ? "" : a[3], u64(a[4]),
                          std::atof(a[5].c_str()));
+    if (m == "mass" && a.size() == 4 && std::atoi(a[1].c_str()) > 0)
+        return mode_mass(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()), std::atof(a[3].c_str()));
     usage();
 }

@@ -2,7 +2,7 @@
 # Benchmarks zeld side by side with vsftpd and pure-ftpd on loopback.
 #
 #   bench/run.sh [--quick] [--rounds N] [--only scenario,...] [--servers a,b]
-#                [--big-mib N] [--sessions N] [--sessions-peers] [--tls-ciphers LIST]
+#                [--big-mib N] [--sessions N] [--sessions-peers] [--scale N] [--tls-ciphers LIST]
 #                [--handshake-clients N] [--handshake-tls any|1.2|1.3] [--spread]
 #                [--build DIR] [--keep]
 #

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs with apt-get whatever the build and the tests need and is missing.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build pkg-config libssl-dev libphysfs-dev libgtest-dev googletest
-      python3 python3-cryptography curl lftp openssl sslscan netcat-openbsd groff-base chromium nodejs)
+pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev libphysfs-dev libgtest-dev googletest
+      python3 python3-cryptography curl lftp openssl sslscan netcat-openbsd groff-base chromium nodejs
+      libcrypt-dev whois)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,8 @@
 # Builds zeld and runs every test: the normal build, then the whole suite
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # threaded modules' unit tests and the end-to-end tests under ThreadSanitizer.
+# All three builds treat warnings as errors; the suite's check_layers test
+# checks the layers of the source tree (scripts/check-layers.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,7 +11,8 @@ jobs=$(nproc)
 
 run_suite() {   # build-dir sanitizer targets ctest-args...
     local dir=$1 san=$2 targets=$3; shift 3
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_SANITIZE="$san" >/dev/null
+    # warnings fail the test command (a user's build keeps them warnings)
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELD_SANITIZE="$san" -DZELD_WERROR=ON >/dev/null
     cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
     (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
@@ -26,4 +29,4 @@ run_suite build "" ""
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build-asan "address,undefined" ""
 echo "== ThreadSanitizer (threaded modules and the server end to end)"
-run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|bsv|bsvf|vfs|ftpd|ssl|sh|dbg|httpd)|e2e_.*)$'
+run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|bsv|bsvf|vfs|pwd|ftpd|ssl|sh|dbg|httpd)|e2e_.*)$'

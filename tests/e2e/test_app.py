@@ -19,7 +19,7 @@ USAGE = ("Usage: zeld [opt] [arguments] ...\n\t-c [config_file]  set config file
          "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n\t-h display this help\n")
 KEYS = ["http_server_port", "debug_server_port", "create_user_pwd", "new_key_x509_file", "show_app_info",
         "update_check_url", "update_stability_minute", "if", "of", "new_wconf", "old_rconf", "conf_file",
-        "conf_get_key", "ver_cmp1", "ver_cmp2"]
+        "conf_get_key", "ver_cmp1", "ver_cmp2", "user_add", "user_passwd", "user_del", "user_list"]
 
 
 def dump_lines(text):
@@ -107,7 +107,8 @@ class DumpTest(ZeldCase):
             ("ftpd_passive_address", "''"), ("ftpd_root_dir", "/"), ("ftpd_anon_readonly", "1"),
             ("ftpd_max_per_ip", "0"), ("ftpd_local_data_congestion", "reno"),
             ("ftpd_command_spin_us", "100"), ("ftpd_login_timeout", "60000"), ("ftpd_umask", "022"),
-            ("run_as_user", "''"), ("run_as_group", "''"),
+            ("run_as_user", "''"), ("run_as_group", "''"), ("ftpd_users_file", "''"),
+            ("ftpd_anon_upload_dir", "''"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
             ("debug_pipe_dir", "/run/zeld"), ("shell_server_passwd", "******"),

@@ -2,6 +2,7 @@
 // frame, the configuration file, the start, wait and stop of the services,
 // the signal stop and the reload.
 #include "libapp/app_lib.h"
+#include "libapp/app_users.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,10 +11,14 @@
 #include <mutex>
 #include <string>
 
+#include "libbsv/bsv.h"
+#include "libbsv/bsv_log_udp.h"
+#include "libbsvf/bsvf_log_cap.h"
 #include "libconf/ini/conf.h"
 #include "libdbg/dbg_http.h"
 #include "libdbg/dbgsh.h"
 #include "libftpd/ftpd.h"
+#include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libnet/sock_event.h"
 #include "libpal/os/os_file.h"
@@ -271,6 +276,8 @@ bool run_as_apply() {
             warn_unreadable("ftps_crt_file", ftpd_conf.ftps_crt_file);
             warn_unreadable("ftps_key_file", ftpd_conf.ftps_key_file);
         }
+        // the users file is read again by a reload too
+        warn_unreadable("users_file", ftpd_conf.users_file);
     }
     return true;
 }
@@ -337,6 +344,7 @@ int app_lib_init() {
     (void)libsh_rvar_add(&g_status_var);
     (void)alias_set("st", "show status");
     (void)alias_set("sr", "show rule");
+    (void)app_users_register();
     libsh_set_exit_proc(app_request_stop);
     libsh_set_reload_proc(app_reload);
     debug_shell_init(g_app.shell_prompt);
@@ -363,8 +371,27 @@ int app_lib_exit() {
     ZL_LOG(LOG2_DBG, "tag", "<==\n");
     os_thread_name_del();
     log2_exit(nullptr);
+    app_bsv_log_detach();
     pl_exit();
     return 0;
+}
+
+namespace {
+
+const log2_bin_outputs k_bin_outputs = {bsvf_log_capture_open, bsvf_log_capture_size, bsvf_log_capture_close,
+                                        bsv_log_udp_open, bsv_log_udp_close};
+
+}  // namespace
+
+void app_bsv_log_attach() {
+    log2_set_bin_outputs(&k_bin_outputs);
+    log2_set_record_hook(bsv_write_log);
+}
+
+void app_bsv_log_detach() {
+    log2_set_record_hook(nullptr);
+    log2_set_bin_outputs(nullptr);
+    bsv_exit();
 }
 
 int app_conf_file_init(const char* path) {
@@ -549,6 +576,7 @@ int app_reload() {
     // every reload runs, also after one of them failed
     int rc = 0;
     if (ftpd_tls_reload() != 0) rc = -1;
+    if (ftpd_users_reload() != 0) rc = -1;
     if (rc == 0)
         ZL_LOG(LOG2_INFO, "tag", "reload done\n");
     else
@@ -623,6 +651,7 @@ int app_main(int argc, char** argv) {
     g_app.shell_stdio_loop = app_console_loop;
     g_app.shell_connet_cmd = app_shell_connet_cmd;
     g_app.log_ops = &k_app_log_ops;
+    app_bsv_log_attach();
     (void)app_opt_init(argc, argv);
     int rc = app_start_server();
     app_exit();

@@ -12,7 +12,6 @@
 #include "libbsv/bsv_net.h"
 #include "libbsv/rbuf.h"
 #include "liblog/log2.h"
-#include "liblog/log2_ctl.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_thread.h"
@@ -193,7 +192,7 @@ int bsv_write_log(uint32_t level, const char* tag, const char* file, int line, c
     bsv_reg_log();
 
     os_timeval tv{};
-    os_get_tv(&tv);
+    (void)os_get_tv(&tv);  // a clock that cannot be read leaves the zero time
     char tname[OS_THREAD_NAME_BUF];
     os_thread_name_get(tname, sizeof tname);
     uint8_t rec[BSV_LOG_TYPE_MAX];
@@ -217,7 +216,7 @@ int bsv_write_log(uint32_t level, const char* tag, const char* file, int line, c
     for (bsv_reader* rd : t->readers) {
         if (!rd || !rd->active) continue;
         if (rd->filter && !rd->filter(rd->filter_arg, rd->table, rec, len)) continue;
-        rbuf_write(rd->ring, rec, len);
+        (void)rbuf_write(rd->ring, rec, len);  // refuses only a bad length; len fits every log ring
     }
     return static_cast<int>(len);
 }

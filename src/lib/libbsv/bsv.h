@@ -5,6 +5,8 @@
 // binary record (type "log", id 1) and written into the ring of every open
 // reader of that type, handed to the capture hook, and (for records marked
 // for the binary UDP output) packed into a network packet for the UDP hook.
+// The log core hands the records over through its record hook, where the
+// application sets bsv_write_log (log2_set_record_hook).
 // A reader receives only records written after it opened; a full ring drops
 // its oldest record and counts it.
 //
@@ -41,7 +43,7 @@ typedef int (*bsv_hook_fn)(void* ctx, uint32_t level, const void* data, size_t l
 
 // Registers a record type under a name. 0, or -1 when the name is already
 // taken with another id, the table is full or the schema does not parse.
-int bsv_reg_type(const char* name, const char* schema, int type_id, size_t max_rec, int max_readers);
+[[nodiscard]] int bsv_reg_type(const char* name, const char* schema, int type_id, size_t max_rec, int max_readers);
 // Registers the "log" type once. 0.
 int bsv_reg_log();
 
@@ -49,7 +51,7 @@ int bsv_reg_log();
 // capture hook, UDP hook). Records tagged "bsv" or "net" are not stored.
 // Returns the record length, 0 when the record was not stored, -1 on error.
 // Allocates nothing.
-int bsv_write_log(uint32_t level, const char* tag, const char* file, int line, const char* func,
+[[nodiscard]] int bsv_write_log(uint32_t level, const char* tag, const char* file, int line, const char* func,
                   const char* msg);
 // Builds the log record into out (at least BSV_LOG_REC_MAX bytes) with the
 // given time; strings that do not fit are cut and zero-ended, and nothing
@@ -63,9 +65,9 @@ size_t bsv_log_build(uint8_t* out, size_t size, int64_t sec, uint32_t usec, uint
 // and 0 mean 1 MiB). On failure writes the reason into err (BSV_ERR_SIZE
 // bytes): "name does not exist", "memory allocation failed", "too many
 // readers".
-bsv_reader* bsv_open(const char* name, char* err);
+[[nodiscard]] bsv_reader* bsv_open(const char* name, char* err);
 // A reader of the "log" type with the default ring size (failures logged).
-bsv_reader* bsv_open_log();
+[[nodiscard]] bsv_reader* bsv_open_log();
 // Detaches the reader from its type and releases it. Null is ignored.
 void bsv_close_log(bsv_reader* rd);
 // Record filter (null: every record is kept).
@@ -73,18 +75,18 @@ void bsv_reader_set_filter(bsv_reader* rd, bsv_filter_fn fn, void* arg);
 
 // The next record: its length, with *out pointing at its bytes (valid until
 // the next call); 0 when none is waiting; -1 on a broken batch. Never waits.
-int bsv_read_raw_log(bsv_reader* rd, const uint8_t** out);
+[[nodiscard]] int bsv_read_raw_log(bsv_reader* rd, const uint8_t** out);
 // The next record as one text line "YYYY-MM-DD hh:mm:ss.mmm LEVEL pid ---
 // [tid_name] tag func(): msg", cut to size. Stores the level number through
 // level (when not null). Returns the text length, 0 when none is waiting, -1
 // on error.
-int bsv_read_log(bsv_reader* rd, int* level, char* text, size_t size);
+[[nodiscard]] int bsv_read_log(bsv_reader* rd, int* level, char* text, size_t size);
 // The reader ring's counters as "write_byte=..\nread_byte=..\ndrop_byte=..\n
 // write_count=..\nread_count=..\ndrop_count=..\n", cut to size. Returns the
 // text length.
 int bsv_log_stats(bsv_reader* rd, char* out, size_t size);
 // Ring of a reader (for its counters).
-struct rbuf* bsv_reader_rbuf(bsv_reader* rd);
+[[nodiscard]] struct rbuf* bsv_reader_rbuf(bsv_reader* rd);
 
 // Hooks of the binary outputs (null removes). The UDP hook gets network
 // packets of records whose level word carries 0x400 or 0x800, the capture
@@ -95,8 +97,9 @@ struct rbuf* bsv_reader_rbuf(bsv_reader* rd);
 void bsv_set_udp_hook(bsv_hook_fn fn, void* ctx);
 void bsv_set_pcap_hook(bsv_hook_fn fn, void* ctx);
 
-// Closes every reader of every type and releases the registry (the log
-// core's shutdown). Readers handed out before are gone afterwards.
+// Closes every reader of every type and releases the registry (the
+// application's shutdown, once the record hook is removed). Readers handed
+// out before are gone afterwards.
 void bsv_exit();
 
 #endif  // ZELD_LIBBSV_BSV_H

@@ -29,18 +29,18 @@ constexpr uint8_t BSV_NET_FLAG_LIMIT = 16;  // flags from here on: unsupported v
 
 // Switches the scrambled form of the packets made by bsv_pack_net.
 void bsv_net_set_scramble(int on);
-int bsv_net_get_scramble();
+[[nodiscard]] int bsv_net_get_scramble();
 
 // Builds a packet around a record of type type_id (0: the "log" type, 1)
 // into pkt (size bytes; at most BSV_NET_PACKET_MAX are used). Host name and
 // record together are cut to fit, the record's last byte then zero. Returns
 // the packet length, or -1 (bad arguments, packet too large).
-int bsv_pack_net(uint8_t* pkt, size_t size, int type_id, const void* rec, size_t len);
+[[nodiscard]] int bsv_pack_net(uint8_t* pkt, size_t size, int type_id, const void* rec, size_t len);
 
 // Checks a received packet of n bytes (unscrambling it in place first when
 // it is scrambled). Returns its packet type, or -1 after a trace record
 // naming the fault (short, bad magic, unsupported version, CRC, length).
-int bsv_parse_net_type(uint8_t* pkt, size_t n);
+[[nodiscard]] int bsv_parse_net_type(uint8_t* pkt, size_t n);
 
 // The parts of a packet that passed bsv_parse_net_type.
 struct bsv_net_info {
@@ -56,6 +56,6 @@ struct bsv_net_info {
     size_t data_len;
 };
 // bsv_parse_net_type, then the header fields, host name and record. 0 or -1.
-int bsv_parse_net(uint8_t* pkt, size_t n, bsv_net_info* out);
+[[nodiscard]] int bsv_parse_net(uint8_t* pkt, size_t n, bsv_net_info* out);
 
 #endif  // ZELD_LIBBSV_BSV_NET_H

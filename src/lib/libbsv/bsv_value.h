@@ -67,14 +67,14 @@ struct bsv_value {
 // host's. Returns the table, or null after logging "buf=[%s] info=[%s]
 // error" (an item without "-", an empty or over-long name, too many fields,
 // a number after a string) or "type=[%s] error" (an unknown type).
-bsv_value_ctx* bsv_value_init(const char* schema, int swap);
+[[nodiscard]] bsv_value_ctx* bsv_value_init(const char* schema, int swap);
 void bsv_value_exit(bsv_value_ctx* ctx);  // null is ignored
 
-int bsv_value_get_count(const bsv_value_ctx* ctx);
+[[nodiscard]] int bsv_value_get_count(const bsv_value_ctx* ctx);
 // Field name, or null for an index beyond the table (assertion failure).
 const char* bsv_value_get_name(const bsv_value_ctx* ctx, int idx);
 // Index of the named field or -1.
-int bsv_value_find(const bsv_value_ctx* ctx, std::string_view name);
+[[nodiscard]] int bsv_value_find(const bsv_value_ctx* ctx, std::string_view name);
 
 // Field access on a record of len bytes. A number that lies beyond the
 // record reads as 0; a string that lies beyond it, or whose zero byte is
@@ -90,21 +90,21 @@ const char* bsv_value_get_str(const bsv_value_ctx* ctx, const void* rec, size_t 
 // Stores a number field (cut to the field's width, byte-swapped when the
 // table says so) into a record buffer of size bytes. 0, or -1 when the field
 // does not fit, the index is bad or the field is a string.
-int bsv_value_set_num(const bsv_value_ctx* ctx, void* rec, size_t size, int idx, uint64_t v);
+[[nodiscard]] int bsv_value_set_num(const bsv_value_ctx* ctx, void* rec, size_t size, int idx, uint64_t v);
 // Appends the next string of a record at *pos: the text and its zero byte.
 // A text that does not fit is cut so that its zero byte takes the last byte
 // of the buffer. Returns 1 when the whole text went in, 0 when it was cut or
 // no room was left (nothing may follow then).
-int bsv_value_put_str(void* rec, size_t size, size_t* pos, std::string_view text);
+[[nodiscard]] int bsv_value_put_str(void* rec, size_t size, size_t* pos, std::string_view text);
 
 // Host byte order: 0 little-endian, 1 big-endian.
-int bsv_type_get_os_endian();
+[[nodiscard]] int bsv_type_get_os_endian();
 // Byte order of a record type (0 little, 1 big), or -1 for an unknown id.
-int bsv_type_get_endian(int type_id);
+[[nodiscard]] int bsv_type_get_endian(int type_id);
 // Schema of a record type, or null for an unknown id.
 const char* bsv_type_get_schema(int type_id);
 // Field table of a record type, swapped when its byte order is not the
 // host's. An unknown id logs "type=%d error: not found" and gives null.
-bsv_value_ctx* bsv_type_open_value(int type_id);
+[[nodiscard]] bsv_value_ctx* bsv_type_open_value(int type_id);
 
 #endif  // ZELD_LIBBSV_BSV_VALUE_H

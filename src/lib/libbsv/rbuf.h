@@ -40,32 +40,34 @@ struct rbuf_stat {
 // A ring of total_size bytes for records of at most max_rec bytes. Null
 // when max_rec < 3 or total_size <= 2 (assertion failures), when fewer than
 // two slots fit ("MaxQueueSize=%d <2 error") or when memory runs out.
-rbuf* rbuf_init(size_t total_size, size_t max_rec);
+[[nodiscard]] rbuf* rbuf_init(size_t total_size, size_t max_rec);
 void rbuf_exit(rbuf* r);  // null is ignored
 
 // Stores one record of 1 to max_rec bytes, dropping the oldest when full.
 // Returns len, or -1 for a bad length (assertion failure).
-int rbuf_write(rbuf* r, const void* rec, size_t len);
+[[nodiscard]] int rbuf_write(rbuf* r, const void* rec, size_t len);
 // Stores one record, waiting up to timeout_ms (negative: no limit) for a
 // free slot. Returns len, or -1 when no slot freed in time.
-int rbuf_write_wait(rbuf* r, const void* rec, size_t len, int timeout_ms);
+[[nodiscard]] int rbuf_write_wait(rbuf* r, const void* rec, size_t len, int timeout_ms);
 
 // Reads in the given mode (see above); when nothing is readable waits up to
 // timeout_ms (0: not at all, negative: no limit). Returns the bytes placed
 // into buf (modes 0, 1, 3) or handed to the callback (mode 2), 0 when
 // nothing came, -1 for a bad call (buffer smaller than one slot in mode 0,
 // smaller than max_rec in modes 1 and 3).
-int rbuf_read_imp(rbuf* r, void* buf, size_t len, int mode, int timeout_ms);
+[[nodiscard]] int rbuf_read_imp(rbuf* r, void* buf, size_t len, int mode, int timeout_ms);
 // Mode 1 without waiting.
-inline int rbuf_read(rbuf* r, void* buf, size_t len) { return rbuf_read_imp(r, buf, len, RBUF_READ_ONE, 0); }
+[[nodiscard]] inline int rbuf_read(rbuf* r, void* buf, size_t len) {
+    return rbuf_read_imp(r, buf, len, RBUF_READ_ONE, 0);
+}
 
 // Drops every unread record (not counted as dropped).
 void rbuf_clear(rbuf* r);
 
-int64_t rbuf_get_drop_count(rbuf* r);
+[[nodiscard]] int64_t rbuf_get_drop_count(rbuf* r);
 void rbuf_get_stat(rbuf* r, rbuf_stat* st);
 // Bytes of unread records (atomic, without the lock).
-int64_t rbuf_readable(const rbuf* r);
+[[nodiscard]] int64_t rbuf_readable(const rbuf* r);
 // Slot geometry.
 size_t rbuf_slot_size(const rbuf* r);
 size_t rbuf_slot_count(const rbuf* r);

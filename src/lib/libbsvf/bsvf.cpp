@@ -62,7 +62,7 @@ struct bsvf_pcap {
     size_t used = 0;
 
     ~bsvf_pcap() {
-        if (fd >= 0) os_file_close(fd);
+        if (fd >= 0) (void)os_file_close(fd);  // the record is going: nobody is left to tell
         bsv_value_exit(table);
     }
 };

@@ -26,21 +26,21 @@ struct bsvf_pcap;
 
 // Link type of a record type: ids 1 to 15 give 147 to 161; other ids log
 // "type=%d error" and give -1.
-int bsvf_type_2_dlt(int type_id);
+[[nodiscard]] int bsvf_type_2_dlt(int type_id);
 
 // Opens a capture file for records of type_id. append: keep what the file
 // holds and write the global header only when it is empty; otherwise start
 // a new file. Null on failure (trace records, tag "bsvf").
-bsvf_pcap* bsvf_pcap_create_imp(const char* path, int append, int type_id);
+[[nodiscard]] bsvf_pcap* bsvf_pcap_create_imp(const char* path, int append, int type_id);
 // Writes one record (longer than 12 bytes). 0 or -1.
-int bsvf_pcap_write(bsvf_pcap* w, const void* rec, size_t len);
+[[nodiscard]] int bsvf_pcap_write(bsvf_pcap* w, const void* rec, size_t len);
 // Size limit: when the file has reached size bytes, the older half is cut
 // away at a record boundary and the file keeps its global header and the
 // newest whole records. 0 when nothing had to be done or the cut succeeded,
 // -1 on failure (logged; the file is left as it was where possible).
-int pcap_dump_set_fsize(bsvf_pcap* w, uint64_t size);
+[[nodiscard]] int pcap_dump_set_fsize(bsvf_pcap* w, uint64_t size);
 // Writes out buffered records. 0 or -1.
-int bsvf_pcap_flush(bsvf_pcap* w);
+[[nodiscard]] int bsvf_pcap_flush(bsvf_pcap* w);
 // Flushes and closes. Null is ignored.
 void bsvf_pcap_close(bsvf_pcap* w);
 

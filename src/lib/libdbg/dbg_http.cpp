@@ -18,6 +18,7 @@
 #include "liblog/log2_ctl.h"
 #include "libnet/sock_server.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_random.h"
 #include "libpal/os/os_socket.h"
@@ -509,7 +510,7 @@ void dbg_http_server_stop() {
     g_web.page.clear();
     g_web.page.shrink_to_fit();
     g_web.page_from_file = false;
-    std::memset(g_web.token, 0, sizeof g_web.token);
+    os_mem_wipe(g_web.token, sizeof g_web.token);
     g_web.port = 0;
 }
 

@@ -67,10 +67,10 @@ void debug_http_server_set_conf(const char* title, const char* user, const char*
 // working directory when it can be read, else the built-in page), makes the
 // page token, opens the log reader, registers the handlers and starts the
 // listener "dbg_http". Returns 0, or -1 (logged; nothing is left running).
-int debug_http_server_init(const char* addr, int port);
+[[nodiscard]] int debug_http_server_init(const char* addr, int port);
 // The port the listener got (useful with port 0 in tests: not used here),
 // 0 when the service is not running.
-int debug_http_server_port();
+[[nodiscard]] int debug_http_server_port();
 // Stops the listener, waits up to 5 s for running requests, then frees the
 // server record, the log reader and the page. Nothing when not running.
 void dbg_http_server_stop();
@@ -79,7 +79,7 @@ void dbg_http_server_stop();
 // `reply` (size bytes): empty when the commands wrote nothing, else
 // [{"resp":"<output, escaped>"}] cut at a character boundary to fit.
 // Returns the interpreter's status.
-int http_exec_cmd(const char* line, char* reply, size_t size);
+[[nodiscard]] int http_exec_cmd(const char* line, char* reply, size_t size);
 
 // --- pure helpers, exposed for the tests ---
 
@@ -88,7 +88,7 @@ int http_exec_cmd(const char* line, char* reply, size_t size);
 // key and value trimmed of white space; the first item whose key equals
 // `name` gives the value, cut to `size` - 1 bytes. An item without "=" ends
 // the search. Returns 0 found, -1 absent (out emptied).
-int dbg_http_query_param(const char* query, const char* name, char* out, size_t size);
+[[nodiscard]] int dbg_http_query_param(const char* query, const char* name, char* out, size_t size);
 
 // Appends `text` (len bytes) escaped for a JSON string: '"' and '\' get a
 // backslash; backspace, tab, line feed, form feed and carriage return
@@ -129,17 +129,17 @@ std::string dbg_http_log_reply(dbg_http_log_next_fn next, void* arg, size_t size
 // address (127.0.0.0/8, ::1) or one of the addresses of `addrs` (the
 // configured address text, several separated by ";" or ","; wildcards name
 // nothing). 0 otherwise, an empty or missing Host among them.
-int dbg_http_host_allowed(const char* host, const char* addrs);
+[[nodiscard]] int dbg_http_host_allowed(const char* host, const char* addrs);
 
 // 1 when the Origin header value is the page's own origin: "http://" and
 // the Host header value (both compared without regard to case). 0 for any
 // other, "null" among them.
-int dbg_http_origin_same(const char* origin, const char* host);
+[[nodiscard]] int dbg_http_origin_same(const char* origin, const char* host);
 
 // Compares a text received (the token parameter, Basic credentials) with
 // the expected one in time independent of where they differ. 1 equal, 0
 // not; an empty expected text matches nothing.
-int dbg_http_token_equal(const char* expected, const char* got);
+[[nodiscard]] int dbg_http_token_equal(const char* expected, const char* got);
 
 // The built-in page and icon.
 const char* dbg_http_builtin_page();

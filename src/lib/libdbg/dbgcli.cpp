@@ -12,6 +12,7 @@
 #include "libnet/net_open.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_pipe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_util.h"
@@ -168,7 +169,7 @@ int debug_shell_connet_exec_cmd(const char* host, int port, dbgcli* cli) {
 }
 
 void dbgcli_set_passwd(const char* passwd) {
-    std::fill(g_passwd.begin(), g_passwd.end(), '\0');
+    os_mem_wipe(g_passwd.data(), g_passwd.size());
     g_passwd = passwd != nullptr ? passwd : "";
 }
 

@@ -32,16 +32,16 @@ constexpr int DBGSH_CMD_SIZE = 8192;
 // DBGSH_MODE_PIPE, ignored for the console). Returns 0, or -1 for another
 // mode ("mode=%d invalid"). In console mode it also waits 300 ms and writes
 // the hint "Type `help` to learn how to use prompt".
-int dbgsh_srv_ctx_init(dbgsh_srv_ctx* ctx, net* nc, int mode, intptr_t handle);
+[[nodiscard]] int dbgsh_srv_ctx_init(dbgsh_srv_ctx* ctx, net* nc, int mode, intptr_t handle);
 
 // The session loop: read a command, run it, until exit_flag, a stream error
 // or (console) the end of input. Returns 0, or -1 for an unknown mode.
-int dbgsh_srv_imp(dbgsh_srv_ctx* ctx);
+[[nodiscard]] int dbgsh_srv_imp(dbgsh_srv_ctx* ctx);
 
 // Writes text (len bytes) to the session stream `out` (a net*): on TCP and
 // pipe streams with "\r\n" line ends; blanks before a line end removed.
 // Returns len, or -1 on a stream error.
-int dbgout_write_imp(void* out, const char* text, int len);
+[[nodiscard]] int dbgout_write_imp(void* out, const char* text, int len);
 
 // Copies the console prompt (at most 31 characters) for the console loop.
 void debug_shell_init(const char* prompt);
@@ -65,14 +65,14 @@ void debug_shell_set_idle_proc(int (*proc)());
 // and gets one end-of-output marker (a zero byte) when it was right, else
 // "refused: wrong password". An address that is not loopback only (empty
 // among them) is refused (-1, logged) without a password.
-int debug_shell_server_init(const char* addr, int port);
+[[nodiscard]] int debug_shell_server_init(const char* addr, int port);
 // The password of the TCP shell (empty: none). Call before
 // debug_shell_server_init.
 void debug_shell_server_set_passwd(const char* passwd);
 // True when every address of the text (as for debug_shell_server_init) is a
 // loopback address (127.0.0.0/8, ::1, "localhost"); false for an empty text.
-bool dbgsh_addr_is_loopback(const char* addrs);
-int debug_shell_server_port();
+[[nodiscard]] bool dbgsh_addr_is_loopback(const char* addrs);
+[[nodiscard]] int debug_shell_server_port();
 // Closes the listener and ends every session. Nothing when not running.
 void debug_shell_server_exit();
 
@@ -81,12 +81,12 @@ struct dbgsrv;
 // "tcp://host:port" starts a TCP shell server, "pipe://./NAME" a named-pipe
 // server on NAME_0 and NAME_1 of the pipe directory (os_name_pipe_dir_set).
 // Null on failure (logged).
-dbgsrv* dbgsrv_open(const char* url);
+[[nodiscard]] dbgsrv* dbgsrv_open(const char* url);
 // Stops the endpoint and frees it. Returns its kind (0 TCP, 1 pipe) or -1.
 int dbgsrv_close(dbgsrv* srv);
 
 // The binary-record pipe service: not provided in this system. Returns -1.
-int debug_bsv_pipe_srv_init(const char* app_name);
+[[nodiscard]] int debug_bsv_pipe_srv_init(const char* app_name);
 void debug_bsv_pipe_srv_exit();
 
 // Remote-execution client record.
@@ -109,15 +109,15 @@ void dbgcli_set_passwd(const char* passwd);
 // Runs commands in the running instance through its pipe (when pipe_name is
 // not empty) or its TCP shell on 127.0.0.1:port. Returns the last status;
 // -1 ("No debugging interface defined") when neither is given.
-int dbgcli_local_exec_cmd(const char* pipe_name, int port, const char* cmds);
+[[nodiscard]] int dbgcli_local_exec_cmd(const char* pipe_name, int port, const char* cmds);
 // Same for a URL ("tcp://host:port" or "pipe://./NAME"). With result, the
 // first reply is copied there (result_size bytes) and the client stops.
-int dbgcli_exec_cmd(const char* url, const char* cmds, char* result, int result_size);
+[[nodiscard]] int dbgcli_exec_cmd(const char* url, const char* cmds, char* result, int result_size);
 // Connects to host:port and runs the exchange. -1 when unreachable.
-int debug_shell_connet_exec_cmd(const char* host, int port, dbgcli* cli);
+[[nodiscard]] int debug_shell_connet_exec_cmd(const char* host, int port, dbgcli* cli);
 // The exchange on a connected stream; closes it at the end. Returns the
 // status of the last exchange (the reply length, 0 on a time-out, negative
 // on an error).
-int debug_shell_exec_loop(net* nc, dbgcli* cli);
+[[nodiscard]] int debug_shell_exec_loop(net* nc, dbgcli* cli);
 
 #endif  // ZELD_LIBDBG_DBGSH_H

@@ -18,6 +18,7 @@
 #include "libnet/sock_server.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_pipe.h"
@@ -331,7 +332,7 @@ bool netsh_admit(net* nc) {
         r = net_gets(nc, line, sizeof line);
     }
     bool ok = r > 0 && dbg_http_token_equal(g_shell_passwd.c_str(), line) != 0;
-    std::memset(line, 0, sizeof line);
+    os_mem_wipe(line, sizeof line);
     if (!ok) {
         if (local)
             ZL_LOG(LOG2_WARN, "dbg", "debug shell: connection from %s (uid %u) refused: wrong password\n", addr,
@@ -456,7 +457,7 @@ bool dbgsh_addr_is_loopback(const char* addrs) {
 }
 
 void debug_shell_server_set_passwd(const char* passwd) {
-    std::fill(g_shell_passwd.begin(), g_shell_passwd.end(), '\0');
+    os_mem_wipe(g_shell_passwd.data(), g_shell_passwd.size());
     g_shell_passwd = passwd != nullptr ? passwd : "";
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_ipcount.h"
 #include "libftpd/ftpd_pasv_addr.h"
@@ -73,6 +74,8 @@ struct ftpd_handle {
     sock_tcp_ctx_srv* srv;  // context server shared by both listeners
     sock_server* plain;     // listener of the plain port, or null
     sock_server* tls;       // listener of the implicit-TLS port, or null
+    ftpd_listen plain_of;   // what the plain listener's accepts are given
+    ftpd_listen tls_of;     // and the implicit-TLS listener's
 };
 
 int libftpd_init() {
@@ -85,7 +88,7 @@ int libftpd_exit() {
     ssl_srv_conf_free(tls_conf);
     tls_conf = nullptr;
     ftp_cmd_table_exit();
-    libvfs_exit();
+    (void)libvfs_exit();
     return 0;
 }
 
@@ -94,17 +97,14 @@ namespace {
 // The reply to a connection refused by a limit, on the plain port only: a
 // client of the implicit-TLS port expects a handshake, not a reply, and is
 // only closed. `line` is a whole reply line with its CR LF.
-void refuse_reply(int64_t new_sock, const char* line, int n) {
-    os_ipaddr local{};
-    bool tls_port = ftpd_conf.ftps_server_port >= 2 && os_socket_local(new_sock, &local) == 1 &&
-                    os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port);
+void refuse_reply(int64_t new_sock, const ftpd_listen* l, const char* line, int n) {
     // a new connection's send buffer is empty: this never waits
-    if (!tls_port && n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
+    if (l->mark != FTP_CONN_IMPLICIT_TLS && n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
 }
 
 // The per-address limit: false when the address of `peer` already has
 // max_per_ip sessions; the connection then gets 421.
-bool per_ip_take(int64_t new_sock, const os_ipaddr* peer) {
+bool per_ip_take(int64_t new_sock, const ftpd_listen* l, const os_ipaddr* peer) {
     if (ftpd_conf.max_per_ip <= 0) return true;
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     if (peer == nullptr || os_ipaddr_ip_cstr(peer, ip, sizeof ip) < 0) ip[0] = '\0';
@@ -113,7 +113,7 @@ bool per_ip_take(int64_t new_sock, const os_ipaddr* peer) {
     char line[128];
     int n = snprintf(line, sizeof line, "421 Too many connections from your address (max_per_ip=%d).\r\n",
                      ftpd_conf.max_per_ip);
-    refuse_reply(new_sock, line, n);
+    refuse_reply(new_sock, l, line, n);
     return false;
 }
 
@@ -142,28 +142,29 @@ bool root_dir_check() {
     else if (st.type != VFS_TYPE_DIR)
         ZL_LOG(LOG2_ERR, "tag", "root_dir [%s] error: not a directory\n", r);
     ok = ok && st.type == VFS_TYPE_DIR && ftpd_conf_str_set(&ftpd_conf.root_dir, real) == 0;
-    vfs_umount(m);
+    (void)vfs_umount(m);
     return ok;
 }
 
 }  // namespace
 
 int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user) {
-    auto* srv = static_cast<sock_tcp_ctx_srv*>(user);
+    const auto* l = static_cast<const ftpd_listen*>(user);
+    sock_tcp_ctx_srv* srv = l->srv;
     int count = sock_tcp_ctx_count(srv);
     if (ftpd_conf.max_clients != 0 && count >= ftpd_conf.max_clients) {
         ZL_LOG(LOG2_DBG, "tag", "max_clients=%d close new_sock\n", ftpd_conf.max_clients);
         char line[96];
         int n = snprintf(line, sizeof line, "421 Too many connections (max_clients=%d).\r\n", ftpd_conf.max_clients);
-        refuse_reply(new_sock, line, n);
+        refuse_reply(new_sock, l, line, n);
         os_socket_exit(new_sock);
         return -1;
     }
-    if (!per_ip_take(new_sock, peer)) {
+    if (!per_ip_take(new_sock, l, peer)) {
         os_socket_exit(new_sock);
         return -1;
     }
-    if (sock_tcp_ctx_open(srv, new_sock) == nullptr) {
+    if (sock_tcp_ctx_open(srv, new_sock, l->mark) == nullptr) {
         ftp_ip_release(new_sock);
         ZL_LOG(LOG2_ERR, "tag", " malloc_ctx error\n");
         os_socket_exit(new_sock);
@@ -205,11 +206,14 @@ ftpd_handle* ftpd_start() {
     pc.login_fail_count = ftpd_conf.login_fail_count;
     pc.login_fail_wait_m = ftpd_conf.login_fail_wait_m;
     pc.max_ip = 0;
+    pc.users_file = ftpd_conf.users_file;
     if (libpwd_init(&pc) != 0) {
         // the login file's path and reason are logged
         libpwd_exit();
         return nullptr;
     }
+    // sessions of accounts that a reload removes or disables end
+    pwd_users_set_reload_hook(ftp_accounts_reloaded);
 
     auto* h = new (std::nothrow) ftpd_handle{};
     if (h == nullptr) {
@@ -223,6 +227,12 @@ ftpd_handle* ftpd_start() {
     cc.size = sizeof(ftp_session);
     cc.close = nullptr;
     cc.entry = ftpd_srv_thread;
+    // Small stacks, for a hundred thousand sessions at once: a session's
+    // deepest path (its start, mounting its tree and logging; a TLS
+    // handshake; listings) reaches about 70 KiB, and an idle session gives
+    // back all of its stack below the command loop. 128 KiB leaves room for
+    // what an account lookup through the system's name services may add.
+    cc.stack_size = 128 * 1024;
     h->srv = sock_tcp_ctx_init(&cc);
     if (h->srv == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_tcp_ctx_init failed");
@@ -235,7 +245,8 @@ ftpd_handle* ftpd_start() {
     sc.reuse = 1;
     sc.backlog = ftpd_conf.max_clients > 0 ? ftpd_conf.max_clients : kBacklogMax;
     sc.accept = accept_proc;
-    sc.user = h->srv;
+    h->plain_of = ftpd_listen{h->srv, 0};
+    h->tls_of = ftpd_listen{h->srv, FTP_CONN_IMPLICIT_TLS};
 
     auto fail = [h]() -> ftpd_handle* {
         sock_server_exit(h->plain);
@@ -252,6 +263,7 @@ ftpd_handle* ftpd_start() {
     const char* addr = ftpd_conf.ftp_server_addr;
     if (ftpd_conf.ftp_server_port >= 2) {
         sc.name = "ftp_srv";
+        sc.user = &h->plain_of;
         h->plain = sock_server_init(addr && *addr ? addr : nullptr, ftpd_conf.ftp_server_port, &sc);
         if (h->plain == nullptr) {
             ZL_LOG(LOG2_ERR, "tag", "start ftp_srv [%s:%d] failed", addr ? addr : "", ftpd_conf.ftp_server_port);
@@ -260,10 +272,11 @@ ftpd_handle* ftpd_start() {
     }
 
     if (ftpd_conf.ftps_server_port >= 2) {
-        // The implicit-TLS listener shares the context server; sessions tell
-        // the two apart by their local port.
+        // The implicit-TLS listener shares the context server; its
+        // connections carry its mark, by which their sessions start TLS.
         const char* taddr = ftpd_conf.ftps_server_addr;
         sc.name = "ftps_srv";
+        sc.user = &h->tls_of;
         h->tls = sock_server_init(taddr && *taddr ? taddr : nullptr, ftpd_conf.ftps_server_port, &sc);
         if (h->tls == nullptr) {
             ZL_LOG(LOG2_ERR, "tag", "start ftps_srv [%s:%d] failed", taddr ? taddr : "", ftpd_conf.ftps_server_port);

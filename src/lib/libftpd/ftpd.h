@@ -25,31 +25,41 @@ extern ssl_conf* tls_conf;
 // thread, while the service runs); sessions already open keep theirs. A pair
 // that fails to load or does not match is refused (logged) and the one in
 // force stays. 0 (also without TLS), or -1 when refused.
-int ftpd_tls_reload();
+[[nodiscard]] int ftpd_tls_reload();
 
 // Sets the library values of ftpd_conf and builds the command table. Returns 0,
 // or -1 when the table cannot be built.
-int libftpd_init();
+[[nodiscard]] int libftpd_init();
 
 // Frees the settings texts (the password wiped first), tls_conf, the command
 // table and the VFS. Returns 0. Call after ftpd_stop.
-int libftpd_exit();
+[[nodiscard]] int libftpd_exit();
 
 // Starts the credential store, the context server "ftp_srv" and the
 // listeners (with an FTPS port, tls_conf first). Returns the service handle,
 // or null after logging when a listener, the context server or the TLS
 // configuration cannot be made; nothing is left running then.
-ftpd_handle* ftpd_start();
+[[nodiscard]] ftpd_handle* ftpd_start();
 
 // Closes the listeners, ends the running sessions, stops the credential store
 // and frees the handle. A null handle is ignored.
 void ftpd_stop(ftpd_handle* h);
 
-// The accept callback of both listeners (event thread): refuses the connection
-// without a reply when max_clients sessions run, else starts a session worker.
-// Owns new_sock. Returns 0 when a session was started, -1 when the socket was
-// closed.
-int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user);
+// What a listener's accept callback is given: the context server of the
+// sessions and the mark its connections carry (FTP_CONN_IMPLICIT_TLS on the
+// implicit-TLS listener, else 0).
+struct sock_tcp_ctx_srv;
+struct ftpd_listen {
+    sock_tcp_ctx_srv* srv;
+    uint32_t mark;
+};
+
+// The accept callback of both listeners (event thread; `user` is the
+// listener's ftpd_listen): refuses the connection without a reply when
+// max_clients sessions run, else starts a session worker with the listener's
+// mark. Owns new_sock. Returns 0 when a session was started, -1 when the
+// socket was closed.
+[[nodiscard]] int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user);
 
 // Worker entry of every session: runs the session and hands the record back
 // to the context server.

@@ -9,6 +9,7 @@
 
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"
 
@@ -109,6 +110,12 @@ const conf_row k_rows[] = {
     // and files (libapp); "" keeps the account it was started with
     {"zeld:run_as_user", &ftpd_conf.run_as_user, conf_kind::text, 0, 0, "", kNoMin, "run_as_user"},
     {"zeld:run_as_group", &ftpd_conf.run_as_group, conf_kind::text, 0, 0, "", kNoMin, "run_as_group"},
+    // the users file (one section per account) beside the one account of
+    // "zeld:user"; "" none
+    {"zeld:users_file", &ftpd_conf.users_file, conf_kind::text, 0, 0, "", kNoMin, "ftpd_users_file"},
+    // a folder under the anonymous root where anonymous sessions may put new
+    // files; "" none
+    {"zeld:anon_upload_dir", &ftpd_conf.anon_upload_dir, conf_kind::text, 0, 0, "", kNoMin, "ftpd_anon_upload_dir"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
@@ -125,11 +132,13 @@ bool is_text(conf_kind k) { return k == conf_kind::text || k == conf_kind::secre
 bool is_app(conf_kind k) { return k == conf_kind::app_int || k == conf_kind::app_text; }
 char** text_of(const conf_row& r) { return static_cast<char**>(r.field); }
 
+// Every text is wiped before it goes: some of them are secrets.
+void wipe_text(char* p) {
+    if (p != nullptr) os_mem_wipe(p, std::strlen(p));
+}
+
 void wipe_free(char** p) {
-    if (*p == nullptr) return;
-    // volatile stores so that the wipe is not dropped as a dead store
-    volatile char* v = *p;
-    for (size_t i = 0, n = std::strlen(*p); i < n; ++i) v[i] = 0;
+    wipe_text(*p);
     delete[] * p;
     *p = nullptr;
 }
@@ -294,20 +303,8 @@ void dump_row(std::string& out, const conf_row& r) {
 }  // namespace
 
 int ftpd_conf_str_set(char** dst, const char* src) {
-    char* copy = nullptr;
-    if (src != nullptr) {
-        size_t n = std::strlen(src);
-        copy = new (std::nothrow) char[n + 1];
-        if (copy == nullptr) {
-            ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
-            wipe_free(dst);
-            return -1;
-        }
-        std::memcpy(copy, src, n + 1);
-    }
-    wipe_free(dst);
-    *dst = copy;
-    return 0;
+    wipe_text(*dst);
+    return app_str_set(dst, src);
 }
 
 void ftpd_conf_exit() {

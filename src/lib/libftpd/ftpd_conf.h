@@ -63,6 +63,8 @@ struct ftpd_conf_t {
     char* run_as_group;            // its group; "" the user's primary group
     int32_t login_timeout;         // a session not logged in after this long is closed (421), ms; 0 never
     char* umask;                   // creation mask of uploads and new directories, octal ("022")
+    char* users_file;              // the users file (libpwd, pwd_users.h); "" none
+    char* anon_upload_dir;         // anonymous upload folder under the anonymous root; "" none
 };
 
 extern ftpd_conf_t ftpd_conf;

@@ -34,12 +34,12 @@ namespace {
 // The peer address of the control connection, looked up once a session.
 bool ctrl_peer(ftp_session* ctx, os_ipaddr* peer) {
     os_ipaddr_clear(peer);
-    if (ctx->have_peer_ip == 0) {
+    if (ctx->ctrl.have_peer_ip == 0) {
         int64_t sock = net_sock(&ctx->hdr.nc);
-        if (sock == 0 || os_socket_peer(sock, &ctx->peer_ip) != 1) return false;
-        ctx->have_peer_ip = 1;
+        if (sock == 0 || os_socket_peer(sock, &ctx->ctrl.peer_ip) != 1) return false;
+        ctx->ctrl.have_peer_ip = 1;
     }
-    *peer = ctx->peer_ip;
+    *peer = ctx->ctrl.peer_ip;
     return true;
 }
 
@@ -122,17 +122,17 @@ int data_abort_proc(void* user, int /*timeout*/) {
 }
 
 void data_attach(ftp_session* ctx, int64_t sock) {
-    net_sock_attach(&ctx->data, sock, ftpd_conf.read_timeout);
-    ctx->data_abort = net_abort{0, data_abort_proc, ctx};
-    if (sock != 0) ctx->data.abort = &ctx->data_abort;
+    net_sock_attach(&ctx->data.nc, sock, ftpd_conf.read_timeout);
+    ctx->data.abort = net_abort{0, data_abort_proc, ctx};
+    if (sock != 0) ctx->data.nc.abort = &ctx->data.abort;
 }
 
 void pasv_close(ftp_session* ctx) {
-    if (ctx->pasv == nullptr) return;
+    if (ctx->data.pasv == nullptr) return;
     // once this returns the accept callback neither runs nor will run
-    sock_accept_exit(ctx->pasv);
-    ctx->pasv = nullptr;
-    ctx->pasv_port = 0;
+    sock_accept_exit(ctx->data.pasv);
+    ctx->data.pasv = nullptr;
+    ctx->data.pasv_port = 0;
 }
 
 // Opens the passive listener on the control connection's local address, on
@@ -161,9 +161,9 @@ bool pasv_open(ftp_session* ctx) {
         ftp_relply(ctx, 425, ftp_reply::kPasvBusy);
         return false;
     }
-    ctx->pasv = acc;
-    ctx->data_mode = FTP_DATA_PASV;
-    ctx->pasv_port = sock_accept_port(acc);
+    ctx->data.pasv = acc;
+    ctx->data.mode = FTP_DATA_PASV;
+    ctx->data.pasv_port = sock_accept_port(acc);
     return true;
 }
 
@@ -221,7 +221,7 @@ void ftp_cmd_port(ftp_session* ctx) {
     }
     if (port_refused(ctx, port)) return;
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://%s:%ld", host, port);
-    ctx->data_mode = FTP_DATA_PORT;
+    ctx->data.mode = FTP_DATA_PORT;
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
@@ -241,7 +241,7 @@ void ftp_cmd_eprt(ftp_session* ctx) {
     if (port_refused(ctx, port)) return;
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://[%s]:%ld", f[1], port);
     ZL_LOG(LOG2_VERB, "tag", "port_url=%s", ctx->port_url);
-    ctx->data_mode = FTP_DATA_PORT;
+    ctx->data.mode = FTP_DATA_PORT;
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
 }
 
@@ -263,26 +263,26 @@ void ftp_cmd_pasv(ftp_session* ctx) {
     }
     char text[128];
     snprintf(text, sizeof(text), "Entering Passive Mode (%u,%u,%u,%u,%u,%u).", q[0], q[1], q[2], q[3],
-             static_cast<unsigned>(ctx->pasv_port) / 256, static_cast<unsigned>(ctx->pasv_port) % 256);
+             static_cast<unsigned>(ctx->data.pasv_port) / 256, static_cast<unsigned>(ctx->data.pasv_port) % 256);
     ftp_relply(ctx, 227, text);
 }
 
 void ftp_cmd_epsv(ftp_session* ctx) {
     if (!pasv_open(ctx)) return;
-    ZL_LOG(LOG2_VERB, "tag", "srv [%s]:%d", ctx->local_addr ? ctx->local_addr : "", ctx->pasv_port);
+    ZL_LOG(LOG2_VERB, "tag", "srv [%s]:%d", ctx->local_addr ? ctx->local_addr : "", ctx->data.pasv_port);
     char text[128];
-    snprintf(text, sizeof(text), "Entering Extended Passive Mode (|||%d|)", ctx->pasv_port);
+    snprintf(text, sizeof(text), "Entering Extended Passive Mode (|||%d|)", ctx->data.pasv_port);
     ftp_relply(ctx, 229, text);
 }
 
 int get_fd(ftp_session* ctx) {
-    if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
+    if (net_sock(&ctx->data.nc) != 0) net_close(&ctx->data.nc);
     if (!ftp_session_buf(ctx)) {
         ftp_data_close(ctx);
         ftp_relply(ctx, 451, "Local error: no memory for the transfer.");
         return -1;
     }
-    if (ctx->data_mode == FTP_DATA_PORT) {
+    if (ctx->data.mode == FTP_DATA_PORT) {
         char host[256];
         int port = 0;
         int64_t sock = 0;
@@ -302,26 +302,26 @@ int get_fd(ftp_session* ctx) {
         data_attach(ctx, sock);
         return 0;
     }
-    if (ctx->data_mode == FTP_DATA_PASV) {
+    if (ctx->data.mode == FTP_DATA_PASV) {
         int ms = ftpd_conf.accept_timeout > 0 ? ftpd_conf.accept_timeout : 0;
-        int64_t sock = ctx->pasv != nullptr ? sock_accept_wait(ctx->pasv, ms) : 0;
+        int64_t sock = ctx->data.pasv != nullptr ? sock_accept_wait(ctx->data.pasv, ms) : 0;
         if (sock == 0) {
             ZL_LOG(LOG2_ERR, "tag", "passive wait_timeout [%s:%d] failed", ctx->local_addr ? ctx->local_addr : "",
-                   ctx->pasv_port);
+                   ctx->data.pasv_port);
             ftp_relply(ctx, 500, "Accpect failed.");
             return -1;
         }
         data_attach(ctx, sock);
         return 0;
     }
-    ZL_LOG(LOG2_ERR, "tag", "invalid mode=%d", ctx->data_mode);
+    ZL_LOG(LOG2_ERR, "tag", "invalid mode=%d", ctx->data.mode);
     ftp_relply(ctx, 425, "Use PORT or PASV first.");
     return -1;
 }
 
 void ftp_data_local_congestion(ftp_session* ctx) {
     const char* name = ftpd_conf.local_data_congestion;
-    int64_t sock = net_sock(&ctx->data);
+    int64_t sock = net_sock(&ctx->data.nc);
     if (name == nullptr || *name == '\0' || sock == 0) return;
     os_ipaddr local{}, peer{};
     if (os_socket_local(sock, &local) != 1 || os_socket_peer(sock, &peer) != 1) return;
@@ -331,15 +331,15 @@ void ftp_data_local_congestion(ftp_session* ctx) {
 }
 
 int ftp_data_tls_start(ftp_session* ctx) {
-    if (!ctx->prot_p) return 0;
+    if (!ctx->tls.prot_p) return 0;
     int reuse = ftpd_tls_reuse_mode(ftpd_conf.tls_session_reuse);
     ssl_sess* ds = nullptr;
     // The handshake and the closing alert are small writes that the peer
     // answers: Nagle's delay must not hold them back.
-    if (net_sock(&ctx->data) != 0 && !os_socket_ctrl(net_sock(&ctx->data), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
+    if (net_sock(&ctx->data.nc) != 0 && !os_socket_ctrl(net_sock(&ctx->data.nc), OS_SOCKET_CTRL_SET_TCP_NODELAY, 1))
         ZL_LOG(LOG2_WARN, "tag", "OS_SOCKET_CTRL_SET_TCP_NODELAY error");
-    if (tls_conf != nullptr && net_sock(&ctx->data) != 0)
-        ds = ssl_srv_new_for(tls_conf, &ctx->data, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0,
+    if (tls_conf != nullptr && net_sock(&ctx->data.nc) != 0)
+        ds = ssl_srv_new_for(tls_conf, &ctx->data.nc, reuse == FTPD_TLS_REUSE_OFF ? SSL_SRV_NO_RESUME : 0,
                              static_cast<const ssl_sess*>(ctx->hdr.nc.tls));
     if (ds == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
@@ -365,11 +365,11 @@ int ftp_data_tls_start(ftp_session* ctx) {
 
 void ftp_data_hangup(ftp_session* ctx) {
     // only the session thread uses the data connection: no shutdown first
-    if (net_sock(&ctx->data) != 0) net_close_owned(&ctx->data);
+    if (net_sock(&ctx->data.nc) != 0) net_close_owned(&ctx->data.nc);
 }
 
 void ftp_data_close(ftp_session* ctx) {
-    if (net_sock(&ctx->data) != 0) net_close(&ctx->data);
+    if (net_sock(&ctx->data.nc) != 0) net_close(&ctx->data.nc);
     pasv_close(ctx);
     data_attach(ctx, 0);
 }
@@ -381,7 +381,7 @@ namespace {
 // The watch record belongs to the session: only cmd_event_del releases it,
 // also after the handler has asked the event thread to stop watching.
 sock_event_ctx* ectx_take(ftp_session* ctx) {
-    return std::atomic_ref<sock_event_ctx*>(ctx->ectx).exchange(nullptr, std::memory_order_acq_rel);
+    return std::atomic_ref<sock_event_ctx*>(ctx->abor.ectx).exchange(nullptr, std::memory_order_acq_rel);
 }
 
 bool is_abor_line(const char* line) {
@@ -409,12 +409,12 @@ void watch_reply_unknown(net* rd) {
 }  // namespace
 
 int cmd_event_add(ftp_session* ctx) {
-    ctx->abor_len = 0;
+    ctx->abor.len = 0;
     // Lines that came with the transfer's command wait in the read-ahead,
     // where the poller does not see them: they are taken here, as the watch
     // would take them. With a data connection (the handler looks at nothing
     // without one) each round takes at least one byte of the read-ahead.
-    const bool data_open = net_sock(&ctx->data) != 0;
+    const bool data_open = net_sock(&ctx->data.nc) != 0;
     for (int round = 0; data_open && round < 64 && net_pending(&ctx->hdr.nc); round++)
         if (cmd_events_handle(0, 0, ctx) < 0) break;
     sock_event_ctx* e = sock_insert_event_proc(net_sock(&ctx->hdr.nc), 1, cmd_events_handle, ctx);
@@ -422,7 +422,7 @@ int cmd_event_add(ftp_session* ctx) {
         ZL_LOG(LOG2_ERR, "tag", "sock_insert_event_proc failed");
         return -1;
     }
-    std::atomic_ref<sock_event_ctx*>(ctx->ectx).store(e, std::memory_order_release);
+    std::atomic_ref<sock_event_ctx*>(ctx->abor.ectx).store(e, std::memory_order_release);
     return 0;
 }
 
@@ -436,8 +436,8 @@ namespace {
 // Adds one byte of the control line to the watch's line buffer (the rest of
 // an over-long line is counted, not kept).
 void watch_keep(ftp_session* ctx, char c) {
-    if (ctx->abor_len < sizeof(ctx->abor_line) - 1) ctx->abor_line[ctx->abor_len] = c;
-    if (ctx->abor_len < UINT32_MAX) ++ctx->abor_len;
+    if (ctx->abor.len < sizeof(ctx->abor.line) - 1) ctx->abor.line[ctx->abor.len] = c;
+    if (ctx->abor.len < UINT32_MAX) ++ctx->abor.len;
 }
 
 void watch_keep_piece(void* user, const char* p, int n) {
@@ -468,14 +468,14 @@ int watch_take(ftp_session* ctx, net* rd) {
 // the stream. As with the command loop, carriage returns are dropped and a
 // line of only CR LF gets no reply, while a bare line feed is answered.
 void watch_line(ftp_session* ctx, net* rd) {
-    const bool cut = ctx->abor_len >= sizeof(ctx->abor_line);
-    const size_t raw = cut ? sizeof(ctx->abor_line) - 1 : ctx->abor_len;
-    char* line = ctx->abor_line;
+    const bool cut = ctx->abor.len >= sizeof(ctx->abor.line);
+    const size_t raw = cut ? sizeof(ctx->abor.line) - 1 : ctx->abor.len;
+    char* line = ctx->abor.line;
     size_t len = 0;
     for (size_t i = 0; i < raw; ++i)
         if (line[i] != '\r') line[len++] = line[i];
     line[len] = '\0';
-    ctx->abor_len = 0;
+    ctx->abor.len = 0;
     if (raw > 0 && len == 0) return;
     while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t')) line[--len] = '\0';
     // as in the command loop, a line with a NUL byte is refused whole
@@ -490,24 +490,13 @@ void watch_line(ftp_session* ctx, net* rd) {
 
 int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
     auto* ctx = static_cast<ftp_session*>(arg);
-    if (net_sock(&ctx->data) == 0) return 0;
+    if (net_sock(&ctx->data.nc) == 0) return 0;
     // This runs on the one event thread that also accepts every client, so it
     // takes only the bytes that are there and never waits for the rest of a
     // line: a line that comes in pieces is put together over several calls.
     // The reader is a second view of the control stream without a time-out,
-    // so the session's own settings are left alone; the stop field, which
-    // another thread may set, is read through its accessor only.
-    const net& nc = ctx->hdr.nc;
-    net rd{};
-    rd.type = nc.type;
-    rd.handle = nc.handle;
-    rd.tls = nc.tls;
-    rd.timeout = 0;
-    rd.stop = net_stop_get(&ctx->hdr.nc);
-    rd.abort = nc.abort;
-    rd.tp = nc.tp;
-    rd.disconnected = nc.disconnected;
-    rd.ahead = nc.ahead;
+    // so the session's own settings are left alone.
+    net rd = net_view(&ctx->hdr.nc, 0);
     // A TLS session may have taken more than one line from the socket: the
     // lines it holds are handled now, as the poller would not report them.
     for (int round = 0; round < 16; round++) {

@@ -1,6 +1,7 @@
-// Data connections, transfers, listings and the ABOR watch of an FTP session:
-// the command handlers that the command table dispatches to, and the helpers
-// the session uses around them.
+// Data connections and the ABOR watch of an FTP session: the commands that
+// choose the data connection, opening and closing it around every transfer
+// and listing, and the watch of the control connection while one runs.
+// Transfers are in ftpd_xfer.h, listings in ftpd_list.h.
 //
 // Thread safety: every function runs on the session's own worker thread,
 // except cmd_events_handle, which the event thread runs while a transfer of
@@ -12,11 +13,10 @@
 #include <cstdint>
 
 struct ftp_session;
-struct vfs_dirent;
 
 // Command handlers. Each is called with ctx->cmd and ctx->arg set (arg may be
 // null only for the commands that accept a missing argument) and sends its
-// replies itself.
+// replies itself (also those of ftpd_xfer.h and ftpd_list.h).
 
 // PORT and EPRT accept only the control connection's own peer address as the
 // target (500 "Bad command" otherwise), and only a port of 1024 or more on
@@ -29,31 +29,11 @@ void ftp_cmd_port(ftp_session* ctx);
 void ftp_cmd_eprt(ftp_session* ctx);
 void ftp_cmd_pasv(ftp_session* ctx);
 void ftp_cmd_epsv(ftp_session* ctx);
-// REST stores a non-negative restart offset for the next RETR or STOR; any
-// other argument answers 501.
-void ftp_cmd_rest(ftp_session* ctx);
-// The offset of REST: decimal digits, optionally with a fraction that is
-// cut off, fitting 63 bits. 1 with *offset set, else 0 (negative, empty,
-// other characters, too large).
-int ftp_rest_parse(const char* text, int64_t* offset);
-// RETR sends from the restart offset; STOR writes from it (truncating the
-// file first when it is 0); APPE appends. 226 on success; 426/451 and, after
-// an ABOR, 226 "ABOR successful".
-void ftp_cmd_retr(ftp_session* ctx);
-void ftp_cmd_stor(ftp_session* ctx);
-void ftp_cmd_appe(ftp_session* ctx);
-// LIST (long lines) and NLST (names) of the current directory, or of the
-// path in the argument after any leading "-" option words: a directory lists
-// its entries, another object its own entry, a missing path answers 550.
-void ftp_cmd_list(ftp_session* ctx);
-void ftp_cmd_nlst(ftp_session* ctx);
-// STAT with a path: its long line inside 213; without: the session status.
-void ftp_cmd_stat(ftp_session* ctx);
 // ABOR outside a transfer: 225.
 void ftp_cmd_abor(ftp_session* ctx);
 
 // Opens the data connection chosen by PORT/EPRT/PASV/EPSV. Returns 0 with
-// ctx->data connected, or -1 after the failure has been answered (425 when
+// ctx->data.nc connected, or -1 after the failure has been answered (425 when
 // no data channel was chosen, 500 "Connect failed." / "Accpect failed.",
 // 451 when the session's transfer buffer cannot be had).
 // A passive connection from any host but the control connection's peer is
@@ -72,7 +52,7 @@ void ftp_data_local_congestion(ftp_session* ctx);
 // (called after the 150 reply, which some clients wait for before they
 // start TLS). Returns 0 (also without PROT P), or -1 after closing the data
 // connection and answering 425.
-int ftp_data_tls_start(ftp_session* ctx);
+[[nodiscard]] int ftp_data_tls_start(ftp_session* ctx);
 
 // Closes the data connection and the passive acceptor, if any. Safe to call
 // when neither is open (used at the end of every transfer and of the session).
@@ -86,30 +66,10 @@ void ftp_data_hangup(ftp_session* ctx);
 // The ABOR watch: registers the control connection with the event thread
 // (0, or -1 when the transfer must run without the watch), and the handler
 // the event thread calls when the client sends something.
-int cmd_event_add(ftp_session* ctx);
-int cmd_events_handle(int64_t sock, int events, void* ctx);
+[[nodiscard]] int cmd_event_add(ftp_session* ctx);
+[[nodiscard]] int cmd_events_handle(int64_t sock, int events, void* ctx);
 // Ends the watch (when one is registered); once it returns the handler does
 // not run for this session any more.
 void cmd_event_del(ftp_session* ctx);
-
-// The rate check after every block: sleeps as long as the block went faster
-// than the limit of its direction (0: no limit) and restarts the clock.
-void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload);
-
-// Listing texts (pure; any thread).
-
-// The ten-character permission text of a host mode ("drwxr-sr-t"), with the
-// set-id and sticky letters in place of the execute letters, NUL-terminated.
-void ftp_perm_text(uint32_t mode, char out[11]);
-
-// The time column of a long line: local time as "%b %e %Y" when mtime lies
-// more than 182 days before now, else "%b %e %H:%M". Returns the length
-// written (0 and an empty text when it does not fit).
-size_t ftp_time_text(int64_t mtime, int64_t now, char* out, size_t size);
-
-// The long line of one entry ("-rw-r--r--   1 0        0        1234     Jan  2 03:04 a.txt\r\n",
-// "name -> target" for a symbolic link) into out, cut to size. Returns the
-// length of the text in out.
-size_t ftp_long_line(const vfs_dirent* e, int64_t now, char* out, size_t size);
 
 #endif  // ZELD_LIBFTPD_FTPD_DATA_H

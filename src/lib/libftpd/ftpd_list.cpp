@@ -1,5 +1,5 @@
 // Directory listings (LIST, NLST), STAT, and the long line shared by both.
-#include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_list.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,14 +9,17 @@
 #include <ctime>
 
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "libftpd/ftpd_text.h"
+#include "libftpd/ftpd_xfer.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpal/os/os_time.h"
+#include "libssl/ssl.h"
 #include "libvfs/vfs.h"
 
 void ftp_perm_text(uint32_t mode, char out[11]) {
@@ -143,7 +146,7 @@ namespace {
 
 int64_t now_sec() {
     os_timeval tv{};
-    os_get_tv(&tv);
+    (void)os_get_tv(&tv);  // a clock that cannot be read gives the epoch
     return tv.sec;
 }
 
@@ -157,10 +160,10 @@ struct list_out {
 void list_flush(list_out* o) {
     ftp_session* ctx = o->ctx;
     if (ctx->fill > 0 && !o->failed) {
-        int n = net_write(&ctx->data, ctx->buf, static_cast<int>(ctx->fill));
+        const int n = static_cast<int>(ftp_xfer_write(ctx, ctx->buf, ctx->fill));
         if (n != static_cast<int>(ctx->fill)) {
             ZL_LOG(LOG2_ERR, "tag", "net_write wlen=%d ret=%d timeout=%d failed", static_cast<int>(ctx->fill), n,
-                   ctx->data.timeout);
+                   ctx->data.nc.timeout);
             o->failed = true;
         }
     }
@@ -178,7 +181,7 @@ void list_add(list_out* o, const char* line, size_t len) {
     if (len > ctx->download_bs) {
         // a line longer than the whole buffer (a long link target with a
         // small block size) goes out on its own
-        if (!o->failed && net_write(&ctx->data, line, static_cast<int>(len)) != static_cast<int>(len)) o->failed = true;
+        if (!o->failed && ftp_xfer_write(ctx, line, len) != static_cast<int64_t>(len)) o->failed = true;
         return;
     }
     memcpy(ctx->buf + ctx->fill, line, len);
@@ -227,12 +230,17 @@ void list_dir_init(list_dir* dir, const char* path) {
 // The entry's own path for the facts that look at it, as the resolver gives
 // it; null where it gives none (one too long for a path).
 const char* list_entry_path(ftp_session* ctx, list_dir* dir, const char* name, char (&buf)[FTP_PATH_SIZE]) {
-    if (dir->join && *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-        strpbrk(name, "/\\") == nullptr) {
-        size_t n = strlen(name);
-        if (dir->prefix + n >= sizeof dir->joined) return nullptr;
-        memcpy(dir->joined + dir->prefix, name, n + 1);
-        return dir->joined;
+    if (dir->join && *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+        // one pass over the name: its length, and no separator in it (the
+        // library's search for either of two characters took longer than
+        // the rest of this on names of a few bytes)
+        size_t n = 0;
+        while (name[n] != '\0' && name[n] != '/' && name[n] != '\\') n++;
+        if (name[n] == '\0') {
+            if (dir->prefix + n >= sizeof dir->joined) return nullptr;
+            memcpy(dir->joined + dir->prefix, name, n + 1);
+            return dir->joined;
+        }
     }
     if (vfs_get_apath(ctx->mount, dir->path, name, buf, sizeof buf) != 0) return nullptr;
     return buf;
@@ -335,12 +343,12 @@ void list_common(ftp_session* ctx, list_kind kind) {
         }
     }
     if (get_fd(ctx) != 0) {
-        if (d) vfs_closedir(d);
+        if (d) (void)vfs_closedir(d);
         return;
     }
     ftp_relply(ctx, 150, "Here comes the directory listing");
     if (ftp_data_tls_start(ctx) != 0) {
-        if (d) vfs_closedir(d);
+        if (d) (void)vfs_closedir(d);
         return;
     }
     list_out o{ctx, false};
@@ -400,20 +408,30 @@ void ftp_cmd_stat(ftp_session* ctx) {
         vfs_dirent e{};
         if (*path != '\0' && vfs_ldirent(ctx->mount, path, &e) == 0) {
             size_t len = ftp_long_line(&e, now_sec(), ctx->text, sizeof(ctx->text));
-            net_write(&ctx->hdr.nc, ctx->text, static_cast<int>(len));
+            // a failed write on the control connection ends the session at its next read
+            (void)net_write(&ctx->hdr.nc, ctx->text, static_cast<int>(len));
         } else {
             ZL_LOG(LOG2_ERR, "tag", "ldirent [%s] error: %s", path, vfs_errstr(ctx->mount));
         }
         ftp_relply(ctx, 213, "End of status");
         return;
     }
+    // the name the session logged in with (an account's, or the one given
+    // to USER for anonymous access)
     char who[1024];
-    snprintf(who, sizeof(who), "Logged in as %s", ftpd_conf.user ? ftpd_conf.user : "");
+    snprintf(who, sizeof(who), "Logged in as %s", ctx->user ? ctx->user : "");
     ftp_lrelply(ctx, 211, "FTP server status:");
     ftp_line(ctx, who);
     ftp_line(ctx, ctx->ascii ? "TYPE: ASCII" : "TYPE: BINARY");
-    ftp_line(ctx, "Control connection is plain text");
-    ftp_line(ctx, ctx->prot_p ? "Data connections will be encrypted" : "Data connections will be plain text");
-    ftp_line(ctx, who);
+    char tls[160];
+    if (ctx->tls.on && ctx->hdr.nc.tls != nullptr) {
+        const auto* s = static_cast<const ssl_sess*>(ctx->hdr.nc.tls);
+        snprintf(tls, sizeof(tls), "Control connection is encrypted (%s, %s%s)", ssl_sess_proto(s), ssl_sess_cipher(s),
+                 ctx->tls.implicit ? ", implicit TLS" : "");
+    } else {
+        snprintf(tls, sizeof(tls), "Control connection is plain text");
+    }
+    ftp_line(ctx, tls);
+    ftp_line(ctx, ctx->tls.prot_p ? "Data connections will be encrypted" : "Data connections will be plain text");
     ftp_relply(ctx, 211, "End of status");
 }

@@ -57,7 +57,7 @@ int ftp_pasv_addr_get(ftp_pasv_addr* pa, int64_t now_ms, char* out, size_t size)
 int ftp_resolve_ipv4(const char* name, char* out, size_t size) {
     os_ipaddr a;
     os_ipaddr_clear(&a);
-    os_ipaddr_ip_cstr_set(&a, nullptr, 1);  // IPv4 answers only
+    (void)os_ipaddr_ip_cstr_set(&a, nullptr, 1);  // IPv4 answers only (a null text always sets the family)
     if (os_addrinfo_addr(name, &a) != 1 || os_ipaddr_family(&a) != 1 || os_ipaddr_ip_is_any(&a)) return 0;
     return os_ipaddr_ip_cstr(&a, out, size) > 0 ? 1 : 0;
 }

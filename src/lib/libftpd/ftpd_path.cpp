@@ -7,11 +7,13 @@
 #include <ctime>
 #include <new>
 
+#include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
+#include "libpal/env/os_mem.h"
 #include "libvfs/vfs.h"
 
 namespace {
@@ -57,8 +59,11 @@ const char* ftp_get_apath(ftp_session* ctx, const char* path) {
     return ctx->apath;
 }
 
-int ftp_readonly_on(const ftp_session* /*ctx*/) {
+int ftp_readonly_on(const ftp_session* ctx) {
     if (ftpd_conf.readonly != 0) return 1;
+    // an account of the users file is held to its own rights (checked at
+    // dispatch); it is read-only when none of them changes anything
+    if (ctx->account != nullptr) return (ftp_session_rights(ctx) & PWD_RIGHTS_CHANGE) == 0 ? 1 : 0;
     const bool anonymous = ftpd_conf.user == nullptr || *ftpd_conf.user == '\0';
     return anonymous && ftpd_conf.anon_readonly != 0 ? 1 : 0;
 }
@@ -115,11 +120,14 @@ void ftp_cmd_rmd(ftp_session* ctx) {
 void ftp_cmd_dele(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx)) return;
+    // a delete gives the account's quota the file back
+    const int64_t counted = *path != '\0' ? ftp_quota_size(ctx, path) : -1;
     if (*path == '\0' || vfs_remove(ctx->mount, path) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
         ftp_relply(ctx, 550, "Delete operation failed.");
         return;
     }
+    ftp_quota_freed(ctx, counted);
     ftp_relply(ctx, 250, "Delete operation successful.");
 }
 
@@ -127,15 +135,12 @@ void ftp_cmd_rnfr(ftp_session* ctx) {
     // Nothing is checked here: RNTO reports a missing source, and the
     // read-only switch is applied to RNTO, the step that changes the tree.
     const char* path = ftp_get_apath(ctx, ctx->arg);
-    size_t n = strlen(path);
-    char* copy = new (std::nothrow) char[n + 1];
+    char* copy = os_strdup(path);  // out of memory is logged there
     if (copy == nullptr) {
-        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
         ftp_relply(ctx, 550, "Rename directory operation failed");
         return;
     }
-    memcpy(copy, path, n + 1);
-    delete[] ctx->rnfr;
+    os_free(ctx->rnfr);
     ctx->rnfr = copy;
     ftp_relply(ctx, 350, "Ready for RNTO");
 }
@@ -154,7 +159,7 @@ void ftp_cmd_rnto(ftp_session* ctx) {
         return;
     }
     ftp_relply(ctx, 250, "Rename successful.");
-    delete[] ctx->rnfr;
+    os_free(ctx->rnfr);
     ctx->rnfr = nullptr;
 }
 

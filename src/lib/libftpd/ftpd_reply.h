@@ -28,6 +28,8 @@ inline constexpr char kUpReadFail[] = "Failure reading from local file.";
 inline constexpr char kUpWriteFail[] = "Failure recving to network stream.";
 // Every passive port of the configured range is taken: the client may retry.
 inline constexpr char kPasvBusy[] = "All passive ports are in use; try again later.";
+// An upload the account's quota (bytes or files) does not allow.
+inline constexpr char kQuotaFail[] = "Quota exceeded.";
 
 }  // namespace ftp_reply
 

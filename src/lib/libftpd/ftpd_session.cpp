@@ -8,13 +8,17 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "libftpd/ftpd.h"
+#include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_list.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
+#include "libftpd/ftpd_xfer.h"
 #include "liblog/log2.h"
 #include "libpal/basic/str_map.h"
 #include "libpal/comm/verr.h"
@@ -130,20 +134,9 @@ const ftp_cmd_row* cmd_row_find(const char* cmd) {
     return static_cast<const ftp_cmd_row*>(str_map_get(&g_cmd_map, cmd));
 }
 
-char* text_dup(const char* s) {
-    if (s == nullptr) return nullptr;
-    size_t n = strlen(s);
-    char* p = new (std::nothrow) char[n + 1];
-    if (p == nullptr) {
-        ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
-        return nullptr;
-    }
-    memcpy(p, s, n + 1);
-    return p;
-}
-
+// The session's texts are os_strdup copies.
 void text_free(char*& p) {
-    delete[] p;
+    os_free(p);
     p = nullptr;
 }
 
@@ -165,9 +158,9 @@ size_t reply_format(char* line, size_t size, int code, char sep, const char* tex
 // both go out in one write.
 int reply_write(ftp_session* ctx, int code, char sep, const char* text) {
     char line[FTP_HELD_SIZE + FTP_TEXT_SIZE];
-    const size_t held = ctx->held_len;
-    memcpy(line, ctx->held, held);
-    ctx->held_len = 0;
+    const size_t held = ctx->ctrl.held_len;
+    memcpy(line, ctx->ctrl.held, held);
+    ctx->ctrl.held_len = 0;
     size_t len = reply_format(line + held, FTP_TEXT_SIZE, code, sep, text);
     if (len == 0 && held == 0) return -1;
     return net_write(&ctx->hdr.nc, line, static_cast<int>(held + len));
@@ -200,7 +193,7 @@ bool command_comes(ftp_session* ctx, int ms) {
     int64_t sock = net_sock(&ctx->hdr.nc);
     if (sock == 0) return true;
     if (ftp_command_watch(ctx)) return true;
-    return os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, ms) != 0;
+    return net_wait_read(&ctx->hdr.nc, ms) != 0;
 }
 
 // --- command lines -------------------------------------------------------
@@ -210,18 +203,18 @@ bool command_comes(ftp_session* ctx, int ms) {
 void line_keep(void* user, const char* p, int n) {
     auto* ctx = static_cast<ftp_session*>(user);
     if (n <= 0) return;
-    if (memchr(p, '\0', static_cast<size_t>(n)) != nullptr) ctx->line_nul = 1;
+    if (memchr(p, '\0', static_cast<size_t>(n)) != nullptr) ctx->ctrl.line_nul = 1;
     constexpr uint32_t room = sizeof(ctx->text) - 1;
-    if (ctx->line_len < room) {
-        const uint32_t k = std::min(room - ctx->line_len, static_cast<uint32_t>(n));
-        memcpy(ctx->text + ctx->line_len, p, k);
+    if (ctx->ctrl.line_len < room) {
+        const uint32_t k = std::min(room - ctx->ctrl.line_len, static_cast<uint32_t>(n));
+        memcpy(ctx->text + ctx->ctrl.line_len, p, k);
     }
-    const uint64_t len = uint64_t{ctx->line_len} + static_cast<uint32_t>(n);
-    ctx->line_len = static_cast<uint32_t>(std::min<uint64_t>(len, room + 1));
+    const uint64_t len = uint64_t{ctx->ctrl.line_len} + static_cast<uint32_t>(n);
+    ctx->ctrl.line_len = static_cast<uint32_t>(std::min<uint64_t>(len, room + 1));
 }
 
 // More bytes came than `text` holds with its terminating NUL.
-bool line_too_long(const ftp_session* ctx) { return ctx->line_len > sizeof(ctx->text) - 1; }
+bool line_too_long(const ftp_session* ctx) { return ctx->ctrl.line_len > sizeof(ctx->text) - 1; }
 
 // What line_read hands over with a whole line.
 struct line_info {
@@ -229,7 +222,8 @@ struct line_info {
     bool nul;      // a NUL byte came among them
 };
 
-// Reads on at the current command line for up to `ms`. 1: its line feed
+// Reads on at the current command line for up to `ms` (< 0: no limit; the
+// waits end with the stream's stop or wake descriptor). 1: its line feed
 // came, and `text` holds the line without carriage returns. 0: it did not
 // come in time; what came stays in `text` and the next call goes on with
 // it, so that a line sent in pieces runs only whole. -1: the connection
@@ -248,12 +242,12 @@ int line_read(ftp_session* ctx, int ms, line_info* out) {
                 r = -1;
                 break;
             }
-            const int64_t left = ms - (os_get_mono_ms() - start);
-            if (left <= 0) break;
-            if (os_socket_wait(static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, static_cast<int>(left)) < 0) {
-                r = -1;
-                break;
+            int64_t left = -1;
+            if (ms >= 0) {
+                left = ms - (os_get_mono_ms() - start);
+                if (left <= 0) break;
             }
+            (void)net_wait_read(nc, static_cast<int>(left));
         }
     } else {
         const int saved = nc->timeout;
@@ -278,14 +272,14 @@ int line_read(ftp_session* ctx, int ms, line_info* out) {
     }
     if (r < 0 || line_too_long(ctx)) return -1;
     if (r == 0) return 0;
-    out->raw = ctx->line_len;
-    out->nul = ctx->line_nul != 0;
+    out->raw = ctx->ctrl.line_len;
+    out->nul = ctx->ctrl.line_nul != 0;
     uint32_t len = 0;
-    for (uint32_t i = 0; i < ctx->line_len; i++)
+    for (uint32_t i = 0; i < ctx->ctrl.line_len; i++)
         if (ctx->text[i] != '\r') ctx->text[len++] = ctx->text[i];
     ctx->text[len] = '\0';
-    ctx->line_len = 0;
-    ctx->line_nul = 0;
+    ctx->ctrl.line_len = 0;
+    ctx->ctrl.line_nul = 0;
     return 1;
 }
 
@@ -293,8 +287,17 @@ int line_read(ftp_session* ctx, int ms, line_info* out) {
 // there is no such limit for it now.
 int64_t login_left(const ftp_session* ctx) {
     if (ctx->logged_in || ftpd_conf.login_timeout <= 0) return -1;
-    const uint64_t spent = now_ms() - ctx->start_ms;
+    const uint64_t spent = now_ms() - ctx->ctrl.start_ms;
     const auto limit = static_cast<uint64_t>(ftpd_conf.login_timeout);
+    return spent >= limit ? 0 : static_cast<int64_t>(limit - spent);
+}
+
+// How long the session may still be silent (ms) before the idle time-out
+// ends it, or -1 when there is no idle time-out.
+int64_t idle_left(const ftp_session* ctx) {
+    if (ftpd_conf.idle_session_timeout == 0) return -1;
+    const uint64_t spent = now_ms() - ctx->ctrl.last_ms;
+    const auto limit = static_cast<uint64_t>(ftpd_conf.idle_session_timeout);
     return spent >= limit ? 0 : static_cast<int64_t>(limit - spent);
 }
 
@@ -310,25 +313,37 @@ void session_rest(ftp_session* ctx) {
     os_thread_stack_trim();
 }
 
+// The transfer buffer of the thread's last session, zero-filled, for its
+// next one (ftp_session_buf_drop); unmapped when the thread ends.
+struct kept_buf {
+    char* p = nullptr;
+    size_t size = 0;
+    kept_buf() = default;
+    kept_buf(const kept_buf&) = delete;
+    kept_buf& operator=(const kept_buf&) = delete;
+    ~kept_buf() { os_pages_free(p, size); }
+};
+thread_local kept_buf t_kept_buf;
+
 // Session end: releases what the session start and the commands took. The
 // control connection stays with the record.
 void ftpd_srv_end(ftp_session* ctx) {
     ftp_data_close(ctx);
+    ftp_account_end(ctx);
     text_free(ctx->user);
     text_free(ctx->local_addr);
     text_free(ctx->peer_addr);
     text_free(ctx->rnfr);
-    os_pages_free(ctx->buf, ctx->buf_size);
-    ctx->buf = nullptr;
-    ctx->buf_size = 0;
+    ftp_session_buf_drop(ctx);
     if (ctx->mount) {
-        vfs_umount(ctx->mount);
+        // every file of the session is closed by now: nothing is lost here
+        (void)vfs_umount(ctx->mount);
         ctx->mount = nullptr;
     }
 }
 
 // The plain port of a server with "zeld:ftps_explicit" set.
-bool explicit_tls_port(const ftp_session* ctx) { return ftpd_conf.ftps_explicit != 0 && (!ctx->tls || ctx->auth_tls); }
+bool explicit_tls_port(const ftp_session* ctx) { return ftpd_conf.ftps_explicit != 0 && !ctx->tls.implicit; }
 
 // Reads and drops what is waiting on the plain control connection now (in
 // its read-ahead and on the socket), without waiting. Returns the bytes
@@ -349,37 +364,60 @@ size_t auth_drop_pipelined(ftp_session* ctx) {
 
 // With "zeld:ftps_required" the credentials travel only inside TLS.
 bool login_needs_tls(ftp_session* ctx) {
-    if (ftpd_conf.ftps_required == 0 || ctx->tls) return false;
+    if (ftpd_conf.ftps_required == 0 || ctx->tls.on) return false;
     ftp_relply(ctx, 530, "Login needs TLS: use AUTH TLS first.");
     return true;
 }
 
+// A users file is set ("zeld:users_file").
+bool have_users_file() { return ftpd_conf.users_file != nullptr && *ftpd_conf.users_file != '\0'; }
+
 void ftp_cmd_user(ftp_session* ctx) {
     ctx->logged_in = 0;
+    ftp_account_leave(ctx);
     if (login_needs_tls(ctx)) return;
     const char* expected = (ftpd_conf.user && *ftpd_conf.user) ? ftpd_conf.user : "anonymous";
-    if (ctx->arg && strcmp(ctx->arg, expected) != 0) {
+    // with a users file every name gets 331: names cannot be probed
+    if (!have_users_file() && ctx->arg && strcmp(ctx->arg, expected) != 0) {
         ftp_relply(ctx, 530, "Login incorrect");
         return;
     }
     text_free(ctx->user);
-    ctx->user = text_dup(ctx->arg);
+    ctx->user = os_strdup(ctx->arg);
     ftp_relply(ctx, 331, "Please specify the password");
 }
 
 void ftp_cmd_pass(ftp_session* ctx) {
     if (login_needs_tls(ctx)) return;
-    if (ftpd_conf.user && *ftpd_conf.user) {
+    // a second PASS logs the account out first: it is checked anew
+    if (ctx->account != nullptr) {
+        ctx->logged_in = 0;
+        ftp_account_leave(ctx);
+    }
+    // Anonymous access (no "zeld:user") stays as it was; beside a users file
+    // it is the name "anonymous" when no account has that name.
+    bool anonymous = !(ftpd_conf.user && *ftpd_conf.user);
+    if (anonymous && have_users_file()) {
+        pwd_users_ptr users = pwd_users_now();
+        anonymous = ctx->user != nullptr && strcmp(ctx->user, "anonymous") == 0 &&
+                    pwd_users_find(users.get(), "anonymous") == nullptr;
+    }
+    if (!anonymous) {
         char msg[LIBPWD_MSG_SIZE] = "";
-        int rc = libpwd_check_user_pwd(ctx->peer_addr, ctx->user, ctx->arg, msg);
+        libpwd_who who;
+        const os_ipaddr* peer = ctx->ctrl.have_peer_ip ? &ctx->ctrl.peer_ip : nullptr;
+        int rc = libpwd_check_login(ctx->peer_addr, peer, ctx->user, ctx->arg, msg, &who);
         if (rc != LIBPWD_OK) {
             ftp_relply(ctx, 530, *msg ? msg : "Wrong user or password");
             return;
         }
+        // the account's session limit and root
+        if (ftp_account_enter(ctx, std::move(who)) != 0) return;
     }
     const char* root = "/";  // the served tree's root (see ftpd_srv_init)
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), root) != 0) {
         ZL_LOG(LOG2_ERR, "tag", "chdir [%s] error: %s", root, vfs_errstr(ctx->mount));
+        ftp_account_leave(ctx);
         // one reply, and the session stays logged out
         ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
@@ -398,14 +436,14 @@ void ftp_cmd_pass(ftp_session* ctx) {
 // refused (521) before its data connection is made or accepted. Plain
 // control connections are left to "zeld:ftps_required".
 bool data_needs_prot(const ftp_session* ctx) {
-    return ftpd_conf.ftps_data_required != 0 && ctx->tls && !ctx->prot_p;
+    return ftpd_conf.ftps_data_required != 0 && ctx->tls.on && !ctx->tls.prot_p;
 }
 
 // --- simple commands -----------------------------------------------------
 
 void ftp_cmd_quit(ftp_session* ctx) {
     ftp_relply(ctx, 221, "Goodbye.");
-    ctx->quit = 1;
+    ctx->ctrl.quit = 1;
     // A plain connection ends its sending side at once, so that the client
     // finds the end right behind the 221 rather than after the session's
     // teardown (one wake-up instead of two for a client that waits for it).
@@ -480,7 +518,7 @@ void ftp_cmd_feat(ftp_session* ctx) {
         ftp_line(ctx, "AUTH TLS");
         ftp_line(ctx, "AUTH SSL");
     }
-    if (ctx->tls || explicit_tls_port(ctx)) {
+    if (ctx->tls.on || explicit_tls_port(ctx)) {
         ftp_line(ctx, "PBSZ");
         ftp_line(ctx, "PROT");
     }
@@ -498,7 +536,7 @@ void ftp_cmd_auth(ftp_session* ctx) {
         ftp_relply(ctx, 500, ftp_reply::kBadCmd);
         return;
     }
-    if (ctx->tls) {
+    if (ctx->tls.on) {
         ftp_relply(ctx, 503, "Already using TLS.");
         return;
     }
@@ -520,22 +558,23 @@ void ftp_cmd_auth(ftp_session* ctx) {
     ftp_relply(ctx, 234, "Proceed with negotiation.");
     if (ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
-        ctx->quit = 1;
+        ctx->ctrl.quit = 1;
         return;
     }
     // A security exchange starts the session over: log in again, and the
     // data connections are plain until PBSZ and PROT.
-    ctx->tls = 1;
-    ctx->auth_tls = 1;
+    ctx->tls.on = 1;
+    ctx->tls.auth = 1;
     ctx->logged_in = 0;
-    ctx->pbsz = 0;
-    ctx->prot_p = 0;
+    ftp_account_leave(ctx);
+    ctx->tls.pbsz = 0;
+    ctx->tls.prot_p = 0;
     text_free(ctx->user);
 }
 
 // The protection buffer size of a stream over TLS is always 0.
 void ftp_cmd_pbsz(ftp_session* ctx) {
-    if (!ctx->tls) {
+    if (!ctx->tls.on) {
         ftp_relply(ctx, 503, "PBSZ needs a TLS session.");
         return;
     }
@@ -546,7 +585,7 @@ void ftp_cmd_pbsz(ftp_session* ctx) {
         ftp_relply(ctx, 501, "Syntax error in parameters.");
         return;
     }
-    ctx->pbsz = 1;
+    ctx->tls.pbsz = 1;
     ftp_relply(ctx, 200, "PBSZ=0");
 }
 
@@ -554,12 +593,12 @@ void ftp_cmd_pbsz(ftp_session* ctx) {
 // again (the start value), unless "zeld:ftps_data_required" forbids plain
 // data connections.
 void ftp_cmd_prot(ftp_session* ctx) {
-    if (!ctx->tls || !ctx->pbsz) {
-        ftp_relply(ctx, 503, ctx->tls ? "PBSZ first." : "PROT needs a TLS session.");
+    if (!ctx->tls.on || !ctx->tls.pbsz) {
+        ftp_relply(ctx, 503, ctx->tls.on ? "PBSZ first." : "PROT needs a TLS session.");
         return;
     }
     if (strcasecmp(ctx->arg, "P") == 0) {
-        ctx->prot_p = 1;
+        ctx->tls.prot_p = 1;
         ftp_relply(ctx, 200, "PROT now Private.");
     } else if (strcasecmp(ctx->arg, "C") == 0) {
         if (ftpd_conf.ftps_data_required != 0) {
@@ -567,7 +606,7 @@ void ftp_cmd_prot(ftp_session* ctx) {
                        "PROT C refused: protected data connections are required (ftps_data_required=1).");
             return;
         }
-        ctx->prot_p = 0;
+        ctx->tls.prot_p = 0;
         ftp_relply(ctx, 200, "PROT now Clear.");
     } else if (strcasecmp(ctx->arg, "S") == 0 || strcasecmp(ctx->arg, "E") == 0) {
         ftp_relply(ctx, 536, "PROT level not supported.");
@@ -586,15 +625,15 @@ int ftp_relply(ftp_session* ctx, int code, const char* text) {
 }
 
 int ftp_relply_hold(ftp_session* ctx, int code, const char* text) {
-    if (ctx->held_len == 0) {
+    if (ctx->ctrl.held_len == 0) {
         char line[FTP_HELD_SIZE];
         size_t len = reply_format(line, sizeof(line), code, ' ', text);
         // a line this close to the size of the hold may have been cut: it
         // goes out at once
         if (len > 0 && len < sizeof(line) - 2) {
             ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
-            memcpy(ctx->held, line, len);
-            ctx->held_len = static_cast<uint32_t>(len);
+            memcpy(ctx->ctrl.held, line, len);
+            ctx->ctrl.held_len = static_cast<uint32_t>(len);
             return static_cast<int>(len);
         }
     }
@@ -602,10 +641,10 @@ int ftp_relply_hold(ftp_session* ctx, int code, const char* text) {
 }
 
 int ftp_reply_flush(ftp_session* ctx) {
-    const size_t held = ctx->held_len;
+    const size_t held = ctx->ctrl.held_len;
     if (held == 0) return 0;
-    ctx->held_len = 0;
-    return net_write(&ctx->hdr.nc, ctx->held, static_cast<int>(held));
+    ctx->ctrl.held_len = 0;
+    return net_write(&ctx->hdr.nc, ctx->ctrl.held, static_cast<int>(held));
 }
 
 int ftp_lrelply(ftp_session* ctx, int code, const char* text) {
@@ -660,24 +699,25 @@ int ftpd_srv_init(ftp_session* ctx) {
         }
     }
 
-    net_ahead_attach(&ctx->hdr.nc, &ctx->ahead);
+    net_ahead_attach(&ctx->hdr.nc, &ctx->ctrl.ahead);
     os_socket_t sock = net_sock(&ctx->hdr.nc);
     os_ipaddr local{};
     os_ipaddr peer{};
     bool have_local = os_socket_local(sock, &local) == 1;
     bool have_peer = os_socket_peer(sock, &peer) == 1;
     if (have_peer) {
-        ctx->peer_ip = peer;
-        ctx->have_peer_ip = 1;
+        ctx->ctrl.peer_ip = peer;
+        ctx->ctrl.have_peer_ip = 1;
     }
-    if (have_local && ftpd_conf.ftps_server_port >= 2 &&
-        os_ipaddr_port(&local) == static_cast<uint16_t>(ftpd_conf.ftps_server_port)) {
+    // the implicit-TLS listener marks its connections
+    if (ctx->hdr.mark == FTP_CONN_IMPLICIT_TLS) {
         ZL_LOG(LOG2_DBG, "tag", "addr.port=%d ssl...", ftpd_conf.ftps_server_port);
-        ctx->tls = 1;
+        ctx->tls.implicit = 1;
+        ctx->tls.on = 1;
     }
 
     ctx->hdr.nc.timeout = ftpd_conf.ctrl_timeout;
-    ctx->data.timeout = ftpd_conf.read_timeout;
+    ctx->data.nc.timeout = ftpd_conf.read_timeout;
     // Clients send the Telnet interrupt in front of ABOR as urgent data; kept
     // in line, its bytes arrive in order with the ABOR that follows them.
     if (os_socket_ctrl(sock, OS_SOCKET_CTRL_SET_OOBINLINE, 1) != 1)
@@ -685,7 +725,7 @@ int ftpd_srv_init(ftp_session* ctx) {
 
     // Implicit TLS: the client speaks TLS from its first byte, so the
     // handshake comes before the greeting.
-    if (ctx->tls && (tls_conf == nullptr || ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr)) {
+    if (ctx->tls.on && (tls_conf == nullptr || ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr)) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
         return -1;
     }
@@ -698,10 +738,10 @@ int ftpd_srv_init(ftp_session* ctx) {
             if (*r != '[' && *r != ']') *w++ = *r;
         *w = '\0';
     }
-    ctx->local_addr = text_dup(addr);
+    ctx->local_addr = os_strdup(addr);
     addr[0] = '\0';
     if (have_peer && os_ipaddr_ip_host_cstr(&peer, addr, sizeof(addr)) < 0) addr[0] = '\0';
-    ctx->peer_addr = text_dup(addr);
+    ctx->peer_addr = os_strdup(addr);
 
     ctx->upload_bs = ftpd_conf.upload_bs > 0 ? static_cast<uint64_t>(ftpd_conf.upload_bs) : 4096;
     ctx->download_bs = ftpd_conf.download_bs > 0 ? static_cast<uint64_t>(ftpd_conf.download_bs) : 4096;
@@ -713,7 +753,7 @@ int ftpd_srv_init(ftp_session* ctx) {
     // the root of the served tree is "/" either way: the host's own root, or
     // the confined root_dir the mount starts at
     snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", "/");
-    ctx->last_ms = now_ms();
+    ctx->ctrl.last_ms = now_ms();
     ctx->mlst_facts = FTP_FACTS_DEFAULT;
     return 0;
 }
@@ -722,8 +762,8 @@ bool ftp_command_watch(ftp_session* ctx) {
     const int us = std::min(ftpd_conf.command_spin_us, FTP_WATCH_MAX_US);
     const int64_t sock = net_sock(&ctx->hdr.nc);
     if (us <= 0 || sock == 0) return false;
-    if (ctx->watch_skip > 0) {
-        ctx->watch_skip--;
+    if (ctx->ctrl.watch_skip > 0) {
+        ctx->ctrl.watch_skip--;
         return false;
     }
     // with more sessions than that, the processors are better spent on them
@@ -740,10 +780,10 @@ bool ftp_command_watch(ftp_session* ctx) {
     } while (!came && os_get_mono_us() < end);
     g_watching.fetch_sub(1, std::memory_order_relaxed);
     if (came) {
-        ctx->watch_backoff = 0;
+        ctx->ctrl.watch_backoff = 0;
     } else {
-        ctx->watch_backoff = std::min(ctx->watch_backoff == 0 ? 1 : ctx->watch_backoff * 2, FTP_WATCH_MAX_SKIP);
-        ctx->watch_skip = ctx->watch_backoff;
+        ctx->ctrl.watch_backoff = std::min(ctx->ctrl.watch_backoff == 0 ? 1 : ctx->ctrl.watch_backoff * 2, FTP_WATCH_MAX_SKIP);
+        ctx->ctrl.watch_skip = ctx->ctrl.watch_backoff;
     }
     return came;
 }
@@ -751,6 +791,14 @@ bool ftp_command_watch(ftp_session* ctx) {
 bool ftp_session_buf(ftp_session* ctx) {
     if (ctx->buf != nullptr) return true;
     size_t bsize = ctx->upload_bs > ctx->download_bs ? ctx->upload_bs : ctx->download_bs;
+    if (t_kept_buf.p != nullptr) {
+        if (t_kept_buf.size == bsize) {
+            ctx->buf = std::exchange(t_kept_buf.p, nullptr);
+            ctx->buf_size = bsize;
+            return true;
+        }
+        os_pages_free(std::exchange(t_kept_buf.p, nullptr), t_kept_buf.size);
+    }
     ctx->buf = static_cast<char*>(os_pages_alloc(bsize));
     if (ctx->buf == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(bsize));
@@ -758,6 +806,18 @@ bool ftp_session_buf(ftp_session* ctx) {
     }
     ctx->buf_size = bsize;
     return true;
+}
+
+void ftp_session_buf_drop(ftp_session* ctx) {
+    if (ctx->buf != nullptr && t_kept_buf.p == nullptr) {
+        os_pages_reset(ctx->buf, ctx->buf_size);
+        t_kept_buf.p = ctx->buf;
+        t_kept_buf.size = ctx->buf_size;
+    } else {
+        os_pages_free(ctx->buf, ctx->buf_size);
+    }
+    ctx->buf = nullptr;
+    ctx->buf_size = 0;
 }
 
 void ftpd_srv(ftp_session* ctx) {
@@ -774,21 +834,26 @@ void ftpd_srv(ftp_session* ctx) {
     snprintf(ctx->text, sizeof(ctx->text), "(%s %s)", greet_name(), greet_ver());
     ftp_relply(ctx, 220, ctx->text);
 
-    ctx->start_ms = now_ms();
-    ctx->line_len = 0;
-    ctx->line_nul = 0;
-    while (!ctx->quit) {
-        int wait = ftpd_conf.ctrl_timeout > 0 ? ftpd_conf.ctrl_timeout : 2000;
+    ctx->ctrl.start_ms = now_ms();
+    ctx->ctrl.line_len = 0;
+    ctx->ctrl.line_nul = 0;
+    while (!ctx->ctrl.quit) {
         const int64_t login = login_left(ctx);
         if (login == 0) {
             ZL_LOG(LOG2_DBG, "tag", "login timeout");
             ftp_relply(ctx, 421, "Login time-out.");
             break;
         }
-        if (login > 0 && login < wait) wait = static_cast<int>(login);
-        if (ctx->line_len == 0 && !command_comes(ctx, std::min(kRestMs, wait))) session_rest(ctx);
+        // The wait for the next command ends with the command, the end of
+        // the connection, a stop or the time-out that applies, and with
+        // nothing else: an idle session sleeps until then.
+        int64_t wait = idle_left(ctx);
+        if (login > 0 && (wait < 0 || login < wait)) wait = login;
+        if (wait > INT32_MAX) wait = INT32_MAX;
+        const int rest = wait < 0 ? kRestMs : static_cast<int>(std::min<int64_t>(kRestMs, wait));
+        if (ctx->ctrl.line_len == 0 && !command_comes(ctx, rest)) session_rest(ctx);
         line_info li{};
-        int n = line_read(ctx, wait, &li);
+        int n = line_read(ctx, static_cast<int>(wait), &li);
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
             break;
@@ -796,7 +861,7 @@ void ftpd_srv(ftp_session* ctx) {
         // nothing whole came, or a line of only CR LF (no reply)
         if (n == 0 || (li.raw > 0 && ctx->text[0] == '\0' && !li.nul)) {
             if (ftpd_conf.idle_session_timeout != 0 &&
-                now_ms() - ctx->last_ms >= static_cast<uint64_t>(ftpd_conf.idle_session_timeout)) {
+                now_ms() - ctx->ctrl.last_ms >= static_cast<uint64_t>(ftpd_conf.idle_session_timeout)) {
                 ZL_LOG(LOG2_DBG, "tag", "idle session timeout");
                 break;
             }
@@ -806,7 +871,7 @@ void ftpd_srv(ftp_session* ctx) {
             // a NUL byte inside a line could hide a second command behind it
             ZL_LOG(LOG2_DBG, "tag", "command line with a NUL byte refused");
             ftp_relply(ctx, 500, ftp_reply::kBadCmd);
-            ctx->last_ms = now_ms();
+            ctx->ctrl.last_ms = now_ms();
             continue;
         }
 
@@ -840,10 +905,13 @@ void ftpd_srv(ftp_session* ctx) {
             // the passive listener waiting for this command closes too
             ftp_data_close(ctx);
             ftp_relply(ctx, 521, "Data connections must be encrypted.");
+        } else if (ftp_rights_refuse(ctx)) {
+            // an account held to its rights: nothing of the command runs
+            if (row->opens_data) ftp_data_close(ctx);
         } else {
             row->proc(ctx);
         }
-        ctx->last_ms = now_ms();
+        ctx->ctrl.last_ms = now_ms();
     }
     ftpd_srv_end(ctx);
 }

@@ -2,12 +2,11 @@
 // its start, the command loop and the reply helpers that every command
 // handler uses.
 //
-// Thread safety: a session record is used only by its own worker thread,
-// except `abort`, which the event thread's ABOR watch sets while a transfer
-// runs (use ftp_abort_set/ftp_abort_get), and the control stream, which the
-// watch reads (and may answer on) while the session thread is inside a
-// transfer loop and does not touch it; the stream's read-ahead `ahead` goes
-// with it.
+// Thread safety: a session record is used by its own worker thread (the
+// session thread); while a transfer runs, the event thread's ABOR watch
+// (ftpd_data.h) uses the parts said at each record below: it reads the
+// control stream through a view of its own and may answer on it, sets the
+// abort flag, and looks whether the data connection is open.
 #ifndef ZELD_LIBFTPD_FTPD_SESSION_H
 #define ZELD_LIBFTPD_FTPD_SESSION_H
 
@@ -20,6 +19,7 @@
 #include "libpal/os/os_time.h"
 
 struct vfs_mnt;
+struct pwd_account;
 struct sock_acceptor;
 struct sock_event_ctx;
 
@@ -28,60 +28,101 @@ constexpr int FTP_TEXT_SIZE = 8192;  // command line, reply and listing texts
 constexpr int FTP_URL_SIZE = 8192;   // port_url
 constexpr int FTP_HELD_SIZE = 512;   // a preliminary reply held back (ftp_relply_hold)
 
+// The mark (sock_tcp_ctx::mark) of the implicit-TLS listener's connections:
+// their client speaks TLS from its first byte.
+constexpr uint32_t FTP_CONN_IMPLICIT_TLS = 1;
+
 // Data channel chosen by the client.
 constexpr int32_t FTP_DATA_NONE = 0;
 constexpr int32_t FTP_DATA_PASV = 1;
 constexpr int32_t FTP_DATA_PORT = 2;
 
+// TLS of the session (session thread).
+struct ftp_tls {
+    int32_t on;        // 1 when the control connection runs TLS (implicit, or after AUTH)
+    int32_t implicit;  // 1 on a connection of the implicit-TLS listener (its mark)
+    int32_t auth;      // 1 once AUTH made the plain control connection TLS
+    int32_t pbsz;      // 1 after PBSZ (TLS sessions only)
+    int32_t prot_p;    // 1 after PROT P: data connections run TLS
+};
+
+// The data connection (session thread). The ABOR watch looks only whether
+// `nc` is open, between cmd_event_add and cmd_event_del, while the session
+// thread neither opens nor closes it. The URL of an active connection
+// (port_url) lies with the large buffers of the session record.
+struct ftp_data_conn {
+    net nc;               // the connection (TLS after PROT P)
+    net_abort abort;      // ends a read or write of it once the session stops or ABOR came
+    int32_t mode;         // FTP_DATA_*: the channel chosen by the client
+    sock_acceptor* pasv;  // passive data listener, or null
+    int32_t pasv_port;    // its port
+    int32_t epsv_all;     // 1 after EPSV ALL: only EPSV opens data channels
+};
+
+// The ABOR watch while a transfer runs. `ectx` is exchanged atomically (the
+// watch's record, released only by cmd_event_del); `abort` is set by the
+// event thread and read by the session thread (ftp_abort_set/get); the line
+// buffer is the event thread's while the watch is registered, the session
+// thread's before (cmd_event_add takes lines that came early).
+struct ftp_abor_watch {
+    sock_event_ctx* ectx;  // the watch's event record, or null
+    int32_t abort;         // 1 once ABOR came
+    uint32_t len;          // bytes of the control line read so far (may exceed `line`: the rest is dropped)
+    char line[16];         // start of that line
+};
+
+// The control connection besides its stream `hdr.nc` (session thread). While
+// a transfer runs the ABOR watch reads the stream and its read-ahead `ahead`
+// through a view of its own (net_view) and may answer on it; the session
+// thread does not touch either then.
+struct ftp_ctrl {
+    uint64_t start_ms;       // monotonic time of the greeting (login time-out)
+    uint64_t last_ms;        // monotonic time of the last command (idle time-out)
+    int32_t quit;            // 1 ends the session after the current command
+    uint32_t line_len;       // bytes of the command line in `text` still waiting for its end
+    uint8_t line_nul;        // that line holds a NUL byte: it is refused whole
+    uint32_t watch_skip;     // command watches still to skip after a miss
+    uint32_t watch_backoff;  // watches skipped after the last miss (0 after a hit)
+    int32_t have_peer_ip;    // 1 once peer_ip holds the control connection's peer
+    os_ipaddr peer_ip;       // that peer (it cannot change while the session lasts)
+    uint32_t held_len;       // bytes of `held` not sent yet
+    char held[FTP_HELD_SIZE];  // reply line held back to share the next reply's write
+    net_ahead ahead;           // read-ahead of the plain control connection's lines
+};
+
 // The session record. The context server hands it out zero-filled; it begins
 // with the connection header, whose stream `hdr.nc` is the control
-// connection.
+// connection. Its owned texts (local_addr, peer_addr, user, rnfr) are
+// os_strdup copies, freed with os_free. Fields outside the part records
+// are the session thread's.
 struct ftp_session {
     sock_tcp_ctx hdr;           // control connection, worker thread, server
     vfs_mnt* mount;             // the session's file tree
-    uint64_t last_ms;           // monotonic time of the last command (idle time-out)
-    int32_t quit;               // 1 ends the session after the current command
-    int32_t tls;                // 1 when the control connection runs TLS (FTPS port, or after AUTH)
     char* local_addr;           // local address without port and brackets
     char* peer_addr;            // peer address without port (IPv6 keeps brackets)
     char* user;                 // name given with USER, or null
     char* cmd;                  // command word of the current line (inside text)
     char* arg;                  // argument of the current line (inside text), or null
-    int32_t data_mode;          // FTP_DATA_*
+    int32_t logged_in;          // 1 after a successful PASS
+    const pwd_account* account; // the users file's account logged in as, or null (ftpd_accounts.h)
+    int32_t ascii;              // 1 after TYPE A, 0 after TYPE I
+    char* rnfr;                 // rename source, or null
+    uint32_t mlst_facts;        // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
+    int32_t hash_alg;           // algorithm of HASH (OPTS HASH), an ssl_digest_alg; 0 SHA-256
     char* buf;                  // transfer buffer of buf_size bytes (whole pages)
     uint64_t buf_size;          // max(upload_bs, download_bs)
     uint64_t fill;              // bytes waiting in buf while a listing is built
     uint64_t upload_bs;         // copies of the settings
     uint64_t download_bs;
-    int32_t ascii;                // 1 after TYPE A, 0 after TYPE I
-    int32_t abort;                // set by the ABOR watch; see ftp_abort_set/get
-    char* rnfr;                   // rename source, or null
-    int64_t rest;                 // restart offset of the next transfer
-    int64_t rate_us;              // monotonic time of the last rate check, us
-    sock_acceptor* pasv;          // passive data listener, or null
-    int32_t pasv_port;            // its port
-    net data;                     // the data connection (TLS after PROT P)
-    net_abort data_abort;         // ends a data read or write once the session stops or ABOR came
-    sock_event_ctx* ectx;         // the ABOR watch while a transfer runs, or null
-    char abor_line[16];           // ABOR watch: start of the control line read so far
-    uint32_t abor_len;            // its length (may exceed the buffer: the rest is dropped)
-    int32_t logged_in;            // 1 after a successful PASS
-    int32_t pbsz;                 // 1 after PBSZ (TLS sessions only)
-    int32_t prot_p;               // 1 after PROT P: data connections run TLS
-    int32_t auth_tls;             // 1 once AUTH made the plain control connection TLS
-    uint32_t mlst_facts;          // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
-    uint32_t held_len;            // bytes of `held` not sent yet
-    int32_t have_peer_ip;         // 1 once peer_ip holds the control connection's peer
-    uint32_t watch_skip;          // command watches still to skip after a miss
-    uint32_t watch_backoff;       // watches skipped after the last miss (0 after a hit)
-    os_ipaddr peer_ip;            // that peer (it cannot change while the session lasts)
-    uint64_t start_ms;            // monotonic time of the greeting (login time-out)
-    uint32_t line_len;            // bytes of the command line in `text` still waiting for its end
-    uint8_t line_nul;             // that line holds a NUL byte: it is refused whole
-    // The large buffers come last: the record is made of zero-filled pages,
-    // and a page of these costs memory only once the session writes to it.
-    char held[FTP_HELD_SIZE];     // reply line held back to share the next reply's write
-    net_ahead ahead;              // read-ahead of the plain control connection's lines
+    int64_t rest;               // restart offset of the next transfer
+    int64_t rate_us;            // monotonic time of the last rate check, us
+    ftp_tls tls;
+    ftp_data_conn data;
+    ftp_abor_watch abor;
+    // The large buffers come last (the control record ends with two): the
+    // record is made of zero-filled pages, and a page of these costs memory
+    // only once the session writes to it.
+    ftp_ctrl ctrl;
     char cdir[FTP_PATH_SIZE];     // current directory, an absolute VFS path
     char text[FTP_TEXT_SIZE];     // command line; built reply texts; one listing line
     char apath[FTP_PATH_SIZE];    // last result of ftp_get_apath
@@ -93,21 +134,26 @@ typedef void (*ftp_cmd_proc)(ftp_session* ctx);
 
 // The abort flag crosses threads (event thread sets, session thread reads).
 inline void ftp_abort_set(ftp_session* ctx, int32_t v) {
-    std::atomic_ref<int32_t>(ctx->abort).store(v, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(ctx->abor.abort).store(v, std::memory_order_relaxed);
 }
 inline int32_t ftp_abort_get(ftp_session* ctx) {
-    return std::atomic_ref<int32_t>(ctx->abort).load(std::memory_order_relaxed);
+    return std::atomic_ref<int32_t>(ctx->abor.abort).load(std::memory_order_relaxed);
 }
 
 // Session start: mounts the file tree, notes the addresses, sets the time-outs
-// and starts TLS on the FTPS port. 0, or -1 when the session cannot go on
-// (already logged).
+// and, on the implicit-TLS listener's connections, starts TLS. 0, or -1 when
+// the session cannot go on (already logged).
 [[nodiscard]] int ftpd_srv_init(ftp_session* ctx);
 
 // The transfer buffer, mapped when the session's first transfer or listing
 // needs it and kept until the session ends: a session that only logs in
 // never maps it. False when it cannot be had (logged).
 [[nodiscard]] bool ftp_session_buf(ftp_session* ctx);
+// Gives the transfer buffer up (the session's end). The thread keeps one,
+// zero-filled again, for its next session, which ftp_session_buf hands it:
+// a buffer mapped and unmapped for every session made every other session
+// wait for the process's memory map.
+void ftp_session_buf_drop(ftp_session* ctx);
 
 // Most microseconds of one command watch, whatever command_spin_us says.
 constexpr int FTP_WATCH_MAX_US = 1000;
@@ -124,7 +170,7 @@ constexpr uint32_t FTP_WATCH_MAX_SKIP = 64;
 // next watches, twice as many after each further miss (at most
 // FTP_WATCH_MAX_SKIP), so that a distant client costs next to nothing; a
 // hit ends the skipping. True when something came to read during the watch.
-bool ftp_command_watch(ftp_session* ctx);
+[[nodiscard]] bool ftp_command_watch(ftp_session* ctx);
 
 // The whole session from greeting to end; returns when it is over. The
 // control connection stays open (the context server closes it). A command
@@ -152,7 +198,7 @@ int ftp_lrelply(ftp_session* ctx, int code, const char* text);
 int ftp_line(ftp_session* ctx, const char* text);
 
 // Builds and releases the command table (libftpd_init / libftpd_exit).
-int ftp_cmd_table_init();
+[[nodiscard]] int ftp_cmd_table_init();
 void ftp_cmd_table_exit();
 
 #endif  // ZELD_LIBFTPD_FTPD_SESSION_H

@@ -1,20 +1,23 @@
-// File transfers of an FTP session: REST, RETR, STOR and APPE. Blocks move
-// between the session's VFS mount and the data connection through the one
-// session buffer (or, for plain unlimited downloads of local files, straight
-// from the file to the socket), with the rate check and the ABOR watch after
-// every block.
+// The transfer engine of an FTP session and its commands REST, RETR, STOR
+// and APPE. Blocks move between the session's VFS handles and the data
+// connection through the one session buffer (or, where the VFS driver can,
+// straight from the file to the socket), with the rate check and the ABOR
+// watch after every block; listings write their text through it too.
 //
 // Each transfer is set-up (path, data connection, file), a block loop and a
 // finish (watch off, data connection and file closed, replies). The set-up
 // answers its own failures; the loop reports one outcome that the finish
 // turns into the replies.
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
+#include "libftpd/ftpd_xfer.h"
+
+#include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_path.h"
@@ -22,8 +25,6 @@
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
-#include "libpal/os/os_file.h"
-#include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 #include "libvfs/vfs.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 using namespace ftp_reply;
 
-enum class xfer_outcome { ok, read_fail, write_fail };
+enum class xfer_outcome { ok, read_fail, write_fail, quota };
 
 constexpr int kSeekSet = 0;
 constexpr int kSeekCur = 1;
@@ -54,69 +55,33 @@ const char* xfer_path(ftp_session* ctx, int code, const char* text) {
     return path;
 }
 
+// Arms the ABOR watch for a transfer. A transfer the watch cannot be had
+// for (logged) still runs: an ABOR then waits for its end.
+void arm_watch(ftp_session* ctx) { (void)cmd_event_add(ctx); }
+
 // Sends a held 150 and only then arms the ABOR watch, which may answer on
 // the control connection itself: nothing may overtake the 150. Does nothing
 // when no 150 is held (the watch was armed with the 150).
 void held_150_out(ftp_session* ctx) {
-    if (ctx->held_len == 0) return;
+    if (ctx->ctrl.held_len == 0) return;
     (void)ftp_reply_flush(ctx);
-    cmd_event_add(ctx);
+    arm_watch(ctx);
 }
 
-// How a wait for the data socket in a zero-copy loop ended.
-enum class data_wait_end { go_on, timed_out, ended };
-
-// One slice of waiting (`flags`: readable or writable) while a zero-copy
-// transfer makes no progress; `since` is the time of the last progress. A
-// stopping server or an ABOR ends it at once rather than after the data
-// time-out, and so does a failed socket.
-data_wait_end data_wait(ftp_session* ctx, int flags, int64_t since) {
-    if (net_stop_get(&ctx->data) != 0 || xfer_cancelled(ctx)) return data_wait_end::ended;
-    const int timeout = ctx->data.timeout;
-    int64_t waited = os_get_mono_ms() - since;
-    if (timeout >= 0 && waited >= timeout) return data_wait_end::timed_out;
-    int slice = 200;
-    if (timeout >= 0 && timeout - waited < slice) slice = static_cast<int>(timeout - waited);
-    return os_socket_wait(net_sock(&ctx->data), flags, slice) < 0 ? data_wait_end::ended : data_wait_end::go_on;
+// One block of a download: from the file at `off` into the data connection
+// (straight from the file where the VFS driver can). While a 150 is held the
+// block goes out only as far as the connection takes it at once; the 150
+// then goes first (the client may wait for it before it reads the data) and
+// the rest of the block follows.
+vfs_send_res send_block(ftp_session* ctx, vfs_fh* f, int64_t off, size_t len) {
+    const std::span<char> buf{ctx->buf, static_cast<size_t>(ctx->buf_size)};
+    vfs_send_res r = vfs_send(f, &ctx->data.nc, off, len, buf, ctx->ctrl.held_len != 0 ? VFS_SEND_NOWAIT : 0);
+    if (r.end != VFS_SEND_FULL) return r;
+    held_150_out(ctx);
+    vfs_send_res rest = vfs_send(f, &ctx->data.nc, off + r.sent, len - static_cast<size_t>(r.sent), buf);
+    rest.sent += r.sent;
+    return rest;
 }
-
-// Writes `len` bytes of the open file from `off` to the data socket without
-// passing them through the session buffer. Returns the bytes sent; a short
-// count means the file ended (*eof), the peer went away, the session was
-// cancelled, or the data time-out passed without progress.
-int64_t send_file_block(ftp_session* ctx, int fd, int64_t off, size_t len, bool* eof) {
-    *eof = false;
-    int out = os_socket_fd(net_sock(&ctx->data));
-    int64_t pos = off;
-    size_t done = 0;
-    int64_t start = os_get_mono_ms();
-    while (done < len) {
-        int64_t n = os_file_sendfile(out, fd, &pos, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            start = os_get_mono_ms();
-            continue;
-        }
-        if (n == 0) {
-            *eof = true;
-            break;
-        }
-        if (n != -EAGAIN && n != -EINTR) {
-            ZL_LOG(LOG2_DBG, "tag", "sendfile error [%d] [%s]", static_cast<int>(-n), strerror(static_cast<int>(-n)));
-            break;
-        }
-        // the client may wait for a held 150 before it reads the data
-        held_150_out(ctx);
-        data_wait_end w = data_wait(ctx, OS_SOCKET_WAIT_WRITE, start);
-        if (w == data_wait_end::timed_out) ZL_LOG(LOG2_DBG, "tag", "write timeout");
-        if (w != data_wait_end::go_on) break;
-    }
-    return static_cast<int64_t>(done);
-}
-
-// Writes a block to the data connection (over TLS in records of the TLS
-// layer's size, each wait for progress bounded by the data time-out).
-int64_t data_write(ftp_session* ctx, const char* buf, int len) { return net_write(&ctx->data, buf, len); }
 
 // The finish of every transfer: the watch ends, the data connection closes,
 // then the replies; an ABOR seen during the loop adds its own. The passive
@@ -132,6 +97,8 @@ void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, 
         ftp_relply(ctx, 426, read_fail);
     else if (outcome == xfer_outcome::write_fail)
         ftp_relply(ctx, 451, write_fail);
+    else if (outcome == xfer_outcome::quota)
+        ftp_relply(ctx, 552, kQuotaFail);
     if (aborted) {
         ftp_abort_set(ctx, 0);
         ftp_relply(ctx, 226, kAborOk);
@@ -190,45 +157,44 @@ bool store_position(vfs_fh* f, const char* path, bool append, int64_t offset, bo
 constexpr int kUploadBlock = 512 * 1024;
 constexpr int kTlsUploadBlock = 256 * 1024;
 
-// Disk space for a large upload to a local file is reserved ahead of the
-// data, a stretch at a time, beyond the end of the file (its size does not
-// change): the file system then places each block of the upload in space it
-// has already found, rather than finding it block by block as the data
-// comes, which took about two fifths of the time of writing. Small uploads
-// reserve nothing; what an upload did not fill is given back at its end.
+// Disk space for a large upload is reserved ahead of the data (vfs_reserve,
+// where the VFS driver and the file system can), a stretch at a time,
+// beyond the end of the file (its size does not change): the file system
+// then places each block of the upload in space it has already found,
+// rather than finding it block by block as the data comes, which took about
+// two fifths of the time of writing. Small uploads reserve nothing; what an
+// upload did not fill is given back at its end.
 constexpr int64_t kReserveAfter = 1 << 20;
 constexpr int64_t kReserveStretch = 64 << 20;
 
 struct upload_reserve {
-    int file = -1;        // the local file, or -1: nothing to reserve
-    int64_t start = 0;    // where the upload began
-    int64_t pos = 0;      // where its next bytes go
-    int64_t end = 0;      // end of the space reserved so far
-    bool off = false;     // the file system could not reserve: plain writes from here
+    vfs_fh* file = nullptr;  // the upload's file
+    int64_t start = 0;       // where the upload began
+    int64_t pos = 0;         // where its next bytes go
+    int64_t end = 0;         // end of the space reserved so far
+    bool off = false;        // nothing (more) to reserve: plain writes from here
 
-    // For an upload to `f` from its current position (only local files
-    // have space to reserve).
+    // For an upload to `f` from its current position.
     void begin(vfs_fh* f) {
-        file = vfs_file_fd(f);
-        if (file < 0) return;
+        file = f;
         start = pos = end = vfs_lseek(f, 0, kSeekCur);
         off = start < 0;
     }
     // Before `n` bytes are written at pos.
     void ahead(int64_t n) {
-        if (file < 0 || off || pos + n <= end || pos + n - start <= kReserveAfter) return;
+        if (off || pos + n <= end || pos + n - start <= kReserveAfter) return;
         int64_t from = std::max(pos, end);
-        if (os_file_reserve(file, from, kReserveStretch) != 0) {
-            off = true;  // the file system cannot, or the disk is full
+        if (vfs_reserve(file, from, kReserveStretch) != 0) {
+            off = true;  // the driver or the file system cannot, or the disk is full
             return;
         }
         end = from + kReserveStretch;
     }
     // Gives back what lies reserved beyond the end of the file.
     void give_back(const char* path) const {
-        if (file < 0 || end <= start) return;
-        os_file_stat st{};
-        if (os_file_fstat(file, &st) != 0 || os_file_ftruncate(file, st.size) != 0)
+        if (end <= start) return;
+        vfs_stat st{};
+        if (vfs_fstat(file, &st) != 0 || vfs_ftruncate(file, st.size) != 0)
             ZL_LOG(LOG2_WARN, "tag", "space reserved beyond the end of [%s] not given back", path);
     }
 };
@@ -253,17 +219,21 @@ bool store_write(vfs_fh* f, const char* p, int n) {
 
 // The upload loop: from the data connection into the file until the client
 // closes its side.
-xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_reserve* rs) {
-    const bool some = ctx->data.tls == nullptr;
+xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_reserve* rs, ftp_quota_upload* q) {
+    const bool some = ctx->data.nc.tls == nullptr;
     const int bs = std::min(static_cast<int>(ctx->upload_bs), some ? kUploadBlock : kTlsUploadBlock);
     while (true) {
-        int n = some ? net_sock_read_some(&ctx->data, ctx->buf, bs) : net_read(&ctx->data, ctx->buf, bs);
+        int n = some ? net_sock_read_some(&ctx->data.nc, ctx->buf, bs) : net_read(&ctx->data.nc, ctx->buf, bs);
         if (n < 0) {
             ZL_LOG(LOG2_DBG, "tag", "net_read [%s] failed", path);
             return xfer_outcome::read_fail;
         }
         if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
         if (n > 0) {
+            if (!ftp_quota_take(q, n)) {
+                ZL_LOG(LOG2_WARN, "tag", "upload [%s] stopped: quota of the account reached\n", path);
+                return xfer_outcome::quota;
+            }
             rs->ahead(n);
             if (!store_write(f, ctx->buf, n)) {
                 ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
@@ -277,9 +247,9 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_re
         // complete), or the data time-out passed. Data still flowing, only
         // slower than one block per time-out, keeps the upload going; a whole
         // time-out without a byte while the connection stays open fails it.
-        if (net_is_disconnected(&ctx->data)) return xfer_outcome::ok;
+        if (net_is_disconnected(&ctx->data.nc)) return xfer_outcome::ok;
         if (n == 0) {
-            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.timeout);
+            ZL_LOG(LOG2_DBG, "tag", "net_read [%s] timeout=%d", path, ctx->data.nc.timeout);
             return xfer_outcome::read_fail;
         }
     }
@@ -288,7 +258,8 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_re
 void store(ftp_session* ctx, bool append) {
     const char* path = xfer_path(ctx, 553, kUpOpenFail);
     if (path == nullptr) return;
-    if (ftp_readonly_refuse(ctx)) {
+    // the anonymous upload folder takes new files from read-only sessions
+    if (!ftp_anon_upload_ok(ctx, path) && ftp_readonly_refuse(ctx)) {
         ftp_data_close(ctx);
         return;
     }
@@ -297,9 +268,19 @@ void store(ftp_session* ctx, bool append) {
     ctx->rest = 0;
     // APPE writes at the end whatever REST said; STOR writes at the restart
     // offset (0: into the emptied file), so it opens without the append flag.
+    ftp_quota_upload quota;
+    if (!ftp_quota_begin(ctx, path, append, offset, &quota)) {
+        ftp_data_close(ctx);
+        ftp_relply(ctx, 552, kQuotaFail);
+        return;
+    }
     uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
+    // what the session's rights do not allow stays out also when the tree
+    // changed since the check
+    flags |= ftp_upload_open_flags(ctx, path, append, offset);
     vfs_fh* f = vfs_open(ctx->mount, path, flags);
     if (f == nullptr) {
+        (void)ftp_quota_undo(&quota);
         ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
         setup_fail(ctx, nullptr, 553, kUpOpenFail);
         return;
@@ -307,7 +288,7 @@ void store(ftp_session* ctx, bool append) {
     // A protected data connection can still be refused after the 150 (its
     // TLS handshake fails or does not resume): the file it would replace is
     // emptied only once that connection stands.
-    const bool truncate_later = !append && offset <= 0 && ctx->prot_p;
+    const bool truncate_later = !append && offset <= 0 && ctx->tls.prot_p;
     if (!store_position(f, path, append, offset, truncate_later)) {
         setup_fail(ctx, f, 550, kUpSeekFail);
         return;
@@ -328,51 +309,48 @@ void store(ftp_session* ctx, bool append) {
         return;
     }
     ctx->rate_us = os_get_mono_us();
-    cmd_event_add(ctx);
+    arm_watch(ctx);
     upload_reserve rs;
     rs.begin(f);
-    xfer_outcome outcome = store_loop(ctx, f, path, &rs);
+    xfer_outcome outcome = store_loop(ctx, f, path, &rs, &quota);
+    // an upload the quota stopped leaves nothing behind: a new (or emptied)
+    // file goes, an appended one is cut back to what it was
+    bool remove = false;
+    if (outcome == xfer_outcome::quota) {
+        remove = ftp_quota_undo(&quota);
+        if (!remove && vfs_ftruncate(f, quota.old_size) != 0)
+            ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
+    }
     rs.give_back(path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);
         outcome = xfer_outcome::write_fail;
     }
+    if (remove && vfs_remove(ctx->mount, path) != 0)
+        ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
     xfer_finish(ctx, outcome, kUpReadFail, kUpWriteFail);
 }
 
-// The download loop from `offset` for `remaining` bytes; fd >= 0 sends
-// straight from the file.
-xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, int64_t offset, int64_t remaining) {
+// The download loop from `offset` for `remaining` bytes.
+xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, const char* path, int64_t offset, int64_t remaining) {
     const uint64_t bs = ctx->download_bs;
     while (remaining > 0) {
         size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
-        int64_t sent;
-        if (fd >= 0) {
-            bool eof = false;
-            sent = send_file_block(ctx, fd, offset, want, &eof);
-            if (eof && sent == 0) return xfer_outcome::read_fail;
-            if (sent < static_cast<int64_t>(want) && !eof) {
-                if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path, static_cast<int>(want),
-                       static_cast<int>(sent), ctx->data.timeout);
-                return xfer_outcome::write_fail;
-            }
-        } else {
-            int64_t n = vfs_pread(f, ctx->buf, want, offset);
-            if (n < 0) {
-                ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
-                return xfer_outcome::read_fail;
-            }
-            if (n == 0) return xfer_outcome::read_fail;
-            sent = data_write(ctx, ctx->buf, static_cast<int>(n));
-            if (sent < n) {
-                if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
-                ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path, static_cast<int>(n),
-                       static_cast<int>(sent), ctx->data.timeout);
-                return xfer_outcome::write_fail;
-            }
+        vfs_send_res r = send_block(ctx, f, offset, want);
+        if (r.end == VFS_SEND_READ_ERR) {
+            ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
+            return xfer_outcome::read_fail;
         }
+        // the file is shorter than it was when the download began
+        if (r.end == VFS_SEND_EOF && r.sent == 0) return xfer_outcome::read_fail;
+        if (r.end == VFS_SEND_WRITE_ERR) {
+            if (xfer_cancelled(ctx)) return xfer_outcome::read_fail;
+            ZL_LOG(LOG2_ERR, "tag", "net_write [%s] wlen=%d ret=%d timeout=%d failed", path, static_cast<int>(want),
+                   static_cast<int>(r.sent), ctx->data.nc.timeout);
+            return xfer_outcome::write_fail;
+        }
+        const int64_t sent = r.sent;
         // a held 150 covers one block at most
         if (sent < remaining) held_150_out(ctx);
         ftp_rate_check(ctx, static_cast<uint64_t>(sent), false);
@@ -388,11 +366,23 @@ xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, int fd, const char* path, in
 
 }  // namespace
 
+int64_t ftp_xfer_write(ftp_session* ctx, const char* p, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        // net_write takes an int count
+        const int piece = static_cast<int>(std::min<size_t>(len - done, 1u << 30));
+        const int n = net_write(&ctx->data.nc, p + done, piece);
+        if (n > 0) done += static_cast<size_t>(n);
+        if (n != piece) break;
+    }
+    return static_cast<int64_t>(done);
+}
+
 void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload) {
     // The monotonic clock: a change of the date must not stall or speed up
     // a limited transfer.
     int64_t now = os_get_mono_us();
-    uint32_t limit = upload ? ftpd_conf.upload_max_rate : ftpd_conf.download_max_rate;
+    uint32_t limit = ftp_session_max_rate(ctx, upload);
     if (limit != 0) {
         double elapsed = static_cast<double>(now - ctx->rate_us) / 1000000.0;
         // A block measured as taking no time at all counts as one microsecond.
@@ -469,19 +459,19 @@ void ftp_cmd_retr(ftp_session* ctx) {
     }
     int64_t remaining = offset <= st.size ? st.size - offset : 0;
     if (static_cast<uint64_t>(remaining) > ctx->download_bs) ftp_data_local_congestion(ctx);
-    // Unlimited downloads of local files over a plain data connection go
-    // from the file to the socket without a copy in user memory, block by
-    // block so that the ABOR watch is still looked at between blocks.
-    int fd = ftpd_conf.download_max_rate == 0 && !ctx->prot_p ? vfs_file_fd(f) : -1;
+    // Over a plain data connection a local file goes from the file to the
+    // socket without a copy in user memory (vfs_send), block by block so
+    // that the ABOR watch is still looked at between blocks.
+    const bool hold = ftp_session_max_rate(ctx, false) == 0 && !ctx->tls.prot_p;
     char text[FTP_TEXT_SIZE];
     snprintf(text, sizeof(text), "Opening %s mode data connection for %s (%" PRId64 " bytes).",
              ctx->ascii ? "ASCII" : "BINARY", ctx->arg, st.size);
-    // On that path the 150 is held back until the socket takes no more at
-    // once or the file needs a second block: a file sent whole in one call
-    // goes out with its 150 and 226 in one write, and the client wakes once
-    // instead of twice. The ABOR watch is armed once the 150 is out; an ABOR
-    // that comes before then finds the transfer done.
-    if (fd >= 0)
+    // An unlimited plain download holds the 150 back until the socket takes
+    // no more at once or the file needs a second block: a file sent whole in
+    // one call goes out with its 150 and 226 in one write, and the client
+    // wakes once instead of twice. The ABOR watch is armed once the 150 is
+    // out; an ABOR that comes before then finds the transfer done.
+    if (hold)
         ftp_relply_hold(ctx, 150, text);
     else
         ftp_relply(ctx, 150, text);
@@ -490,8 +480,8 @@ void ftp_cmd_retr(ftp_session* ctx) {
         return;
     }
     ctx->rate_us = os_get_mono_us();
-    if (ctx->held_len == 0) cmd_event_add(ctx);
-    xfer_outcome outcome = retr_loop(ctx, f, fd, path, offset, remaining);
+    if (ctx->ctrl.held_len == 0) arm_watch(ctx);
+    xfer_outcome outcome = retr_loop(ctx, f, path, offset, remaining);
     xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
     // a read handle, closed once the client has its replies: nothing can be
     // lost at close

@@ -125,13 +125,6 @@ std::string_view skip_blanks(std::string_view s) {
     return s.substr(i);
 }
 
-// Copies a view into a field of `size` bytes, cut and terminated.
-void copy_field(char* dst, size_t size, std::string_view src) {
-    size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    if (n > 0) std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
-
 // The path clean-up: every double slash becomes one slash, every "/./" one
 // slash, and every "/../" goes together with the path element before it,
 // leaving one slash. Each step repeats until its pattern is gone, so no
@@ -190,10 +183,11 @@ void parse_query(httpd_request* r, std::string_view q) {
         size_t eq = item.find('=');
         if (eq != std::string_view::npos) {
             std::string name(item.substr(0, eq));
-            httpd_add_var(r, name.c_str(), decode_value(item.substr(eq + 1)).c_str());
+            // out of memory drops the variable; the request is still answered
+            (void)httpd_add_var(r, name.c_str(), decode_value(item.substr(eq + 1)).c_str());
         } else if (!last && !item.empty()) {
             std::string name(item);
-            httpd_add_var(r, name.c_str(), "");
+            (void)httpd_add_var(r, name.c_str(), "");
         }
         if (last) return;
         pos = amp + 1;
@@ -224,8 +218,8 @@ void parse_basic(httpd_request* r, std::string_view b64) {
         ZL_LOG(LOG2_DBG, kTag, "Basic credentials dropped (too long)\n");
         return;
     }
-    copy_field(r->auth_user, sizeof r->auth_user, user);
-    copy_field(r->auth_pass, sizeof r->auth_pass, pass);
+    str_lcpy(r->auth_user, user, sizeof r->auth_user);
+    str_lcpy(r->auth_pass, pass, sizeof r->auth_pass);
 }
 
 // True when the header line h names the header `name` (compared without
@@ -250,9 +244,9 @@ void parse_header(httpd_request* r, std::string_view h) {
     if (header_is(h, "Authorization", &v)) {
         if (v.starts_with("Basic ")) parse_basic(r, skip_blanks(v.substr(6)));
     } else if (header_is(h, "Host", &v)) {
-        copy_field(r->host, sizeof r->host, v);
+        str_lcpy(r->host, v, sizeof r->host);
     } else if (header_is(h, "Origin", &v)) {
-        copy_field(r->origin, sizeof r->origin, v);
+        str_lcpy(r->origin, v, sizeof r->origin);
         r->has_origin = 1;
     } else if (header_is(h, "Accept-Encoding", &v)) {
         if (v.starts_with("gzip")) r->gzip = 1;
@@ -274,7 +268,8 @@ void send_method_error(httpd_request* r, std::string_view method) {
             default: out.push_back(c);
         }
     }
-    net_write(&r->stream, out.data(), static_cast<int>(out.size()));
+    // a client that has gone away ends with the request: nothing is left to answer
+    (void)net_write(&r->stream, out.data(), static_cast<int>(out.size()));
 }
 
 int read_request_imp(httpd_request* r) {
@@ -315,8 +310,8 @@ int read_request_imp(httpd_request* r) {
     } else {
         clean_path(path);  // bounded work: the path fits its field
     }
-    copy_field(r->path, sizeof r->path, path);
-    copy_field(r->query, sizeof r->query, query);
+    str_lcpy(r->path, path, sizeof r->path);
+    str_lcpy(r->query, query, sizeof r->query);
 
     // header lines up to the empty line or the end of the input
     while (read_line(r, line) && !line.empty()) parse_header(r, std::string_view(line.c_str()));
@@ -491,7 +486,7 @@ void httpdProcessRequest(httpd_server* server, httpd_request* request) {
             if (e->handler != nullptr) e->handler(server, r);
             break;
         case HTTPD_CONTENT_STATIC:
-            httpd_send_template(r, e->text.c_str());
+            (void)httpd_send_template(r, e->text.c_str());  // the connection closes after the answer either way
             break;
         default:
             ZL_LOG(LOG2_ERR, kTag, "content kind %d of [%s] not served\n", e->kind, r->path);
@@ -621,7 +616,7 @@ void httpd_request_auth(httpd_request* request, const char* realm) {
     char line[HTTPD_FIELD_SIZE];
     str_snprintf(line, sizeof line, "WWW-Authenticate: Basic realm=\"%s\"\r\n", realm != nullptr ? realm : "");
     httpd_add_header(request, line);
-    httpd_send_template(request, "\n");
+    (void)httpd_send_template(request, "\n");  // the connection closes after the answer either way
 }
 
 namespace {
@@ -636,8 +631,9 @@ void send_fixed(httpd_server* server, httpd_request* request, httpd_handler_proc
         return;
     }
     httpd_set_status(request, status);
-    httpd_send_headers(request);
-    if (*body != '\0') httpd_send_text(request, body);
+    // the connection closes after the answer either way
+    (void)httpd_send_headers(request);
+    if (*body != '\0') (void)httpd_send_text(request, body);
 }
 
 }  // namespace

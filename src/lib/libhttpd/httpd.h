@@ -143,7 +143,7 @@ struct httpd_request {
 
 // Makes an empty server record (the root directory only). Returns it, or
 // null when memory ran out (the caller reports it).
-httpd_server* httpd_create();
+[[nodiscard]] httpd_server* httpd_create();
 // Frees the tree, its entries and the record. Null is ignored.
 void httpd_destroy(httpd_server* server);
 
@@ -153,7 +153,7 @@ void httpd_destroy(httpd_server* server);
 // of the directory's list, so a newer entry of the same name wins. `preload`
 // may be null. Returns 0, or -1 for a null server or handler, or when memory
 // ran out (nothing is registered then).
-int httpd_add_callback(httpd_server* server, const char* dir, const char* name, int index,
+[[nodiscard]] int httpd_add_callback(httpd_server* server, const char* dir, const char* name, int index,
                        httpd_preload_proc preload, httpd_handler_proc handler);
 
 // Finds the entry that answers `path` (the directory part up to its last
@@ -167,7 +167,7 @@ const httpd_content* httpd_find_content(const httpd_server* server, const char* 
 // record owns the socket from now on: httpd_conn_close closes it). Returns
 // the record, or null when memory ran out (the socket is left to the
 // caller).
-httpd_request* httpd_conn_open(int64_t sock, httpd_server* server);
+[[nodiscard]] httpd_request* httpd_conn_open(int64_t sock, httpd_server* server);
 // Frees the variables, closes the connection and frees the record. Null is
 // ignored.
 void httpd_conn_close(httpd_request* request);
@@ -181,7 +181,7 @@ void httpd_conn_close(httpd_request* request);
 // POST, after writing "\n<B>ERROR : Method Not Implemented</B>\n\n" and the
 // method (HTML special characters escaped, cut at 1023 characters) to the
 // connection without a status line.
-int httpdReadRequest(httpd_server* server, httpd_request* request);
+[[nodiscard]] int httpdReadRequest(httpd_server* server, httpd_request* request);
 
 // Answers a request read by httpdReadRequest: runs the matching entry's
 // preload hook and handler, or the 404 answer when nothing matches (or the
@@ -198,13 +198,13 @@ void httpd_set_content_type(httpd_request* request, const char* text);
 void httpd_add_header(httpd_request* request, const char* text);
 // Writes the response header block unless it has been written. Returns the
 // bytes written (0 when it had been written), or -1.
-int httpd_send_headers(httpd_request* request);
+[[nodiscard]] int httpd_send_headers(httpd_request* request);
 // Write the text unchanged / `len` bytes / the text after variable
 // substitution. Each returns the body bytes written, or -1 when the
 // connection failed.
-int httpd_send_text(httpd_request* request, const char* text);
-int httpd_send_data(httpd_request* request, const void* data, size_t len);
-int httpd_send_template(httpd_request* request, const char* text);
+[[nodiscard]] int httpd_send_text(httpd_request* request, const char* text);
+[[nodiscard]] int httpd_send_data(httpd_request* request, const void* data, size_t len);
+[[nodiscard]] int httpd_send_template(httpd_request* request, const char* text);
 
 // The template substitution alone: `text` with every "$name" (letters,
 // digits and "_", at most 80 characters) replaced by the first value of the
@@ -219,8 +219,8 @@ std::string httpd_expand_template(const httpd_request* request, const char* text
 // own values, which the query cannot override). httpd_get_var returns the
 // first value, or null. The add and set calls return 0, or -1 when memory
 // ran out.
-int httpd_add_var(httpd_request* request, const char* name, const char* value);
-int httpd_set_var(httpd_request* request, const char* name, const char* value);
+[[nodiscard]] int httpd_add_var(httpd_request* request, const char* name, const char* value);
+[[nodiscard]] int httpd_set_var(httpd_request* request, const char* name, const char* value);
 const char* httpd_get_var(const httpd_request* request, const char* name);
 
 // Answers with "401 Please Authenticate" and a Basic challenge for `realm`.

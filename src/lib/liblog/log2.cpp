@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "libbsv/bsv.h"
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
@@ -60,6 +59,7 @@ std::atomic<uint32_t> g_exit_flags{LOG2_DEFAULT_FLAGS};
 
 std::atomic<bool> g_dbg_on{false};
 std::atomic<log2_record_fn> g_record_hook{nullptr};
+std::atomic<const log2_bin_outputs*> g_bin_outputs{nullptr};
 
 // Bounded text builder over a caller's buffer: appends are cut, never
 // overflowed, and the text stays terminated.
@@ -208,6 +208,10 @@ log2_ctx* log2_ctx_create() { return new (std::nothrow) log2_ctx; }
 
 void log2_set_record_hook(log2_record_fn fn) { g_record_hook.store(fn); }
 
+void log2_set_bin_outputs(const log2_bin_outputs* outs) { g_bin_outputs.store(outs); }
+
+const log2_bin_outputs* log2_bin_outputs_get() { return g_bin_outputs.load(); }
+
 int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,
                const char* fmt, ...) {
     const int saved_errno = errno;
@@ -261,9 +265,8 @@ int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file,
         }
     }
 
-    if (log2_record_fn hook = g_record_hook.load()) hook(level, tag, file, line, func, msg.buf);
     // the binary record log (not after log2_exit: it stops with the core)
-    if (c) bsv_write_log(level, tag, file, line, func, msg.buf);
+    if (log2_record_fn hook = g_record_hook.load(); hook && c) hook(level, tag, file, line, func, msg.buf);
 
     const size_t console_len = cl.len;
     if (!(level & LOG2_BSVONLY)) {
@@ -508,21 +511,22 @@ log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix) 
     log2_dbg_printf("log.file=%s\n", file.c_str());
     log2_dbg_printf("log.file_size=%s\n", file_size.c_str());
 
-    if (!level.empty()) log2_ioctl_str(ctx, LOG2_IOCTL_SET_LEVEL_STR, level.c_str());
-    if (!flags.empty()) log2_ioctl_str(ctx, LOG2_IOCTL_SET_FLAGS_STR, flags.c_str());
+    // each operation reports its own failure, and the settings after it still apply
+    if (!level.empty()) (void)log2_ioctl_str(ctx, LOG2_IOCTL_SET_LEVEL_STR, level.c_str());
+    if (!flags.empty()) (void)log2_ioctl_str(ctx, LOG2_IOCTL_SET_FLAGS_STR, flags.c_str());
     if (!syslog.empty()) {
-        log2_ioctl_str(ctx, LOG2_IOCTL_SYSLOG_OPEN, syslog.c_str());
-        log2_ioctl_int(ctx, LOG2_IOCTL_SYSLOG_ON, 1);
+        (void)log2_ioctl_str(ctx, LOG2_IOCTL_SYSLOG_OPEN, syslog.c_str());
+        (void)log2_ioctl_int(ctx, LOG2_IOCTL_SYSLOG_ON, 1);
     }
-    if (!bsvlog.empty()) log2_ioctl_str(ctx, LOG2_IOCTL_BSVNET_OPEN, bsvlog.c_str());
-    if (!file_dir.empty()) log2_ioctl_str(ctx, LOG2_IOCTL_FILE_DIR, file_dir.c_str());
+    if (!bsvlog.empty()) (void)log2_ioctl_str(ctx, LOG2_IOCTL_BSVNET_OPEN, bsvlog.c_str());
+    if (!file_dir.empty()) (void)log2_ioctl_str(ctx, LOG2_IOCTL_FILE_DIR, file_dir.c_str());
     if (!file_mode.empty()) {
         std::lock_guard<std::mutex> lk(ctx->lock);
-        log_file_sink_set_mode(ctx, file_mode.c_str());
+        (void)log_file_sink_set_mode(ctx, file_mode.c_str());
     }
     if (!file.empty()) {
-        log2_ioctl_str(ctx, LOG2_IOCTL_FILE_OPEN, file.c_str());
-        log2_ioctl_int(ctx, LOG2_IOCTL_FILE_ON, 1);
+        (void)log2_ioctl_str(ctx, LOG2_IOCTL_FILE_OPEN, file.c_str());
+        (void)log2_ioctl_int(ctx, LOG2_IOCTL_FILE_ON, 1);
     }
     if (!file_size.empty()) {
         uint64_t size = str_size_parse(file_size.c_str());
@@ -532,7 +536,7 @@ log2_ctx* log2_init_imp(const char* type, const char* conf, const char* suffix) 
                        "log2_ioctl log.file_size=%d (must>=%d error)\n", shown_size, LOG_FILE_SIZE_MIN_CONF);
         } else {
             log2_dbg_printf("log2_ioctl log.file_size=%d\n", shown_size);
-            log2_ioctl_int(ctx, LOG2_IOCTL_FILE_SIZE, size > LONG_MAX ? LONG_MAX : static_cast<long>(size));
+            (void)log2_ioctl_int(ctx, LOG2_IOCTL_FILE_SIZE, size > LONG_MAX ? LONG_MAX : static_cast<long>(size));
         }
     }
     return ctx;
@@ -622,8 +626,7 @@ void log2_exit(log2_ctx* ctx) {
         g_exit_flags.store(c->flags.load());
         close_outputs(c);
     }
-    // The binary record log stops with the log core.
+    // no record reaches the binary record log any more
     g_record_hook.store(nullptr);
-    bsv_exit();
     os_panic_set_last_lines(nullptr);
 }

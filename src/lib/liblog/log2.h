@@ -2,8 +2,9 @@
 //
 // Every module reports through log2_print(): a level word, a short subsystem
 // tag, the source position and a printf-style message. This header is kept
-// free of everything but the call, its constants and the convenience macros,
-// so that every layer (the platform layer included) may include it.
+// free of everything but the call, its levels and their names and the
+// convenience macros, so that every layer (the platform layer included) may
+// include it.
 //
 // Thread safety: log2_print may be called from any thread at any time; the
 // control operations (log2_ioctl) are plain stores and may race harmlessly
@@ -30,6 +31,17 @@ constexpr uint32_t LOG2_ERRNO = 0x100;     // append the system error text
 constexpr uint32_t LOG2_NOEXIT = 0x200;    // a level-2 record does not end the process
 constexpr uint32_t LOG2_BSVNET = 0x400;    // also to the binary UDP output
 constexpr uint32_t LOG2_BSVONLY = 0x800;   // binary record log only
+
+// The list of level names as offered to users.
+constexpr const char* LOG2_LEVEL_NAMES = "verb|dbg|info|noti|warn|err|crit";
+
+// Level name ("verb".."crit", case-sensitive) to number, or -1.
+[[nodiscard]] int log_level_2_int(const char* name);
+// Short name of a level; "unkown(%d)" for a number outside 2..8 (the text is
+// kept in a per-thread buffer).
+const char* log_level_2_str(int level);
+// Upper-case name of a level as used in the log file ("ERROR"...), or null.
+const char* log_level_2_upper(int level);
 
 // Writes one record. ctx may be null (the default context). Returns the
 // length of the console line, or 0 when the record did not pass the

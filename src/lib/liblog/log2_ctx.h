@@ -8,17 +8,13 @@
 #define ZELD_LIBLOG_LOG2_CTX_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "liblog/log2_ctl.h"
 #include "liblog/log_file.h"
-
-struct log_pcap_out;
 
 constexpr uint32_t LOG2_DEFAULT_FLAGS = LOG2_FLAG_COLOUR | LOG2_FLAG_TIME | LOG2_FLAG_TID | LOG2_FLAG_FUNC;
 constexpr int LOG2_DEFAULT_LEVEL = 7;
@@ -33,7 +29,8 @@ struct log_file_sink {
     uint64_t max_size = LOG_FILE_DEFAULT_MAX_SIZE;
     int kind = 2;  // 2 text file, 1 packet-capture file
     FILE* file = nullptr;
-    log_pcap_out* capture = nullptr;  // kind 1: the capture writer and its hook
+    void* capture = nullptr;  // kind 1: the capture output
+    const log2_bin_outputs* capture_ops = nullptr;  // the outputs that opened it
     bool hold = false;      // opening is held: a path is only recorded in pending
     std::string pending;    // full path recorded while held ("" none)
     std::string error;      // why the last open failed ("[path]: reason")
@@ -49,28 +46,11 @@ struct log_syslog_sink {
     int state = 0;      // 0 no target, 1 target set, 2 connected
 };
 
-// Binary UDP output. The endpoint and the pending packet live in a state
-// record shared with the start-up thread (which may outlive a close, for
-// instance in a process that detached from its parent meanwhile); its own
-// lock guards them, because the binary record log calls the send hook
-// without the context lock.
-constexpr size_t LOG_BSV_PENDING_MAX = 8192;
-struct log_bsv_udp_state {
-    std::string host;  // written before the start-up thread runs
-    uint16_t port = 514;
-    std::mutex mu;
-    int64_t udp = 0;          // guarded by mu
-    bool starting = true;     // guarded by mu: the start-up thread runs
-    bool closed = false;      // guarded by mu: the output was closed
-    bool finished = false;    // guarded by mu: the start-up thread has done its work
-    std::condition_variable finished_cv;
-    uint8_t pending[LOG_BSV_PENDING_MAX] = {};  // guarded by mu
-    size_t pending_len = 0;   // guarded by mu
-    uint32_t pending_level = 0;
-};
+// Binary UDP output: its URL and the output's handle (log2_bin_outputs).
 struct log_bsv_sink {
-    std::string url;  // guarded by the context lock
-    std::shared_ptr<log_bsv_udp_state> state;  // owned by the opener and closer
+    std::string url;         // guarded by the context lock
+    void* out = nullptr;     // owned by the opener and closer
+    const log2_bin_outputs* ops = nullptr;  // the outputs that opened it
 };
 
 struct log2_ctx {
@@ -92,31 +72,34 @@ struct log2_ctx {
 // Opens the log file of a context (a name ending in ".pcap": the capture
 // file of the binary record log). Takes the context lock itself: the caller
 // must not hold it.
-int log_file_ctx_open(log2_ctx* ctx, const char* path);
-// Closes the capture writer and removes its hook; the caller must not hold
-// the context lock.
+[[nodiscard]] int log_file_ctx_open(log2_ctx* ctx, const char* path);
+// Closes the capture output; the caller must not hold the context lock.
 void log_file_capture_close(log2_ctx* ctx);
 // File output on a given context; the caller holds ctx->lock.
 // log_file_sink_open opens a text file at the full path `full`.
-int log_file_sink_open(log2_ctx* ctx, const char* full);
-int log_file_sink_set_dir(log2_ctx* ctx, const char* dir);
-int log_file_sink_set_mode(log2_ctx* ctx, const char* mode);
-int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes);
+[[nodiscard]] int log_file_sink_open(log2_ctx* ctx, const char* full);
+[[nodiscard]] int log_file_sink_set_dir(log2_ctx* ctx, const char* dir);
+[[nodiscard]] int log_file_sink_set_mode(log2_ctx* ctx, const char* mode);
+[[nodiscard]] int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes);
 int log_file_sink_close(log2_ctx* ctx);
 int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* text, size_t len);
 
 // Syslog output of a context; the caller holds ctx->lock. The sender writes
 // no log record (it runs under the lock): failures go to standard output.
-int log_syslog_sink_set(log2_ctx* ctx, const char* url);
+[[nodiscard]] int log_syslog_sink_set(log2_ctx* ctx, const char* url);
 void log_syslog_sink_close(log2_ctx* ctx);
 int log_syslog_sink_write(log2_ctx* ctx, int level, const char* tag, const char* line);
 
-// Binary UDP output of a context; the caller must not hold ctx->lock.
-int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url);
+// Binary UDP output of a context (through the installed outputs); the
+// caller must not hold ctx->lock.
+[[nodiscard]] int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url);
 void log_bsv_udp_ctx_close(log2_ctx* ctx);
 
 // The default context, created on demand; null after log2_exit.
-log2_ctx* log2_default_ctx();
+[[nodiscard]] log2_ctx* log2_default_ctx();
+
+// The installed binary outputs, or null.
+const log2_bin_outputs* log2_bin_outputs_get();
 
 // Adds one line to the context's last-lines buffer; the caller holds the lock.
 void log2_last_lines_add(log2_ctx* ctx, const char* line, size_t n);

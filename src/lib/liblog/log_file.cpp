@@ -1,7 +1,6 @@
 // The text log file of the log core and the size-limited line file.
 #include "liblog/log_file.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdarg>
@@ -11,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "libbsv/bsv.h"
-#include "libbsvf/bsvf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
 #include "liblog/log2_ctx.h"
@@ -103,56 +100,28 @@ int halve_if_full(FILE* f, uint64_t max_size) {
     return 0;
 }
 
-}  // namespace
-
-// The capture file of the binary record log and the size limit its hook
-// applies after each record.
-struct log_pcap_out {
-    bsvf_pcap* writer = nullptr;
-    std::atomic<uint64_t> max_size{LOG_FILE_DEFAULT_MAX_SIZE};
-};
-
-namespace {
-
-constexpr int LOG_BSV_TYPE_ID = 1;  // the "log" record type
-
 // Serialises opening and closing of log files, which take the context lock
-// only in steps (the capture hook must be set without it).
+// only in steps (the capture output is opened and closed without it).
 std::mutex g_open_mu;
-// The capture file that holds the (process-wide) capture hook; guarded by
-// g_open_mu.
-log_pcap_out* g_pcap_owner = nullptr;
-
-// Capture hook: every binary record goes into the file, which then keeps to
-// its size limit and is flushed.
-int pcap_hook(void* arg, uint32_t, const void* rec, size_t len) {
-    auto* out = static_cast<log_pcap_out*>(arg);
-    if (bsvf_pcap_write(out->writer, rec, len) != 0) return -1;
-    (void)pcap_dump_set_fsize(out->writer, out->max_size.load());
-    return bsvf_pcap_flush(out->writer);
-}
 
 bool ends_with_pcap(const std::string& path) {
     const std::string_view ext = ".pcap";
     return path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
 }
 
-// Detaches the capture writer (caller holds g_open_mu, not the context lock).
+// Detaches the capture output (caller holds g_open_mu, not the context lock).
 void capture_close(log2_ctx* ctx) {
-    log_pcap_out* out = nullptr;
+    void* out = nullptr;
+    const log2_bin_outputs* outs = nullptr;
     {
         std::lock_guard<std::mutex> lk(ctx->lock);
         out = ctx->file.capture;
+        outs = ctx->file.capture_ops;
         ctx->file.capture = nullptr;
+        ctx->file.capture_ops = nullptr;
         if (out) ctx->file.kind = 2;
     }
-    if (!out) return;
-    if (g_pcap_owner == out) {
-        bsv_set_pcap_hook(nullptr, nullptr);  // waits for a running call
-        g_pcap_owner = nullptr;
-    }
-    bsvf_pcap_close(out->writer);
-    delete out;
+    if (out) outs->capture_close(out);
 }
 
 }  // namespace
@@ -191,27 +160,21 @@ int log_file_ctx_open(log2_ctx* ctx, const char* path) {
         if (!ends_with_pcap(full)) return log_file_sink_open(ctx, full.c_str());
     }
     // The capture writer logs its own failures: it is made without the lock.
-    bsvf_pcap* w = bsvf_pcap_create_imp(full.c_str(), mode == 'a', LOG_BSV_TYPE_ID);
-    auto* out = w ? new (std::nothrow) log_pcap_out : nullptr;
+    const log2_bin_outputs* outs = log2_bin_outputs_get();
+    void* out = outs ? outs->capture_open(full.c_str(), mode == 'a', max_size) : nullptr;
     if (!out) {
-        bsvf_pcap_close(w);
         log2_dbg_printf("bsvf_pcap_file %s err\n", full.c_str());
         std::lock_guard<std::mutex> lk(ctx->lock);
         ctx->file.error = "[" + full + "]: the capture file cannot be opened";
         return -1;
     }
-    out->writer = w;
-    out->max_size.store(max_size);
-    {
-        std::lock_guard<std::mutex> lk(ctx->lock);
-        ctx->file.capture = out;
-        ctx->file.kind = 1;
-        char norm[PATH_MAX_LEN + 1];
-        os_path_norm(full.c_str(), norm, sizeof norm);
-        ctx->file.path = norm;
-    }
-    g_pcap_owner = out;
-    bsv_set_pcap_hook(pcap_hook, out);
+    std::lock_guard<std::mutex> lk(ctx->lock);
+    ctx->file.capture = out;
+    ctx->file.capture_ops = outs;
+    ctx->file.kind = 1;
+    char norm[PATH_MAX_LEN + 1];
+    os_path_norm(full.c_str(), norm, sizeof norm);
+    ctx->file.path = norm;
     return 0;
 }
 
@@ -250,7 +213,7 @@ int log_file_sink_set_mode(log2_ctx* ctx, const char* mode) {
 
 int log_file_sink_set_size(log2_ctx* ctx, uint64_t bytes) {
     ctx->file.max_size = bytes > LOG_FILE_MIN_SIZE ? bytes : LOG_FILE_MIN_SIZE;
-    if (ctx->file.capture) ctx->file.capture->max_size.store(ctx->file.max_size);
+    if (ctx->file.capture) ctx->file.capture_ops->capture_size(ctx->file.capture, ctx->file.max_size);
     return 0;
 }
 

@@ -29,26 +29,27 @@ constexpr uint64_t LOG_FILE_MIN_SIZE = 1024;
 // log_file_set_dir and opens it in the current mode ("w" truncates, "a"
 // appends). A name ending in ".pcap" makes a packet-capture file of the
 // binary records instead (appended to in mode "a" without a second header,
-// kept to the largest size by whole records); no text line goes there. 0, or
-// -1 when it cannot be opened. While the opening is held (log_file_hold),
+// kept to the largest size by whole records), opened through the installed
+// binary outputs (log2_bin_outputs; none installed: refused); no text line
+// goes there. 0, or -1 when it cannot be opened. While the opening is held (log_file_hold),
 // the path is only recorded and 0 returned.
-int log_file_open(const char* path);
+[[nodiscard]] int log_file_open(const char* path);
 // Holds the opening of the default context's file: log_file_open (and the
 // "file" key of the log section) then only records the path. A process that
 // only reads the configuration (a dump, a one-shot action, a command sent to
 // the running server, a refused second start) so never touches the files of
 // the server that runs. Returns 0.
-int log_file_hold();
+[[nodiscard]] int log_file_hold();
 // Ends the hold and opens the recorded file, if any. 0, or -1 with the path
 // and the reason in why ("log file [/var/log/x.log]: is a symbolic link").
-int log_file_start(char* why, size_t size);
+[[nodiscard]] int log_file_start(char* why, size_t size);
 // Stores the directory for relative names; it is created (0750) when a file
 // is opened in it. Returns 0.
-int log_file_set_dir(const char* dir);
+[[nodiscard]] int log_file_set_dir(const char* dir);
 // "a" or "w"; anything else echoes "mode %s err\n" and returns -1.
-int log_file_set_mode(const char* mode);
+[[nodiscard]] int log_file_set_mode(const char* mode);
 // Stores the larger of bytes and 1024. Returns 0.
-int log_file_set_size(uint64_t bytes);
+[[nodiscard]] int log_file_set_size(uint64_t bytes);
 // Closes the file. Returns 0.
 int log_file_close();
 // Writes one record (header, then text) to the open file, recreating a file

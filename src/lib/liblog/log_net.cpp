@@ -1,17 +1,13 @@
-// Network outputs of the log system: syslog over UDP or TCP and the binary
-// UDP output.
+// Network outputs of the log system: syslog over UDP or TCP, and the binary
+// UDP output's place in a log context.
 #include "liblog/log_net.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "libbsv/bsv.h"
-#include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
 #include "liblog/log2_ctx.h"
@@ -106,96 +102,6 @@ int syslog_connect(log2_ctx* ctx) {
     if (s.port != 0) std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(s.port));
     s.sock = syslog_open(s.host.c_str(), s.port != 0 ? port : nullptr, s.proto);
     return s.sock != 0 ? 0 : -1;
-}
-
-// ---- binary UDP output ------------------------------------------------------
-
-// The output state that holds the (process-wide) UDP hook of the binary
-// record log, so that closing another context leaves it alone.
-std::atomic<log_bsv_udp_state*> g_udp_owner{nullptr};
-
-int bsv_udp_hook(void* arg, uint32_t level, const void* data, size_t len) {
-    auto* st = static_cast<log_bsv_udp_state*>(arg);
-    if (len == 0) return 0;
-    std::lock_guard<std::mutex> lk(st->mu);
-    if (st->starting && st->pending_len == 0) {
-        st->pending_len = len < sizeof st->pending ? len : sizeof st->pending;
-        std::memcpy(st->pending, data, st->pending_len);
-        st->pending_level = level;
-        return 0;
-    }
-    if (st->udp != 0) (void)os_udp_send(st->udp, data, len);
-    return 0;
-}
-
-// The start-up thread: opens the endpoint, then sends the kept packet. It
-// holds its own reference to the state and ends on its own.
-int bsv_net_open_thread(void* arg) {
-    std::unique_ptr<std::shared_ptr<log_bsv_udp_state>> ref(static_cast<std::shared_ptr<log_bsv_udp_state>*>(arg));
-    log_bsv_udp_state& st = **ref;
-    int64_t udp = os_udp_open(st.host.c_str(), st.port);
-    bool closed;
-    {
-        std::lock_guard<std::mutex> lk(st.mu);
-        closed = st.closed;
-        if (!closed) {
-            st.udp = udp;
-            if (udp != 0 && st.pending_len > 0) (void)os_udp_send(udp, st.pending, st.pending_len);
-        }
-        st.pending_len = 0;
-        st.starting = false;
-    }
-    if (closed && udp != 0) os_udp_close(udp);
-    if (udp == 0) ZL_LOG(LOG2_DBG, "bsv", "os_udp_open %s:%d failed\n", st.host.c_str(), static_cast<int>(st.port));
-    {
-        std::lock_guard<std::mutex> lk(st.mu);
-        st.finished = true;
-    }
-    st.finished_cv.notify_all();
-    return 0;
-}
-
-int start_open_thread(const std::shared_ptr<log_bsv_udp_state>& st) {
-    auto* ref = new std::shared_ptr<log_bsv_udp_state>(st);
-    if (os_thread_start_detached("bsvnet", bsv_net_open_thread, ref, 0) != 0) {
-        delete ref;
-        return -1;
-    }
-    return 0;
-}
-
-// A daemon forks early, while the start-up thread may still be resolving:
-// that thread does not go on in the child, and a lock it holds at the fork
-// would stay locked there. The fork waits (a little) for the thread to end
-// its work, holds the output locked across the fork, and the child starts
-// the thread again when it had not opened the endpoint yet.
-constexpr auto FORK_WAIT = std::chrono::seconds(2);
-// g_fork_state is also the open output that log_bsv_udp_send writes to.
-std::mutex g_fork_mu;
-std::shared_ptr<log_bsv_udp_state> g_fork_state;  // guarded by g_fork_mu
-
-void fork_prepare() {
-    g_fork_mu.lock();
-    if (g_fork_state) {
-        std::unique_lock<std::mutex> lk(g_fork_state->mu);
-        log_bsv_udp_state& st = *g_fork_state;
-        st.finished_cv.wait_for(lk, FORK_WAIT, [&st] { return st.finished || st.closed; });
-        lk.release();  // stays locked across the fork
-    }
-}
-
-void fork_parent() {
-    if (g_fork_state) g_fork_state->mu.unlock();
-    g_fork_mu.unlock();
-}
-
-void fork_child() {
-    if (g_fork_state) {
-        const bool restart = g_fork_state->starting && !g_fork_state->closed;
-        g_fork_state->mu.unlock();
-        if (restart) (void)start_open_thread(g_fork_state);
-    }
-    g_fork_mu.unlock();
 }
 
 }  // namespace
@@ -359,76 +265,20 @@ int syslog_write(int level, const char* tag, const char* line) {
 // ---- binary UDP output -------------------------------------------------------
 
 int log_bsv_udp_ctx_open(log2_ctx* ctx, const char* url) {
-    str_url u;
-    char ubuf[STR_URL_BUFF_SIZE];
-    char shown[STR_URL_BUFF_SIZE];
-    str_url_hide_password(url ? url : "", shown, sizeof shown);
-    if (url == nullptr || str_url_parse(&u, ubuf, url) != 0 || u.host[0] == '\0') {
-        ZL_LOG(LOG2_DBG, "bsv", "url_parser%s failed\n", shown);
-        return -1;
-    }
+    // the output itself belongs to the binary record log
+    const log2_bin_outputs* outs = log2_bin_outputs_get();
+    void* out = outs != nullptr && url != nullptr ? outs->udp_open(url) : nullptr;
+    if (out == nullptr) return -1;
     log_bsv_udp_ctx_close(ctx);
-    auto st = std::make_shared<log_bsv_udp_state>();
-    st->host = u.host;
-    st->port = u.port ? u.port : LOG_BSV_UDP_PORT;
-    bsv_net_set_scramble(std::strcmp(u.scheme, "udps") == 0);
-    {
-        std::lock_guard<std::mutex> lk(ctx->lock);
-        ctx->bsv.url.assign(url, strnlen(url, SYSLOG_URL_MAX));
-    }
-    ctx->bsv.state = st;
-    g_udp_owner.store(st.get());
-    bsv_set_udp_hook(bsv_udp_hook, st.get());
-    static std::once_flag atfork_once;
-    std::call_once(atfork_once, [] { (void)os_atfork(fork_prepare, fork_parent, fork_child); });
-    {
-        std::lock_guard<std::mutex> lk(g_fork_mu);
-        g_fork_state = st;
-    }
-    if (start_open_thread(st) != 0) {
-        log_bsv_udp_ctx_close(ctx);
-        return -1;
-    }
+    ctx->bsv.out = out;
+    ctx->bsv.ops = outs;
+    std::lock_guard<std::mutex> lk(ctx->lock);
+    ctx->bsv.url.assign(url, strnlen(url, SYSLOG_URL_MAX));
     return 0;
 }
 
 void log_bsv_udp_ctx_close(log2_ctx* ctx) {
-    std::shared_ptr<log_bsv_udp_state> st = std::move(ctx->bsv.state);
-    if (!st) return;
-    log_bsv_udp_state* expected = st.get();
-    if (g_udp_owner.compare_exchange_strong(expected, nullptr)) bsv_set_udp_hook(nullptr, nullptr);
-    {
-        std::lock_guard<std::mutex> lk(g_fork_mu);
-        if (g_fork_state == st) g_fork_state.reset();
-    }
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->closed = true;
-    if (st->udp != 0) {
-        os_udp_close(st->udp);
-        st->udp = 0;
-    }
-    st->pending_len = 0;
-}
-
-int log_bsv_udp_open(const char* url) {
-    log2_ctx* c = log2_default_ctx();
-    return c ? log_bsv_udp_ctx_open(c, url) : -1;
-}
-
-int log_bsv_udp_close() {
-    if (log2_ctx* c = log2_default_ctx()) {
-        log_bsv_udp_ctx_close(c);
-        std::lock_guard<std::mutex> lk(c->lock);
-        c->bsv.url.clear();
-    }
-    return 0;
-}
-
-void log_bsv_udp_send(uint32_t level, const void* packet, size_t len) {
-    std::shared_ptr<log_bsv_udp_state> st;
-    {
-        std::lock_guard<std::mutex> lk(g_fork_mu);
-        st = g_fork_state;
-    }
-    if (st) (void)bsv_udp_hook(st.get(), level, packet, len);
+    void* out = std::exchange(ctx->bsv.out, nullptr);
+    const log2_bin_outputs* outs = std::exchange(ctx->bsv.ops, nullptr);
+    if (out != nullptr) outs->udp_close(out);
 }

@@ -72,7 +72,17 @@ struct net_mem {
 
 net_mem* mem_of(const net* nc) { return reinterpret_cast<net_mem*>(nc->handle); }
 
-void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
+// The fields that cross threads are plain fields of C records (net.h).
+template <class T>
+T load_acquire(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <class T>
+void store_release(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+void set_disconnected(net* nc) { store_release(nc->disconnected, uint8_t{1}); }
 
 // The wait of one round: the smaller of the poll step and what is left of
 // the time-out; step < 0 means no step.
@@ -84,6 +94,17 @@ int wait_step(const net* nc, int64_t start, int step) {
     return static_cast<int>(std::min<int64_t>(left, step));
 }
 
+// What sock_wait returns once the stream's wake descriptor is set.
+constexpr int kWoken = -2;
+
+// One readiness wait on the stream's socket, and on its wake descriptor
+// when it has one: os_socket_wait's result, or kWoken.
+int sock_wait(const net* nc, os_socket_t sock, int flags, int ms) {
+    if (nc->wake == 0) return os_socket_wait(sock, flags, ms);
+    const int w = os_socket_wait_wake(sock, flags, nc->wake, ms);
+    return w > 0 && (w & OS_SOCKET_WAIT_WAKE) != 0 ? kWoken : w;
+}
+
 bool timed_out(const net* nc, int64_t start) {
     return nc->timeout >= 0 && os_get_mono_ms() - start >= nc->timeout;
 }
@@ -91,7 +112,7 @@ bool timed_out(const net* nc, int64_t start) {
 bool abort_fired(const net* nc) {
     net_abort* a = nc->abort;
     if (a == nullptr) return false;
-    if (__atomic_load_n(&a->stop, __ATOMIC_ACQUIRE) != 0) return true;
+    if (load_acquire(a->stop) != 0) return true;
     return a->proc != nullptr && a->proc(a->user, nc->timeout) != 0;
 }
 
@@ -289,19 +310,71 @@ int64_t net_sock(const net* nc) {
 
 void net_stop_set(net* nc, int32_t value) {
     PL_ASSERT_V(nc != nullptr);
-    __atomic_store_n(&nc->stop, value, __ATOMIC_RELEASE);
+    store_release(nc->stop, value);
     // a read blocked on the socket wakes at once
     int64_t sock = net_sock(nc);
     if (value != 0 && sock != 0) os_socket_kill(static_cast<os_socket_t>(sock), 0);
 }
 
-int32_t net_stop_get(const net* nc) {
-    PL_ASSERT(nc != nullptr, 0);
-    return __atomic_load_n(&nc->stop, __ATOMIC_ACQUIRE);
+void net_stop_mark(net* nc, int32_t value) {
+    PL_ASSERT_V(nc != nullptr);
+    store_release(nc->stop, value);
 }
 
-bool net_is_disconnected(const net* nc) {
-    return nc != nullptr && __atomic_load_n(&nc->disconnected, __ATOMIC_ACQUIRE) != 0;
+int32_t net_stop_get(const net* nc) {
+    PL_ASSERT(nc != nullptr, 0);
+    return load_acquire(nc->stop);
+}
+
+bool net_is_disconnected(const net* nc) { return nc != nullptr && load_acquire(nc->disconnected) != 0; }
+
+void net_set_disconnected(net* nc) {
+    PL_ASSERT_V(nc != nullptr);
+    set_disconnected(nc);
+}
+
+net net_view(const net* nc, int timeout) {
+    net v{};
+    PL_ASSERT(nc != nullptr, v);
+    v.type = nc->type;
+    v.handle = nc->handle;
+    v.tls = nc->tls;
+    v.timeout = timeout;
+    v.stop = net_stop_get(nc);
+    v.abort = nc->abort;
+    v.tp = nc->tp;
+    v.disconnected = net_is_disconnected(nc) ? 1 : 0;
+    v.ahead = nc->ahead;
+    v.wake = nc->wake;
+    return v;
+}
+
+int net_wait_read(net* nc, int ms) {
+    PL_ASSERT(nc != nullptr, 1);
+    if (net_pending(nc)) return 1;
+    const int64_t sock = net_sock(nc);
+    if (sock == 0 || net_stop_get(nc) != 0 || net_is_disconnected(nc)) return 1;
+    return sock_wait(nc, static_cast<os_socket_t>(sock), OS_SOCKET_WAIT_READ, ms) != 0 ? 1 : 0;
+}
+
+int net_wait_write(net* nc, int64_t since) {
+    PL_ASSERT(nc != nullptr, -1);
+    auto sock = static_cast<os_socket_t>(net_sock(nc));
+    if (sock == 0) return -1;
+    for (;;) {
+        if (net_stop_get(nc) != 0) return -1;
+        if (abort_fired(nc)) {
+            verr_set_errno(VERR_CANCELLED);
+            return -1;
+        }
+        int w = sock_wait(nc, sock, OS_SOCKET_WAIT_WRITE, wait_step(nc, since, kWritePollMs));
+        if (w < 0) return -1;
+        if (w & OS_SOCKET_WAIT_WRITE) return 1;
+        if (timed_out(nc, since)) {
+            ZL_LOG(LOG2_DBG, "net", "write timeout");
+            return 0;
+        }
+    }
 }
 
 namespace {
@@ -353,8 +426,8 @@ int sock_read(net* nc, void* buf, int len, bool some) {
                 return -1;
             }
             int step = nc->abort != nullptr ? kReadPollMs : -1;
-            int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, wait_step(nc, start, step));
-            if (net_stop_get(nc) != 0) return -1;
+            int w = sock_wait(nc, sock, OS_SOCKET_WAIT_READ, wait_step(nc, start, step));
+            if (w == kWoken || net_stop_get(nc) != 0) return -1;
             if (w < 0) {
                 int e = errno;
                 char text[256];
@@ -420,7 +493,8 @@ int net_sock_write(net* nc, const void* buf, int len) {
                 verr_set_errno(VERR_CANCELLED);
                 return -1;
             }
-            int w = os_socket_wait(sock, OS_SOCKET_WAIT_WRITE, wait_step(nc, start, kWritePollMs));
+            int w = sock_wait(nc, sock, OS_SOCKET_WAIT_WRITE, wait_step(nc, start, kWritePollMs));
+            if (w == kWoken) return -1;
             if (w < 0) {
                 int e = errno;
                 char text[256];
@@ -517,7 +591,7 @@ namespace {
 // net_close and net_close_owned: `shut` shuts the socket both ways first.
 int close_stream(net* nc, bool shut) {
     net_stop_set(nc, 0);
-    __atomic_store_n(&nc->disconnected, uint8_t{0}, __ATOMIC_RELEASE);
+    store_release(nc->disconnected, uint8_t{0});
     switch (nc->type) {
         case NET_TCP_TYPE:
         case NET_TCP2_TYPE: {

@@ -10,11 +10,24 @@
 // write, pending, close). Plain sockets use net_transport_plain; the TLS
 // library fills in its own table and stores its session in `tls`.
 //
+// A socket stream may have a wake descriptor (`wake`, an os_wake_t that a
+// context server shares among its connections): every wait of a read or a
+// write waits on it beside the socket, and once it is set they fail as on a
+// stop, so that one set ends the waits of every connection at once.
+//
 // Thread safety: one object is used by at most one reading and one writing
 // thread at a time. `stop` may be set from any thread (net_stop_set); the
 // object's functions read it with atomic loads at every wait. Setting it on
 // a socket also shuts the socket's receiving side, so a blocked read ends at
-// once; a blocked write ends within 500 ms.
+// once; a blocked write ends within 500 ms (at once by the wake
+// descriptor).
+//
+// Atomics: `net` and `net_abort` are plain C records (zero-filled, embedded
+// at the head of connection records), so the fields that cross threads
+// (`stop`, `disconnected`, net_abort's `stop`) stay plain integers and every
+// access from more than one thread goes through std::atomic_ref (acquire
+// loads, release stores). Owned state that is atomic by nature is a
+// std::atomic member; no other form is used.
 #ifndef ZELD_LIBNET_NET_H
 #define ZELD_LIBNET_NET_H
 
@@ -32,6 +45,9 @@ constexpr uint32_t NET_MEM_TYPE = 6;       // in-memory buffer (handle: owned by
 
 // Value of `stop` stored by a stopping context server.
 constexpr int32_t NET_STOP_SERVER = 2;
+// Value of `stop` stored when one connection of a context server is ended
+// by its record (sock_tcp_ctx_kick).
+constexpr int32_t NET_STOP_KICK = 3;
 
 struct net;
 
@@ -70,6 +86,7 @@ struct net {
     const net_transport* tp;  // transport of a socket stream; null: plain
     uint8_t disconnected;     // 1 once the peer has been seen closing
     net_ahead* ahead;         // read-ahead of a plain socket stream, or null
+    int64_t wake;             // wake descriptor (os_wake_t) waited on beside the socket, or 0
 };
 
 // The operations of one transport over a socket stream. read and write
@@ -98,7 +115,7 @@ void net_transport_set(net* nc, const net_transport* tp, void* session);
 
 // Whether bytes of the stream were received and not yet read: the
 // read-ahead of a plain stream, what the transport holds otherwise.
-bool net_pending(const net* nc);
+[[nodiscard]] bool net_pending(const net* nc);
 
 // The client side of secure schemes: starts a TLS client session on the
 // connected stream `nc` for the server name `host` and attaches it. Returns
@@ -117,9 +134,9 @@ void net_sock_attach(net* nc, int64_t sock, int timeout);
 // takes it away (null; bytes waiting in it are lost).
 void net_ahead_attach(net* nc, net_ahead* a);
 // Bytes waiting in the read-ahead (0 without one).
-int net_ahead_len(const net* nc);
+[[nodiscard]] int net_ahead_len(const net* nc);
 // Drops what waits in the read-ahead; returns the bytes dropped.
-int net_ahead_drop(net* nc);
+[[nodiscard]] int net_ahead_drop(net* nc);
 
 // Takes what of a line is there now on a plain socket stream, without
 // waiting: read-ahead bytes first, then what waits on the socket. The bytes
@@ -128,26 +145,55 @@ int net_ahead_drop(net* nc);
 // readers that refuse such lines whole. Returns 1 when the end was taken, 0
 // when nothing more is there now, -1 when the peer has closed or the socket
 // failed (also for a stream that is not a plain socket).
-int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
+[[nodiscard]] int net_take_line(net* nc, void (*keep)(void* user, const char* p, int n), void* user);
 
 // The socket handle of a TCP stream (0 when none).
-int64_t net_sock(const net* nc);
+[[nodiscard]] int64_t net_sock(const net* nc);
 
 // Sets or reads the stop field from any thread. A non-zero value on a socket
 // stream also shuts the socket's receiving side (the owner keeps the
 // descriptor open until its reader has seen the stop).
 void net_stop_set(net* nc, int32_t value);
-int32_t net_stop_get(const net* nc);
+[[nodiscard]] int32_t net_stop_get(const net* nc);
+// Sets the stop field only, for a caller that wakes the stream's waits
+// itself (its wake descriptor).
+void net_stop_mark(net* nc, int32_t value);
 // Reads the disconnected flag (any thread).
-bool net_is_disconnected(const net* nc);
+[[nodiscard]] bool net_is_disconnected(const net* nc);
+// Sets the sticky disconnected flag (a transport that has seen the peer close).
+void net_set_disconnected(net* nc);
+
+// A second view of the socket stream `nc`, for a thread that reads (and
+// answers) while the stream's owner does not touch it: the same socket,
+// transport session, abort check and read-ahead, the stop and disconnected
+// flags as they are now (read atomically), and a time-out of its own. What
+// the view reads from the read-ahead is gone from the stream too; the
+// owner's fields are left alone.
+net net_view(const net* nc, int timeout);
+
+// Waits until the socket stream `nc` can take more bytes, for a writer that
+// moves them to its socket itself: 1 when it can, 0 when the stream's
+// time-out passed since `since` (monotonic ms, the last progress), -1 when
+// the stream was stopped, its abort check fired or the socket failed.
+[[nodiscard]] int net_wait_write(net* nc, int64_t since);
+
+// Waits up to `ms` (< 0: no limit) until the socket stream `nc` has
+// something to read: bytes in its read-ahead or transport, bytes or the
+// peer's close on the socket, a stop (net_stop_set shuts the receiving
+// side), or its wake descriptor set. One wait on the socket and the wake
+// descriptor, without a time step: a stream that waits for its peer sleeps
+// until one of these comes. 1 when one came (also for a stream that is not
+// a socket, or a failed wait: the read that follows tells which), 0 on
+// time-out or when a signal interrupted the wait.
+[[nodiscard]] int net_wait_read(net* nc, int ms);
 
 // Reads up to `len` bytes. Returns the bytes read (>= 0; short on time-out
 // or peer close) or -1 (error, stop, type above 6, or an earlier disconnect).
-int net_read(net* nc, void* buf, int len);
+[[nodiscard]] int net_read(net* nc, void* buf, int len);
 
 // Writes `len` bytes. Returns the bytes written (short on time-out or peer
 // close) or -1; `len` 0 returns 0 at once.
-int net_write(net* nc, const void* buf, int len);
+[[nodiscard]] int net_write(net* nc, const void* buf, int len);
 
 // Closes the object: clears stop and disconnected; a socket object closes its
 // transport's session (when it has one) and then the socket (shutdown both
@@ -163,40 +209,40 @@ int net_close_owned(net* nc);
 
 // The next byte (0-255) with *got = 1; 0 with *got = 0 when nothing was read
 // within the time-out; -1 on error.
-int net_getc(net* nc, int* got);
+[[nodiscard]] int net_getc(net* nc, int* got);
 
 // Reads one line of at most size-1 bytes into buf (always NUL-terminated
 // when size > 0). Returns the line length with every carriage return
 // removed; 1 with an empty buf when the first byte is a line feed or NUL; 0
 // when nothing came; -1 on error or when the line did not fit (the rest of
 // the line is read and dropped).
-int net_gets(net* nc, char* buf, int size);
+[[nodiscard]] int net_gets(net* nc, char* buf, int size);
 
 // As net_gets, but a record ends at a NUL byte instead of a line feed.
-int net_getz(net* nc, char* buf, int size);
+[[nodiscard]] int net_getz(net* nc, char* buf, int size);
 
 // Reads one byte with the object's time-out; when it came and len > 1, reads
 // the other len-1 bytes with `timeout2` (the object's own time-out is put
 // back). Returns 1 plus that read's result (or its negative result), or 0
 // when the first byte did not come.
-int net_read_wait(net* nc, void* buf, int len, int timeout2);
+[[nodiscard]] int net_read_wait(net* nc, void* buf, int len, int timeout2);
 
 // The socket transport (also used underneath a TLS session).
-int net_sock_read(net* nc, void* buf, int len);
+[[nodiscard]] int net_sock_read(net* nc, void* buf, int len);
 // As net_sock_read on a plain socket stream, but returns as soon as some
 // bytes came (at most `len`): what a copying loop wants, so that it passes
 // data on while more arrives. 0: time-out, or the peer closed (then
 // net_is_disconnected is true).
-int net_sock_read_some(net* nc, void* buf, int len);
-int net_sock_write(net* nc, const void* buf, int len);
+[[nodiscard]] int net_sock_read_some(net* nc, void* buf, int len);
+[[nodiscard]] int net_sock_write(net* nc, const void* buf, int len);
 
 // The named-pipe transport: blocking, without a time-out.
-int npipe_read(net* nc, void* buf, int len);
-int npipe_write(net* nc, const void* buf, int len);
+[[nodiscard]] int npipe_read(net* nc, void* buf, int len);
+[[nodiscard]] int npipe_write(net* nc, const void* buf, int len);
 
 // Makes `nc` an empty memory stream with room for `capacity` bytes. Returns
 // 0 or -1 (allocation failed). Release with net_close.
-int net_mem_init(net* nc, int capacity);
+[[nodiscard]] int net_mem_init(net* nc, int capacity);
 
 // The unread content of a memory stream (data and length), without
 // consuming it; null and 0 for other objects.

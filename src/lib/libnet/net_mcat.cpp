@@ -15,6 +15,7 @@
 #include "libpal/os/os_time.h"
 #include "libpal/os/os_tty.h"
 #include "libpal/string/str_url.h"
+#include "libpal/tframe/app_frame.h"
 
 namespace {
 
@@ -226,13 +227,8 @@ char* http_bcat(net* nc, const char* url, int timeout, size_t* out_len, http_met
     if (nc == nullptr) return nullptr;
     mem_sink sink;
     if (http_fetch(nc, url, timeout, meter, sink) != 0) return nullptr;
-    char* body = new (std::nothrow) char[sink.data.size() + 1];
-    if (body == nullptr) {
-        ZL_LOG(LOG2_ERR, TAG, "size=%u malloc failed\n", static_cast<unsigned>(sink.data.size() + 1));
-        return nullptr;
-    }
-    if (!sink.data.empty()) std::memcpy(body, sink.data.data(), sink.data.size());
-    body[sink.data.size()] = '\0';
+    char* body = app_text_dup(std::string_view(sink.data.data(), sink.data.size()));
+    if (body == nullptr) return nullptr;
     if (out_len) *out_len = sink.data.size();
     return body;
 }

@@ -45,16 +45,16 @@ void http_meter_end(http_meter* m);
 // body (with a zero byte after it, not counted) is returned new[]-allocated
 // with its length in *out_len, or null on failure (logged). `meter` may be
 // null. `timeout` ms bounds the wait for body bytes that stop coming.
-char* http_bcat(net* nc, const char* url, int timeout, size_t* out_len, http_meter* meter);
+[[nodiscard]] char* http_bcat(net* nc, const char* url, int timeout, size_t* out_len, http_meter* meter);
 
 // net_open on the URL ("http" or "https"), http_bcat, net_close. The body is
 // new[]-allocated and zero-terminated (the zero is not counted), or null.
-char* http_get(const char* url, size_t* out_len, int timeout, http_meter* meter);
+[[nodiscard]] char* http_get(const char* url, size_t* out_len, int timeout, http_meter* meter);
 
 // Fetches the URL into the file `path`: missing parent directories are made,
 // the body is written as it arrives into "<path>.part" beside it, which
 // replaces `path` only when the whole body came. 0, or -1 (logged; no
 // partial file is left).
-int http_get_file(const char* url, const char* path, int timeout, http_meter* meter);
+[[nodiscard]] int http_get_file(const char* url, const char* path, int timeout, http_meter* meter);
 
 #endif  // ZELD_LIBNET_NET_MCAT_H

@@ -1,6 +1,7 @@
 // Outbound connections: net_open, sock_tcp_connect and the proxy choice.
 #include "libnet/net_open.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "libnet/net_proxy_imp.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"
@@ -17,11 +19,6 @@
 #include "libpal/string/str_url.h"
 
 namespace zl_net {
-
-void secure_zero(void* p, size_t n) {
-    volatile auto* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 const char* url_no_secret(const char* url, char* out, size_t size) {
     if (size == 0) return out;
@@ -49,7 +46,6 @@ int count_colons(const char* s) {
 
 }  // namespace zl_net
 
-using zl_net::secure_zero;
 using zl_net::url_no_secret;
 
 namespace {
@@ -161,7 +157,7 @@ int conf_proxy_load(const char* file, const char* name, net_proxy* proxy, char* 
         }
         ret = 0;
     } while (false);
-    secure_zero(pwd, sizeof pwd);
+    os_mem_wipe(pwd, sizeof pwd);
     conf_close(cf);
     return ret;
 }
@@ -186,7 +182,7 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, net_proxy* pro
         }
         char url_text[STR_URL_BUFF_SIZE];
         int r = conf_proxy_load(file, proxy_name, proxy, url_text, sizeof url_text, err);
-        secure_zero(url_text, sizeof url_text);
+        os_mem_wipe(url_text, sizeof url_text);
         if (r < 0) return -1;
         ZL_LOG(LOG2_DBG, "net", "use proxy=%s [%s://%s:%d]\n", proxy_name, proxy->proto, proxy->host, proxy->port);
     } else {
@@ -199,7 +195,7 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, net_proxy* pro
         ZL_LOG(LOG2_DBG, "net", "use http_proxy=%s\n", url_no_secret(env, shown, sizeof shown));
         if (proxy_from_url(u, proxy, err) < 0) return -1;
     }
-    secure_zero(ubuf, sizeof ubuf);
+    os_mem_wipe(ubuf, sizeof ubuf);
     if (proxy->host[0] == '\0') {
         VERR_SET(err, VERR_INVALID_PARAMETER, "proxy ip is empty");
         return -1;
@@ -266,7 +262,7 @@ int64_t sock_tcp_connect(const char* host, int port, sock_connect_opts* opts, ve
             return 0;
         }
         net_abort* ab = opts->abort;
-        if (ab != nullptr && (__atomic_load_n(&ab->stop, __ATOMIC_ACQUIRE) != 0 ||
+        if (ab != nullptr && (std::atomic_ref<int32_t>(ab->stop).load(std::memory_order_acquire) != 0 ||
                               (ab->proc != nullptr && ab->proc(ab->user, opts->timeout) != 0))) {
             VERR_SET(err, VERR_GENERAL_FAILURE, "User request stop");
             os_socket_exit(s);
@@ -327,7 +323,7 @@ int net_open_err(net* nc, const char* url, int timeout, verr_info* err) {
     url_no_secret(url, shown, sizeof shown);
     char ubuf[STR_URL_BUFF_SIZE];
     str_url u{};
-    str_url_parse(&u, ubuf, url);
+    (void)str_url_parse(&u, ubuf, url);  // fails only for null buffers
     char proxy_name[256] = "";
     char proxy_url[256] = "";
     if (u.query != nullptr && u.query[0] != '\0') {
@@ -342,7 +338,7 @@ int net_open_err(net* nc, const char* url, int timeout, verr_info* err) {
     sock_connect_opts opts{};
     opts.timeout = timeout;
     int pr = conf_proxy_get(proxy_url, proxy_name, &opts.proxy, err);
-    secure_zero(proxy_url, sizeof proxy_url);
+    os_mem_wipe(proxy_url, sizeof proxy_url);
     if (pr < 0) {
         ZL_LOG(LOG2_DBG, "net", "conf_proxy_get [%s] error: %s", proxy_name, verr_info_str(err));
         return -1;
@@ -353,13 +349,13 @@ int net_open_err(net* nc, const char* url, int timeout, verr_info* err) {
     if (port == 0) {
         ZL_LOG(LOG2_ERR, "net", "needs to specify the port");
         VERR_SET(err, VERR_INVALID_PARAMETER, "needs to specify the port");
-        secure_zero(&opts.proxy, sizeof opts.proxy);
+        os_mem_wipe(&opts.proxy, sizeof opts.proxy);
         return -1;
     }
     nc->type = NET_TCP_TYPE;
     nc->timeout = timeout;
     int64_t s = sock_tcp_connect(u.host, port, &opts, err);
-    secure_zero(&opts.proxy, sizeof opts.proxy);
+    os_mem_wipe(&opts.proxy, sizeof opts.proxy);
     if (s == 0) {
         ZL_LOG(LOG2_DBG, "net", "tcp_connect %s error: %s\n", shown, verr_info_str(err));
         return -1;

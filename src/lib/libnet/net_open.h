@@ -45,31 +45,32 @@ struct sock_connect_opts {
 // Connects `nc` to `url` ("tcp", "tcps", "http", "https"; or exactly
 // "net://mem" for a memory stream) within `timeout` ms. Returns 0 with `nc`
 // connected (type NET_TCP_TYPE, its time-out `timeout`), or -1 (logged).
-int net_open(net* nc, const char* url, int timeout);
+[[nodiscard]] int net_open(net* nc, const char* url, int timeout);
 // As net_open, with the failure explained in `err` (may be null).
-int net_open_err(net* nc, const char* url, int timeout, verr_info* err);
+[[nodiscard]] int net_open_err(net* nc, const char* url, int timeout, verr_info* err);
 
 // "http" 1, "socks4" 2, "socks5" 3; anything else -1 (logged).
-int conf_proxy_2_id(const char* proto);
+[[nodiscard]] int conf_proxy_2_id(const char* proto);
 // Chooses the proxy: `proxy_url`, else the named entry of the proxy file,
 // else "http_proxy". Returns 0 (proxy set), 1 (no proxy) or -1 (err set).
-int conf_proxy_get(const char* proxy_url, const char* proxy_name, net_proxy* proxy, verr_info* err);
+[[nodiscard]] int conf_proxy_get(const char* proxy_url, const char* proxy_name, net_proxy* proxy, verr_info* err);
 // Reads the proxy `name` of the proxy file `file` and writes its URL into
 // `out` (out_size bytes). Returns 0 or -1 (err set).
-int conf_proxy_load(const char* file, const char* name, net_proxy* proxy, char* out, size_t out_size, verr_info* err);
+[[nodiscard]] int conf_proxy_load(const char* file, const char* name, net_proxy* proxy, char* out, size_t out_size,
+                                  verr_info* err);
 
 // Connects to host:port (directly or through opts->proxy). Returns the
 // connected socket handle (with opts->nowait possibly still connecting),
 // or 0 with `err` set.
-int64_t sock_tcp_connect(const char* host, int port, sock_connect_opts* opts, verr_info* err);
+[[nodiscard]] int64_t sock_tcp_connect(const char* host, int port, sock_connect_opts* opts, verr_info* err);
 // Connects to the proxy of `opts` and tunnels to host:port. Returns the
 // socket or 0 with `err` set.
-int64_t proxy_tcp_connect(const char* host, int port, sock_connect_opts* opts, verr_info* err);
+[[nodiscard]] int64_t proxy_tcp_connect(const char* host, int port, sock_connect_opts* opts, verr_info* err);
 
 // The three handshakes on a stream connected to the proxy. Return 0 or -1
 // (err set).
-int proxy_http_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
-int proxy_sock4_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
-int proxy_sock5_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
+[[nodiscard]] int proxy_http_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
+[[nodiscard]] int proxy_sock4_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
+[[nodiscard]] int proxy_sock5_init(net* nc, const char* host, int port, const net_proxy* proxy, verr_info* err);
 
 #endif  // ZELD_LIBNET_NET_OPEN_H

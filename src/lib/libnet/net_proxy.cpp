@@ -9,11 +9,11 @@
 #include "libnet/net_proxy_imp.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/hash/base64.h"
 #include "libpal/os/os_ipaddr.h"
 
 using zl_net::count_colons;
-using zl_net::secure_zero;
 
 namespace {
 
@@ -25,7 +25,7 @@ bool write_all(net* nc, const void* buf, size_t len) {
 }
 
 void wipe(std::string& s) {
-    secure_zero(s.data(), s.size());
+    os_mem_wipe(s.data(), s.size());
     s.clear();
 }
 

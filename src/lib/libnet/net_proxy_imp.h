@@ -8,12 +8,10 @@
 
 namespace zl_net {
 
-// Overwrites n bytes with zeros (not optimised away).
-void secure_zero(void* p, size_t n);
 // The URL without its user part and query, for log lines and error texts.
 const char* url_no_secret(const char* url, char* out, size_t size);
 // Number of ":" in s.
-int count_colons(const char* s);
+[[nodiscard]] int count_colons(const char* s);
 
 }  // namespace zl_net
 

@@ -15,11 +15,9 @@
 #include "libpal/os/os_thread.h"
 #include "libpal/os/os_time.h"
 
-os_poller* g_os_poller = nullptr;
-
-os_poller* sock_env_poller() { return __atomic_load_n(&g_os_poller, __ATOMIC_ACQUIRE); }
-
 namespace {
+
+std::atomic<os_poller*> g_os_poller{nullptr};  // set and cleared under g_env_mu
 
 std::mutex g_env_mu;  // start and stop of the environment
 os_thread* g_events_thread = nullptr;
@@ -77,11 +75,21 @@ void listener_out_of_fds(sock_event_ctx* rec, int64_t lsock) {
 }
 
 void listener_accept(sock_event_ctx* rec, int64_t lsock) {
+    // the workers of this round's connections are woken together, a batch at
+    // a time (and at every return)
+    struct held_wakes {
+        held_wakes() { sock_tcp_ctx_hold_wakes(); }
+        ~held_wakes() { sock_tcp_ctx_release_wakes(); }
+    } held;
     for (int i = 0; i < kAcceptPerRound; i++) {
+        if (i % SOCK_TCP_CTX_WAKE_BATCH == SOCK_TCP_CTX_WAKE_BATCH - 1) sock_tcp_ctx_wake_held();
         os_ipaddr peer{};
         os_socket_t ns = os_socket_accept(lsock, &peer);
         if (ns == 0) {
-            if (os_socket_accept_out_of_fds()) listener_out_of_fds(rec, lsock);
+            if (os_socket_accept_out_of_fds()) {
+                sock_tcp_ctx_wake_held();  // not held over the pause
+                listener_out_of_fds(rec, lsock);
+            }
             return;
         }
         if (rec->accept != nullptr) {
@@ -150,7 +158,7 @@ int start_events_thread(os_poller* p) {
     g_events_thread = os_thread_init("sock_listen", sock_events_thread, nullptr, 0);
     if (g_events_thread == nullptr) {
         ZL_LOG(LOG2_CRIT, "net", "os_thread_init failed");
-        __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
+        g_os_poller.store(nullptr, std::memory_order_release);
         os_poller_exit(p);
         return -1;
     }
@@ -158,6 +166,8 @@ int start_events_thread(os_poller* p) {
 }
 
 }  // namespace
+
+os_poller* sock_env_poller() { return g_os_poller.load(std::memory_order_acquire); }
 
 void sock_env_hold() {
     std::lock_guard<std::mutex> lk(g_env_mu);
@@ -179,9 +189,9 @@ int sock_env_init() {
         ZL_LOG(LOG2_CRIT, "net", "os_poller_init failed\n");
         return -1;
     }
-    os_poller_attach(p);
+    (void)os_poller_attach(p);  // no back end of this host has an attach slot: 0
     g_stop.store(0, std::memory_order_release);
-    __atomic_store_n(&g_os_poller, p, __ATOMIC_RELEASE);
+    g_os_poller.store(p, std::memory_order_release);
     if (g_env_held) return 0;
     if (start_events_thread(p) != 0) return -1;
     // give the event thread its first wait before listeners arrive
@@ -208,7 +218,7 @@ void sock_env_exit() {
     g_events_thread = nullptr;
     g_env_held = false;
     os_poller* p = g_os_poller;
-    __atomic_store_n(&g_os_poller, nullptr, __ATOMIC_RELEASE);
+    g_os_poller.store(nullptr, std::memory_order_release);
     os_poller_exit(p);
     std::lock_guard<std::mutex> rk(g_rec_mu);
     for (sock_event_ctx* rec : g_records) delete rec;
@@ -255,8 +265,8 @@ int sock_events_callback(os_poller* poller, os_poller_object object, uint32_t ev
     PL_ASSERT(rec != nullptr, -1);
     switch (rec->type) {
         case SOCKET_TYPE_EVENT: {
-            __atomic_store_n(&rec->fresh, uint8_t{0}, __ATOMIC_RELAXED);
-            __atomic_store_n(&rec->last, os_get_ms(), __ATOMIC_RELAXED);
+            std::atomic_ref<uint8_t>(rec->fresh).store(0, std::memory_order_relaxed);
+            std::atomic_ref<int64_t>(rec->last).store(os_get_ms(), std::memory_order_relaxed);
             int r = rec->handler(object.handle, static_cast<int>(events), rec->ctx);
             // the handler asked to stop watching: unregister here; the record
             // itself stays with its owner, who frees it with

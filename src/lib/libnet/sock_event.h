@@ -51,11 +51,12 @@ struct sock_event_ctx {
     int64_t last;                // command event: time of the last event (ms since the epoch)
     uint8_t fresh;               // command event: 1 until the first event
 };
+// A record is a zero-filled C record; `last` and `fresh` are written on the
+// event thread and read by the session: both sides use std::atomic_ref.
 
-// The process-wide poller (null before sock_env_init / after sock_env_exit).
-// Read it from other threads with sock_env_poller().
-extern os_poller* g_os_poller;
-os_poller* sock_env_poller();
+// The process-wide poller (null before sock_env_init / after sock_env_exit),
+// from any thread.
+[[nodiscard]] os_poller* sock_env_poller();
 
 // Starts the environment on the first call (poller, event thread); later
 // calls return 0 at once. Failures are logged at critical level (the process
@@ -73,23 +74,24 @@ void sock_env_exit();
 // thread that serves, which inherits the reduced rights. Main thread only.
 // sock_env_release returns 0, or -1 when the thread could not start (logged).
 void sock_env_hold();
-int sock_env_release();
+[[nodiscard]] int sock_env_release();
 
 // Registers `sock` (flags: OS_POLLER_EV_*) with `handler` and `ctx`.
 // Returns the record, or null when it could not be registered (the socket
 // stays open and belongs to the caller, as before).
-sock_event_ctx* sock_insert_event_proc(int64_t sock, int flags, sock_event_proc handler, void* ctx);
+[[nodiscard]] sock_event_ctx* sock_insert_event_proc(int64_t sock, int flags, sock_event_proc handler, void* ctx);
 // Unregisters a command event and frees its record (the socket stays open).
 // Returns 0, or -1 for a null record or one that is not a command event.
 int sock_del_event_proc(sock_event_ctx* ectx);
 
 // Registers a plain callback (type 1) record for `sock`. Returns the record
 // or null; release with sock_del_callback_proc.
-sock_event_ctx* sock_insert_callback_proc(int64_t sock, int flags, sock_callback_proc callback, void* user);
+[[nodiscard]] sock_event_ctx* sock_insert_callback_proc(int64_t sock, int flags, sock_callback_proc callback,
+                                                        void* user);
 int sock_del_callback_proc(sock_event_ctx* ectx);
 
 // The dispatcher the event thread hands to os_poller_wait (exposed for tests
 // that drive a poller of their own).
-int sock_events_callback(os_poller* poller, os_poller_object object, uint32_t events, void* record);
+[[nodiscard]] int sock_events_callback(os_poller* poller, os_poller_object object, uint32_t events, void* record);
 
 #endif  // ZELD_LIBNET_SOCK_EVENT_H

@@ -10,6 +10,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/os/os_ipaddr.h"
+#include "libpal/os/os_random.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 
@@ -63,7 +64,8 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
     // Address reuse lets a restarted server bind while old connections
     // linger. Port reuse is not set: on this system it would let a second
     // process bind the same port and share its connections.
-    if (conf->reuse) os_socket_ctrl(s, OS_SOCKET_CTRL_SET_REUSEADDR, 1);
+    // without reuse a restart may wait for the old connections: the bind tells
+    if (conf->reuse) (void)os_socket_ctrl(s, OS_SOCKET_CTRL_SET_REUSEADDR, 1);
     if (conf->recv_buff_size != 0 &&
         !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, static_cast<int>(conf->recv_buff_size)))
         ZL_LOG(LOG2_WARN, "net", "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", static_cast<int>(conf->recv_buff_size));
@@ -159,12 +161,19 @@ struct sock_acceptor {
 namespace {
 
 // A random start in [0, n): unguessable, so the next data port of a session
-// cannot be told from its last one.
+// cannot be told from its last one. From the kernel's generator, which
+// every session thread reads at once in well under a microsecond; the
+// library's random device (the processor's seed instruction, some 20 us
+// here) behind one lock is only the way out when the kernel refuses.
 int random_below(int n) {
-    static std::mutex mu;
-    static std::random_device rd;
-    std::lock_guard<std::mutex> lk(mu);
-    return static_cast<int>(rd() % static_cast<unsigned>(n));
+    uint32_t v = 0;
+    if (os_random_bytes(&v, sizeof v) != 0) {
+        static std::mutex mu;
+        static std::random_device rd;
+        std::lock_guard<std::mutex> lk(mu);
+        v = rd();
+    }
+    return static_cast<int>(v % static_cast<unsigned>(n));
 }
 
 }  // namespace
@@ -205,7 +214,7 @@ int64_t sock_accept_wait(sock_acceptor* acc, int count) {
             // takes the place of the one the owner waits for.
             if (!acc->filtered || os_ipaddr_same_host(&from, &acc->allow)) return s;
             char text[OS_IPADDR_CSTR_MAXN] = "";
-            os_ipaddr_cstr(&from, text, sizeof text);
+            (void)os_ipaddr_cstr(&from, text, sizeof text);  // an address without text logs as empty
             ZL_LOG(LOG2_WARN, "net", "connection from [%s] refused: not the expected peer\n", text);
             close_socket(s);
             continue;

@@ -7,8 +7,10 @@
 // thread; listeners' accept callbacks run on the event thread, an acceptor is
 // waited on by its owner's thread. A context server's
 // records are taken (sock_tcp_ctx_open, usually from an accept callback),
-// counted, returned (sock_tcp_ctx_close, by the worker) and stopped
-// (sock_tcp_ctx_exit) under the server's lock, from any thread.
+// counted, returned (sock_tcp_ctx_close, by the worker), kicked
+// (sock_tcp_ctx_kick) and stopped (sock_tcp_ctx_exit) under the server's
+// lock, from any thread; in the stop the workers return their records
+// without it.
 #ifndef ZELD_LIBNET_SOCK_SERVER_H
 #define ZELD_LIBNET_SOCK_SERVER_H
 
@@ -46,10 +48,10 @@ struct sock_server {
 // "::" (IPv6 only). With port 0 every address shares the port the first one
 // received. Addresses that cannot be bound are skipped (logged). Returns the
 // listener, or null when no socket was made.
-sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* conf);
+[[nodiscard]] sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* conf);
 // One listening socket on `addr`:`port`; stores its local port in
 // conf->port. Returns the socket handle or 0 (logged).
-int64_t sock_bind(const char* addr, int port, sock_server_conf* conf);
+[[nodiscard]] int64_t sock_bind(const char* addr, int port, sock_server_conf* conf);
 // Unregisters and closes every socket of the listener and frees it. Once it
 // returns, the listener's accept callback is not running and will not run.
 // A null listener is ignored.
@@ -68,14 +70,14 @@ struct sock_acceptor;
 // When `allow` is given, only a connection from that host (ports ignored) is
 // taken. Returns the acceptor, or null when no port of the range could be
 // bound.
-sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf,
+[[nodiscard]] sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf,
                                 const os_ipaddr* allow = nullptr);
 // The port the acceptor listens on (0 for a null acceptor).
-int sock_accept_port(const sock_acceptor* acc);
+[[nodiscard]] int sock_accept_port(const sock_acceptor* acc);
 // Waits up to `count` ms for the connection. Returns the accepted socket
 // (now owned by the caller) or 0. A connection from a host other than
 // `allow` is closed at once (logged) and the wait goes on.
-int64_t sock_accept_wait(sock_acceptor* acc, int count);
+[[nodiscard]] int64_t sock_accept_wait(sock_acceptor* acc, int count);
 // Closes the listener (connections still in its backlog are refused) and
 // frees the acceptor. A null acceptor is ignored.
 void sock_accept_exit(sock_acceptor* acc);
@@ -92,31 +94,62 @@ struct sock_tcp_ctx_conf {
     uint32_t size;                     // record size (at least sizeof(sock_tcp_ctx))
     sock_tcp_ctx_close_proc close;     // may be null
     sock_tcp_ctx_thread_proc entry;    // worker entry
+    uint32_t stack_size = 0;           // worker stack in bytes, below a guard of SOCK_TCP_CTX_GUARD; 0: the default
 };
+
+// The inaccessible guard below a worker stack of a given size: larger than
+// any one frame of a worker, so that an overflow cannot step over it.
+constexpr uint32_t SOCK_TCP_CTX_GUARD = 64 * 1024;
 
 // Header of every connection record; the caller's data follows it. The
 // stream's stop field is the record's state (NET_STOP_SERVER: the server
-// is stopping).
+// is stopping; NET_STOP_KICK: the connection is being ended). The stream's
+// wake descriptor is the server's: set by the stop, it ends every wait of
+// every connection at once.
 struct sock_tcp_ctx {
     net nc;                 // the connection (type NET_TCP_TYPE)
     void* thread;           // worker thread handle
     sock_tcp_ctx_srv* srv;  // the owning server
+    uint64_t serial;        // the record's number, unique over the server's life (from 1)
+    uint32_t mark;          // the opener's mark of the connection (sock_tcp_ctx_open)
 };
 
 // Makes a context server. Returns it (allocation failures are critical).
-sock_tcp_ctx_srv* sock_tcp_ctx_init(const sock_tcp_ctx_conf* conf);
-// Takes a zero-filled record for `sock` and starts its worker. Returns the
-// record, or null (nothing kept; the caller closes the socket).
-sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock);
+[[nodiscard]] sock_tcp_ctx_srv* sock_tcp_ctx_init(const sock_tcp_ctx_conf* conf);
+// Takes a zero-filled record for `sock`, stores `mark` in it (a server fed by
+// several listeners tells their connections apart by it) and starts its
+// worker. Returns the record, or null (nothing kept; the caller closes the
+// socket).
+[[nodiscard]] sock_tcp_ctx* sock_tcp_ctx_open(sock_tcp_ctx_srv* srv, int64_t sock, uint32_t mark = 0);
+// A round of hand-overs on one thread (the event thread's accepts): while
+// wakes are held, a worker sock_tcp_ctx_open gives a connection to on this
+// thread is woken only by sock_tcp_ctx_wake_held (at the latest by
+// sock_tcp_ctx_release_wakes, which also ends the hold). A worker woken at
+// once took the processor from the thread, so that the next connection of
+// the round waited for the last one's greeting.
+constexpr int SOCK_TCP_CTX_WAKE_BATCH = 16;  // connections at most between two wakes
+void sock_tcp_ctx_hold_wakes();
+void sock_tcp_ctx_wake_held();
+void sock_tcp_ctx_release_wakes();
 // The number of live records.
-int sock_tcp_ctx_count(sock_tcp_ctx_srv* srv);
+[[nodiscard]] int sock_tcp_ctx_count(sock_tcp_ctx_srv* srv);
+// Ends one connection by its record: when `ctx` is a live record of the
+// server (and, with `serial` non-zero, still the one of that number: a
+// record handed back may be given to a later connection), sets its state
+// to NET_STOP_KICK and shuts its socket's receiving side, so that the worker's
+// waits on the connection end at once and the session ends as when its
+// client has gone. The record is not touched otherwise. 0 when it was
+// kicked; -1 when it is not (any more) a live record of the server, or the
+// server stops.
+[[nodiscard]] int sock_tcp_ctx_kick(sock_tcp_ctx_srv* srv, sock_tcp_ctx* ctx, uint64_t serial = 0);
 // The worker's last call on its record: calls the close hook, closes the
-// stream and returns the record. Does nothing while the server stops (the
-// stopping server releases the record after the worker has ended).
+// stream and returns the record (also while the server stops: the workers
+// end their connections side by side).
 void sock_tcp_ctx_close(sock_tcp_ctx_srv* srv, sock_tcp_ctx* ctx);
-// Stops the server: sets every live record's state to NET_STOP_SERVER,
-// shuts its socket down so blocked workers wake, waits for every worker to
-// end (a warning after 5 s, then it waits on), then releases their records.
+// Stops the server: sets every live record's state to NET_STOP_SERVER and
+// the server's wake descriptor, which ends every worker's wait on its
+// connection at once; waits for every worker to end (a warning after 5 s,
+// then it waits on), then releases the records no worker handed back.
 // Once it returns no worker of the server runs. Null is ignored.
 void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv);
 

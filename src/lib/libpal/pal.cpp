@@ -1,13 +1,12 @@
 // Start and stop of the platform layer.
 #include "libpal/pal.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <atomic>
+#include <cstdlib>
 
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
@@ -20,14 +19,17 @@ std::atomic<int> g_init{0};
 int pl_init() {
     if (g_init.exchange(1) != 0) return 0;
     ZL_LOG(LOG2_VERB, "pal", "==>\n");
-    os_sys_info_init();
-    os_ulimit(OS_RLIMIT_NOFILE);
-    os_ulimit(OS_RLIMIT_FSIZE);
-    umask(0);
+    // start-up goes on without a step that fails (as the header says)
+    (void)os_sys_info_init();
+    (void)os_ulimit(OS_RLIMIT_NOFILE);
+    (void)os_ulimit(OS_RLIMIT_FSIZE);
+    // one thread a session: the tasks of the serving account are counted
+    (void)os_ulimit(OS_RLIMIT_NPROC);
+    (void)os_file_umask(0);
     int64_t ms = os_get_ms();
     srand(static_cast<unsigned>(ms));
     srandom(static_cast<unsigned>(ms));
-    os_panic_install();
+    (void)os_panic_install();
     // a write to a connection whose peer has gone must fail, not end the process
     if (os_socket_init_env() != 0) ZL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
     os_mem_init();

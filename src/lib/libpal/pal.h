@@ -6,6 +6,14 @@
 //
 // Thread safety: both run on the main thread, pl_init before any other thread
 // exists and pl_exit after all of them have stopped.
+//
+// Results, in every layer's interface: a status or a handle that a function
+// returns is [[nodiscard]]; a caller that has nothing to do on failure casts
+// the call to void and says why. Not marked: releasing and waking calls
+// (close, exit, kill, shutdown, wake-ups), whose object is gone or whose
+// wake-up is a hint either way; writers into bounded buffers, whose result
+// is a length or a "was cut" mark; the log's own outputs, whose failure has
+// nowhere to be reported; and calls documented to always succeed.
 #ifndef ZELD_LIBPAL_PAL_H
 #define ZELD_LIBPAL_PAL_H
 
@@ -21,6 +29,6 @@ int pl_init();
 void pl_exit();
 
 // 1 after pl_init ran and before pl_exit, else 0.
-int pl_is_init();
+[[nodiscard]] int pl_is_init();
 
 #endif  // ZELD_LIBPAL_PAL_H

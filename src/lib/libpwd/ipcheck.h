@@ -23,26 +23,26 @@ constexpr int IPCHECK_LOCKED = 2;
 // a symlink, a new file 0600) and, unless the failure limit is 0, creates
 // the address table. Returns 0, or -1 when the login file cannot be opened
 // (its path and reason are logged; the throttle works all the same).
-int ipcheck_init(const libpwd_conf* conf);
+[[nodiscard]] int ipcheck_init(const libpwd_conf* conf);
 
 // Releases the table and closes the login file.
 void ipcheck_exit();
 
 // 0 when the address may try, IPCHECK_LOCKED when it is locked out (msg, 4096
 // bytes, then holds "Login failed N times, Please try again in M minutes").
-int ipcheck_check(const char* ip, char* msg);
+[[nodiscard]] int ipcheck_check(const char* ip, char* msg);
 
 // Writes the failure line and counts one failure for the address. Returns 0.
-int ipcheck_login_fail(const char* ip, const char* user);
+[[nodiscard]] int ipcheck_login_fail(const char* ip, const char* user);
 
 // Writes the success line and forgets the address's failures. Returns 0.
-int ipcheck_login_ok(const char* ip, const char* user);
+[[nodiscard]] int ipcheck_login_ok(const char* ip, const char* user);
 
 // Replaces the wall clock (milliseconds since the epoch) the throttle reads;
 // null restores the system clock. For tests: set it before ipcheck_init.
 void ipcheck_set_clock(uint64_t (*now_ms)());
 
 // Number of addresses in the table (0 when throttling is off).
-int ipcheck_count();
+[[nodiscard]] int ipcheck_count();
 
 #endif  // ZELD_LIBPWD_IPCHECK_H

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "libpal/env/os_mem.h"
 #include "libpal/hash/base64.h"
 #include "libpal/hash/sha1.h"
+#include "libpal/string/str_util.h"
 #include "libpwd/ipcheck.h"
 #include "liblog/log2.h"
 
@@ -23,15 +25,6 @@ struct pwd_store {
 
 // Written at service start and stop only; sessions read it without a lock.
 pwd_store g_store{};
-
-void wipe(void* p, size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
-void copy_cut(char* dst, const char* src) {
-    std::snprintf(dst, LIBPWD_TEXT_MAX + 1, "%s", src != nullptr ? src : "");
-}
 
 // Compares two texts in time that depends only on the attempted text's
 // length, so that timing does not reveal how much of a secret matched.
@@ -71,24 +64,27 @@ char* libpwd_sha_pwd(const char* passwd, char* out, size_t size) {
     char b64[base64_encoded_len(SHA1_DIGEST_SIZE) + 1];
     if (base64_encode(digest, sizeof digest, b64, sizeof b64) < 0) b64[0] = 0;
     std::snprintf(out, size, "{SHA}%s", b64);
-    wipe(digest, sizeof digest);
+    os_mem_wipe(digest, sizeof digest);
     return out;
 }
 
 int libpwd_init(const libpwd_conf* conf) {
-    wipe(&g_store, sizeof g_store);
+    os_mem_wipe(&g_store, sizeof g_store);
     if (conf == nullptr) return 0;
-    if (conf->user != nullptr) copy_cut(g_store.user, conf->user);
+    if (conf->user != nullptr) str_lcpy(g_store.user, conf->user, sizeof g_store.user);
     if (conf->passwd != nullptr) {
-        copy_cut(g_store.passwd, conf->passwd);
+        str_lcpy(g_store.passwd, conf->passwd, sizeof g_store.passwd);
         (void)libpwd_sha_pwd(g_store.passwd, g_store.passwd_sha, sizeof g_store.passwd_sha);
     }
-    return ipcheck_init(conf);
+    int rc = ipcheck_init(conf);
+    if (pwd_users_start(conf->users_file) != 0) rc = -1;
+    return rc;
 }
 
 int libpwd_exit() {
-    wipe(&g_store, sizeof g_store);
+    os_mem_wipe(&g_store, sizeof g_store);
     ipcheck_exit();
+    pwd_users_stop();
     return 0;
 }
 
@@ -125,5 +121,59 @@ int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, 
     }
     (void)ipcheck_login_ok(ip, user);
     ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", printable(ip).c_str(), printable(user).c_str());
+    return LIBPWD_OK;
+}
+
+int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, const char* passwd, char* msg,
+                       libpwd_who* who) {
+    pwd_users_ptr users = pwd_users_now();
+    if (users == nullptr) return libpwd_check_user_pwd(ip, user, passwd, msg);
+    if (ip == nullptr) ip = "";
+    if (user == nullptr) user = "";
+    if (passwd == nullptr) passwd = "";
+
+    int rc = ipcheck_check(ip, msg);
+    if (rc != 0) {
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] error: %s\n", ip, msg != nullptr ? msg : "");
+        return rc;
+    }
+    // one hash check whatever the name: the account's, or a stand-in
+    const pwd_account* account = nullptr;
+    const bool match = pwd_users_check(users.get(), user, passwd, &account);
+    const pwd_account* named = pwd_users_find(users.get(), user);
+    const std::string who_ip = printable(ip), who_user = printable(user);
+    const char* refusal = nullptr;
+    if (named == nullptr) {
+        const bool spec = g_store.user[0] != 0 && std::strcmp(user, g_store.user) == 0;
+        const bool plain = const_time_equal(g_store.passwd, passwd);
+        const bool sha = g_store.passwd_sha[0] != 0 && const_time_equal(g_store.passwd_sha, passwd);
+        if (!spec) {
+            put_msg(msg, k_wrong);
+            if (std::strcmp(user, ":") != 0) {
+                ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", who_ip.c_str(), who_user.c_str());
+                (void)ipcheck_login_fail(ip, user);
+            }
+            return LIBPWD_WRONG;
+        }
+        if (!plain && !sha) refusal = "wrong password";
+    } else if (!match) {
+        refusal = "wrong password";
+    } else if (account->disabled) {
+        refusal = "refused: the account is disabled";
+    } else if (!pwd_account_addr_ok(account, peer)) {
+        refusal = "refused: the address is not allowed for this account (allow_from, deny_from)";
+    }
+    if (refusal != nullptr) {
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] %s\n", who_ip.c_str(), who_user.c_str(), refusal);
+        put_msg(msg, k_wrong);
+        (void)ipcheck_login_fail(ip, user);
+        return named != nullptr && match ? LIBPWD_REFUSED : LIBPWD_WRONG;
+    }
+    (void)ipcheck_login_ok(ip, user);
+    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", who_ip.c_str(), who_user.c_str());
+    if (who != nullptr) {
+        who->account = named;
+        who->users = named != nullptr ? std::move(users) : nullptr;
+    }
     return LIBPWD_OK;
 }

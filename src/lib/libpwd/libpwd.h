@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpwd/pwd_users.h"
+
 // Largest text the store keeps, terminating NUL excluded; longer texts are cut.
 constexpr size_t LIBPWD_TEXT_MAX = 4095;
 // Size of the message buffer callers hand to the check.
@@ -32,6 +34,7 @@ struct libpwd_conf {
     int32_t login_fail_count;   // failures before a lock-out; 0 no throttling
     int32_t login_fail_wait_m;  // lock time in minutes; 0 means 60
     int32_t max_ip;             // tracked addresses; 0 means 10000
+    const char* users_file;     // the users file (pwd_users.h); "" or null: none
 };
 
 // Results of libpwd_check_user_pwd.
@@ -40,11 +43,13 @@ constexpr int LIBPWD_WRONG = 1;
 constexpr int LIBPWD_LOCKED = 2;
 
 // Clears the store, copies user and passwd (cut to LIBPWD_TEXT_MAX), builds
-// the "{SHA}" form and starts the throttle with the same record. Returns 0,
-// or -1 when the login file cannot be opened (the store is set all the same).
-int libpwd_init(const libpwd_conf* conf);
+// the "{SHA}" form, starts the throttle with the same record and loads the
+// users file. Returns 0, or -1 when the login file cannot be opened (the
+// store is set all the same) or the users file does not load (logged).
+[[nodiscard]] int libpwd_init(const libpwd_conf* conf);
 
-// Overwrites the stored texts with zero bytes and stops the throttle.
+// Overwrites the stored texts with zero bytes, stops the throttle and drops
+// the users file's snapshot.
 // Returns 0.
 int libpwd_exit();
 
@@ -53,6 +58,32 @@ int libpwd_exit();
 // the reason on refusal. Returns LIBPWD_OK, LIBPWD_WRONG ("Wrong user or
 // password") or LIBPWD_LOCKED (the throttle's lock-out text).
 [[nodiscard]] int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, char* msg);
+
+// The account is refused although the password matched (disabled, or the
+// address is not allowed); the log record says why.
+constexpr int LIBPWD_REFUSED = 3;
+
+// Who a successful login is: an account of the users file (account set, and
+// users holding the snapshot it lives in), or the one account of
+// "zeld:user" (account null).
+struct libpwd_who {
+    pwd_users_ptr users;
+    const pwd_account* account = nullptr;
+};
+
+// The login check with a users file (pwd_users_now not null; without one it
+// is libpwd_check_user_pwd). The throttle is asked first as there. A name
+// of the users file is checked against its hash; any other name costs one
+// hash check as well (the one account of "zeld:user" is then compared as
+// libpwd_check_user_pwd does), so that the time of a refusal does not tell
+// which part was wrong. A disabled account, or a peer outside its
+// allow_from or inside its deny_from, is refused with LIBPWD_REFUSED after
+// the password matched, with a warning record naming the reason; the
+// client's message is the one of a wrong password. Every refusal but the
+// lock-out counts as a failure. peer may be null (no address ranges then
+// match). who is filled on LIBPWD_OK.
+[[nodiscard]] int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, const char* passwd,
+                                     char* msg, libpwd_who* who);
 
 // Writes "{SHA}" + Base64(SHA-1(passwd)) into out (cut to size), or "" for a
 // null or empty password. Returns out.

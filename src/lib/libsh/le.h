@@ -52,7 +52,7 @@ struct le_comp_list {
 // or empty for none. A text already in the list is not added again.
 // 0 when added, 1 when it was already there, -1 when the list is full or
 // text is null.
-int le_comp_add(le_comp_list* list, const char* text, uint32_t color, const char* desc,
+[[nodiscard]] int le_comp_add(le_comp_list* list, const char* text, uint32_t color, const char* desc,
                 uint32_t desc_color);
 
 // Completion callback: called with the text typed so far (the cursor is at
@@ -74,11 +74,11 @@ void le_set_prompt_color(uint32_t color);
 // before the call returns (and when the process exits meanwhile).
 // In plain mode the line's trailing CR and LF are removed and the rest of
 // an over-long line is dropped.
-char* le_readline(const char* prompt, char* buf, size_t size);
+[[nodiscard]] char* le_readline(const char* prompt, char* buf, size_t size);
 
 // Same, with the text already in buf (NUL-terminated) as the initial line
 // to edit; in plain mode it is the same as le_readline.
-char* le_readline_edit(const char* prompt, char* buf, size_t size);
+[[nodiscard]] char* le_readline_edit(const char* prompt, char* buf, size_t size);
 
 // ---------------------------------------------------------------------
 // Editing core. le_readline runs it on the real terminal; tests run it on
@@ -110,13 +110,13 @@ struct le_term {
 
 // Edits one line on t (see le_readline). With initial, the text in buf is
 // the line to start from.
-char* le_edit(le_term* t, const char* prompt, char* buf, size_t size, bool initial);
+[[nodiscard]] char* le_edit(le_term* t, const char* prompt, char* buf, size_t size, bool initial);
 
 // History ring: the 256 newest accepted lines, each cut at 4095 characters.
 constexpr int LE_HISTORY_MAX = 256;
 constexpr size_t LE_HISTORY_LINE_MAX = 4095;
 // Number of entries held (at most LE_HISTORY_MAX).
-int le_history_count();
+[[nodiscard]] int le_history_count();
 // Entry n, 0 the oldest held; null past the end.
 const char* le_history_get(int n);
 // Stores a line as an accepted line would be stored (empty lines, the word
@@ -132,6 +132,6 @@ const char* le_cut_text();
 // History search patterns: true when line matches every pattern of the text
 // (blank-separated, case-insensitive containment, "-" for must-not-contain,
 // double quotes around a pattern with blanks, at most 16 patterns).
-bool le_pattern_match(std::string_view patterns, std::string_view line);
+[[nodiscard]] bool le_pattern_match(std::string_view patterns, std::string_view line);
 
 #endif

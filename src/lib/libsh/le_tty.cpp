@@ -3,119 +3,56 @@
 // standard input is no suitable terminal.
 #include "libsh/le.h"
 
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
+#include "libpal/os/os_tty.h"
 
 namespace {
 
-// The settings raw mode replaced, kept so that a process that exits while a
-// line is edited (exit() from another thread, Ctrl-C) leaves the terminal
-// as it found it.
-struct termios g_saved;
-volatile sig_atomic_t g_raw_on = 0;
-
-void restore_terminal() {
-    if (g_raw_on) {
-        const int saved_errno = errno;  // the caller's result (EAGAIN after Ctrl-G) stays
-        g_raw_on = 0;
-        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved) < 0)
-            perror("tcsetattr");
-        errno = saved_errno;
-    }
-}
-
-// Raw mode on standard input for its lifetime: no echo, no canonical input,
-// no signal characters, no flow control, so every key reaches the editor.
-// Output processing stays on.
+// Raw mode on standard input for its lifetime (the platform restores the
+// terminal also when the process exits while a line is edited).
 class le_raw_mode {
 public:
     le_raw_mode() { enter(); }
-    ~le_raw_mode() { restore_terminal(); }
+    ~le_raw_mode() { os_tty_raw_off(); }
     le_raw_mode(const le_raw_mode&) = delete;
     le_raw_mode& operator=(const le_raw_mode&) = delete;
 
-    void enter() {
-        static std::once_flag once;
-        std::call_once(once, [] { atexit(restore_terminal); });
-        if (g_raw_on)
-            return;
-        struct termios t;
-        if (tcgetattr(STDIN_FILENO, &t) < 0) {
-            perror("tcsetattr");
-            return;
-        }
-        g_saved = t;
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-        t.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        if (tcsetattr(STDIN_FILENO, TCSADRAIN, &t) < 0) {
-            perror("tcsetattr");
-            return;
-        }
-        g_raw_on = 1;
-    }
+    void enter() { (void)os_tty_raw_on(); }
 };
 
 class le_tty final : public le_term {
 public:
     explicit le_tty(le_raw_mode& raw) : raw_(raw) {}
 
-    int read_byte() override {
-        unsigned char c;
-        for (;;) {
-            ssize_t n = read(STDIN_FILENO, &c, 1);
-            if (n == 1)
-                return c;
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // standard input was left non-blocking: wait for the key
-                pollfd pf{STDIN_FILENO, POLLIN, 0};
-                if (poll(&pf, 1, -1) >= 0 || errno == EINTR)
-                    continue;
-            }
-            return -1;
-        }
-    }
+    int read_byte() override { return os_tty_read_byte(); }
     void write(std::string_view text) override { fwrite(text.data(), 1, text.size(), stdout); }
     void flush() override { fflush(stdout); }
     void size(int* cols, int* rows) override {
-        struct winsize ws {};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-            *cols = ws.ws_col;
-            *rows = ws.ws_row;
-        } else {
+        if (!os_tty_size(cols, rows)) {
             *cols = 160;
             *rows = 24;
         }
     }
-    bool color() override { return isatty(STDOUT_FILENO) == 1; }
-    bool paging() override { return isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1; }
+    bool color() override { return os_isatty(1); }
+    bool paging() override { return os_isatty(0) && os_isatty(1); }
     void interrupt() override {
-        restore_terminal();
+        os_tty_raw_off();
         fflush(nullptr);
-        _exit(1);
+        std::_Exit(1);
     }
     void suspend() override {
-        restore_terminal();
+        os_tty_raw_off();
         fflush(stdout);
-        kill(getpid(), SIGTSTP);
+        (void)os_tty_suspend();
         raw_.enter();
     }
     void clear_screen() override {
-        restore_terminal();
+        os_tty_raw_off();
         fflush(stdout);
         if (system("clear") != 0)
             fputs("\x1b[H\x1b[2J", stdout);
@@ -127,7 +64,7 @@ private:
 };
 
 bool use_editor() {
-    if (isatty(STDIN_FILENO) != 1)
+    if (!os_isatty(0))
         return false;
     const char* term = getenv("TERM");
     if (term == nullptr)
@@ -138,7 +75,7 @@ bool use_editor() {
 // One line with the standard line reader; the rest of an over-long line is
 // dropped so that it is not taken for the next line.
 char* plain_readline(const char* prompt, char* buf, size_t size) {
-    if (prompt != nullptr && isatty(STDIN_FILENO) == 1) {
+    if (prompt != nullptr && os_isatty(0)) {
         fputs(prompt, stdout);
         fflush(stdout);
     }

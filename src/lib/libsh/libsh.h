@@ -83,8 +83,8 @@ struct libsh_cmd {
 // The body of a session's out_printf: formats into a LIBSH_OUT_SIZE buffer
 // (longer output is cut) and hands the text to `write`. Returns what `write`
 // returns, or -1 when the format fails.
-int libsh_out_vprintf(void* out, int (*write)(void* out, const char* text, int len), const char* fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
+[[nodiscard]] int libsh_out_vprintf(void* out, int (*write)(void* out, const char* text, int len), const char* fmt,
+                                    va_list ap) __attribute__((format(printf, 3, 0)));
 
 // Starts the shell once (later calls return 0 at once): shell environment
 // from the process environment, completion callback and prompt colour of the
@@ -97,10 +97,10 @@ int libsh_exit();
 // Runs one line in session ctx. Returns the status of the last command run,
 // -1 when an argument vector cannot be allocated, the splitter's error for
 // unbalanced quotes, 0 when nothing ran.
-int exec_commands(dbgsh_srv_ctx* ctx, const char* line);
+[[nodiscard]] int exec_commands(dbgsh_srv_ctx* ctx, const char* line);
 
 // Adds or replaces an alias. 0 or -1.
-int alias_set(const char* name, const char* text);
+[[nodiscard]] int alias_set(const char* name, const char* text);
 // Removes every alias.
 void alias_clear();
 
@@ -119,14 +119,14 @@ const char* libsh_cmd_help(const char* name);
 const libsh_cmd* libsh_cmd_table();
 
 // Registration into the shell's registries (0 or -1, see dvar.h).
-int libsh_dvar_add(dvar* v);
-int libsh_rvar_add(rvar* v);
-int libsh_fvar_add(fvar* v);
+[[nodiscard]] int libsh_dvar_add(dvar* v);
+[[nodiscard]] int libsh_rvar_add(rvar* v);
+[[nodiscard]] int libsh_fvar_add(fvar* v);
 
 // The shell's registries (null before libsh_init).
-dvar_mgr* libsh_dvar_mgr();
-rvar_mgr* libsh_rvar_mgr();
-fvar_mgr* libsh_fvar_mgr();
+[[nodiscard]] dvar_mgr* libsh_dvar_mgr();
+[[nodiscard]] rvar_mgr* libsh_rvar_mgr();
+[[nodiscard]] fvar_mgr* libsh_fvar_mgr();
 
 // Completion callback of the line editor: fills list with the candidates for
 // the text typed so far.
@@ -136,7 +136,7 @@ void libsh_complete(const char* line, le_comp_list* list);
 // Cuts line at every ";" outside quotes (" and ' toggle one state; quote
 // characters stay in the pieces). Returns 0 with the pieces in out, or -1
 // ("syntax error" logged) for an odd number of quote characters.
-int sh_split_commands(std::string_view line, std::vector<std::string>* out);
+[[nodiscard]] int sh_split_commands(std::string_view line, std::vector<std::string>* out);
 // Splits a command into arguments: the first word simply (a '"' toggles
 // quoting and is dropped), the rest by the classic C runtime rules. Returns
 // the arguments in out.
@@ -145,7 +145,7 @@ void sh_split_args(std::string_view cmd, std::vector<std::string>* out);
 // The option parser: the next option character, '?' for an unknown one
 // (reported on standard error), -1 after the last option (argv may be
 // reordered so that operands follow the options from o->ind on).
-int sh_getopt(sh_opt* o, int argc, char** argv, const char* optstring);
+[[nodiscard]] int sh_getopt(sh_opt* o, int argc, char** argv, const char* optstring);
 void sh_opt_reset(sh_opt* o);
 
 #endif  // ZELD_LIBSH_LIBSH_H

@@ -1,6 +1,4 @@
 // The built-in command table and its handlers.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -324,7 +322,7 @@ int cmd_source(dbgsh_srv_ctx* ctx, int argc, char** argv) {
         }
         // without blocking, so that a FIFO cannot hang the session; only
         // regular files are read
-        int fd = os_file_open2(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        int fd = os_file_open(path.c_str(), OS_FILE_READ | OS_FILE_NONBLOCK, 0);
         if (fd < 0) {
             ctx->out_printf(ctx->out, "open:[%s] error:%s\n", path.c_str(), os_errno_str(-fd, text, sizeof text));
             return -1;

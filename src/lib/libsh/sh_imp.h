@@ -13,8 +13,8 @@ void sh_env_set(const std::string& entry, const std::string& name);
 void sh_env_unset(const std::string& name);
 
 // Aliases, under the shell lock. sh_alias_get: 1 found (text in *out), 0 not.
-int sh_alias_get(const std::string& name, std::string* out);
-int sh_alias_del(const std::string& name);
+[[nodiscard]] int sh_alias_get(const std::string& name, std::string* out);
+[[nodiscard]] int sh_alias_del(const std::string& name);
 std::vector<std::pair<std::string, std::string>> sh_alias_list();
 void sh_alias_init_defaults();
 
@@ -31,13 +31,13 @@ const libsh_cmd* sh_cmd_find(const char* name);
 
 // Runs a split command (argv[0] is the name) through its handler with the
 // option parser reset. LIBSH_NOT_FOUND when there is no such command.
-int sh_cmd_run(dbgsh_srv_ctx* ctx, std::vector<std::string>& args);
+[[nodiscard]] int sh_cmd_run(dbgsh_srv_ctx* ctx, std::vector<std::string>& args);
 
 // The line number of the command file that the calling thread is running
 // (source), 0 outside one. While it is set, a line that names no command is
 // reported by its number only, never echoed: the file may be one the
 // operator could not read.
 void sh_source_line_set(int line);
-int sh_source_line();
+[[nodiscard]] int sh_source_line();
 
 #endif  // ZELD_LIBSH_SH_IMP_H

@@ -29,8 +29,10 @@
 #include "libnet/net.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_time.h"
+#include "libpal/string/str_util.h"
 
 const char* const SSL_CIPHERS_DEFAULT =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -91,7 +93,7 @@ struct ticket_key {
     int64_t born_ms;
 };
 
-void wipe_key(ticket_key* k) { OPENSSL_cleanse(k, sizeof *k); }
+void wipe_key(ticket_key* k) { os_mem_wipe(k, sizeof *k); }
 
 bool make_key(ticket_key* k) {
     if (RAND_bytes(k->name, sizeof k->name) != 1 || RAND_bytes(k->aes, sizeof k->aes) != 1 ||
@@ -183,7 +185,6 @@ namespace {
 ssl_sess* sess_of_ssl(const SSL* ssl) { return static_cast<ssl_sess*>(SSL_get_app_data(ssl)); }
 ssl_sess* sess_of(const net* nc) { return nc != nullptr ? static_cast<ssl_sess*>(nc->tls) : nullptr; }
 
-void set_disconnected(net* nc) { __atomic_store_n(&nc->disconnected, uint8_t{1}, __ATOMIC_RELEASE); }
 
 bool passed(int64_t deadline) { return deadline >= 0 && os_get_mono_ms() >= deadline; }
 
@@ -416,15 +417,9 @@ std::string name_text(const X509_NAME* n) {
     return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-void copy_text(char* dst, size_t size, const std::string& src) {
-    size_t n = std::min(size - 1, src.size());
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
-
 void describe(const X509* x, ssl_cert_info* info) {
     *info = ssl_cert_info{};
-    copy_text(info->subject, sizeof info->subject, name_text(X509_get_subject_name(x)));
+    str_lcpy(info->subject, name_text(X509_get_subject_name(x)), sizeof info->subject);
     std::string names;
     auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; gens != nullptr && i < sk_GENERAL_NAME_num(gens); i++) {
@@ -456,12 +451,12 @@ void describe(const X509* x, ssl_cert_info* info) {
         names += one;
     }
     GENERAL_NAMES_free(gens);
-    copy_text(info->names, sizeof info->names, names);
+    str_lcpy(info->names, names, sizeof info->names);
     struct tm tmv {};
     if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tmv) == 1) {
         char buf[32];
         strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-        copy_text(info->not_after, sizeof info->not_after, buf);
+        str_lcpy(info->not_after, buf, sizeof info->not_after);
         info->not_after_epoch = static_cast<int64_t>(timegm(&tmv));
     }
 }
@@ -475,11 +470,11 @@ std::shared_ptr<const cert_pair> load_pair(const char* crt_file, const char* key
         return nullptr;
     }
     if (!read_file(key_file, &text, &why) || (p->key = parse_key(text, &why)) == nullptr) {
-        OPENSSL_cleanse(text.data(), text.size());
+        os_mem_wipe(text.data(), text.size());
         ZL_LOG(LOG2_ERR, "sslcli", "cannot read the key file [%s]: %s", key_file, why.c_str());
         return nullptr;
     }
-    OPENSSL_cleanse(text.data(), text.size());
+    os_mem_wipe(text.data(), text.size());
     if (X509_check_private_key(p->leaf.get(), p->key.get()) != 1) {
         ERR_clear_error();
         ZL_LOG(LOG2_ERR, "sslcli", "X509_check_private_key: the key does not belong to the certificate [%s]",
@@ -727,7 +722,7 @@ int tls_read(net* nc, void* buf, int len) {
             (void)SSL_shutdown(s->ssl);
             (void)flush_out(s);
             s->close_sent = true;
-            set_disconnected(nc);
+            net_set_disconnected(nc);
             break;
         }
         if (net_is_disconnected(nc)) {

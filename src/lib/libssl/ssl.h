@@ -44,12 +44,12 @@ struct ssl_sess;  // one TLS session attached to a stream object
 constexpr int SSL_TLS12 = 0x0303;
 constexpr int SSL_TLS13 = 0x0304;
 // "1.2" or "1.3" as SSL_TLS12 or SSL_TLS13; -1 for anything else.
-int ssl_version_parse(const char* text);
+[[nodiscard]] int ssl_version_parse(const char* text);
 
 // Registers the TLS client connector of net_open (net_tls_connector_set).
 // The client configuration is made on the first outbound TLS connection.
 // Returns 0. A second call does nothing.
-int libssl_init();
+[[nodiscard]] int libssl_init();
 // Frees the process-wide client configuration.
 void libssl_exit();
 
@@ -71,14 +71,14 @@ extern const char* const SSL_CIPHERSUITES_DEFAULT;
 // groups X25519, P-256 and P-384, no renegotiation, no compression. Logs the
 // certificate's subject, names and expiry (a warning within 14 days of it).
 // Null after logging on failure. `opts` may be null (the defaults).
-ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file);
-ssl_conf* ssl_srv_conf_new_opts(const char* crt_file, const char* key_file, const ssl_srv_opts* opts);
+[[nodiscard]] ssl_conf* ssl_srv_conf_new(const char* crt_file, const char* key_file);
+[[nodiscard]] ssl_conf* ssl_srv_conf_new_opts(const char* crt_file, const char* key_file, const ssl_srv_opts* opts);
 void ssl_srv_conf_free(ssl_conf* conf);
 
 // Loads the pair again (the same checks and log records as at start). On
 // success new handshakes use the new pair, sessions already open keep
 // theirs; on failure the old pair stays in force. 0 or -1.
-int ssl_srv_conf_reload(ssl_conf* conf, const char* crt_file, const char* key_file);
+[[nodiscard]] int ssl_srv_conf_reload(ssl_conf* conf, const char* crt_file, const char* key_file);
 
 // The certificate in force: subject, names it covers (comma-separated) and
 // expiry as UTC text "YYYY-MM-DD HH:MM:SS". Returns 0 or -1.
@@ -88,7 +88,7 @@ struct ssl_cert_info {
     char not_after[32];
     int64_t not_after_epoch;
 };
-int ssl_srv_conf_cert(const ssl_conf* conf, ssl_cert_info* out);
+[[nodiscard]] int ssl_srv_conf_cert(const ssl_conf* conf, ssl_cert_info* out);
 
 // How long a server session stays resumable (seconds, from its full
 // handshake; session IDs and tickets honour it; the ticket keys change every
@@ -97,56 +97,56 @@ int ssl_srv_conf_cert(const ssl_conf* conf, ssl_cert_info* out);
 // SSL_SESSION_LIFETIME_DEFAULT and SSL_SESSION_CACHE_DEFAULT. 0 or -1.
 constexpr int SSL_SESSION_LIFETIME_DEFAULT = 86400;
 constexpr int SSL_SESSION_CACHE_DEFAULT = 4096;
-int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries);
+[[nodiscard]] int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries);
 
 // Runs the server handshake on the accepted connection `nc` (its time-out
 // bounds each wait) and attaches the session. Null after logging on failure;
 // the stream is then left without a session and the caller closes it.
-ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc);
+[[nodiscard]] ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc);
 
 // ssl_srv_new with options: SSL_SRV_NO_RESUME makes every handshake a full
 // one (the client's session ID or ticket is not looked at). `ctrl`: the
 // session of the control connection the new one serves (null: none); the
 // new session's own sessions and tickets carry that connection's mark.
 constexpr int SSL_SRV_NO_RESUME = 1;
-ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl);
+[[nodiscard]] ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl);
 
 // 1 when the session `s` was resumed from a session or ticket issued on the
 // connection of `from` (or on a connection that itself resumed one of
 // those); 0 after a full handshake, for another connection's session, or
 // when either is null.
-int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from);
+[[nodiscard]] int ssl_sess_resumed_from(const ssl_sess* s, const ssl_sess* from);
 // A TLS 1.3 client uses each ticket once, and data connections hand out
 // none: after a data connection used a ticket of the control connection
 // `s`, this has one more ticket go out on `s` with its next write (the
 // reply that ends the transfer), for the next data connection. 0, or -1
 // when `s` is not a TLS 1.3 server control session.
-int ssl_sess_issue_ticket(ssl_sess* s);
+[[nodiscard]] int ssl_sess_issue_ticket(ssl_sess* s);
 
 // 1 when the handshake of `s` resumed an earlier session.
-int ssl_sess_resumed(const ssl_sess* s);
+[[nodiscard]] int ssl_sess_resumed(const ssl_sess* s);
 
 // A client configuration that verifies the server's chain against the
 // authorities of SSL_CERT_FILE or the system's store, and the host name (or
 // IP address) that the caller connects to.
-ssl_conf* ssl_cli_conf_new();
+[[nodiscard]] ssl_conf* ssl_cli_conf_new();
 // The same with the trusted authorities read from `ca_file` (PEM).
-ssl_conf* ssl_cli_conf_new_ca(const char* ca_file);
+[[nodiscard]] ssl_conf* ssl_cli_conf_new_ca(const char* ca_file);
 void ssl_cli_conf_free(ssl_conf* conf);
 // The highest version a client configuration offers (tests pin 1.2 with
 // it). 0 or -1.
-int ssl_cli_conf_max_version(ssl_conf* conf, int version);
+[[nodiscard]] int ssl_cli_conf_max_version(ssl_conf* conf, int version);
 
 // Runs the client handshake on the connected stream `nc` for the server name
 // `host` (sent as SNI unless it is an address, and verified) and attaches
 // the session. A null `conf` uses the process-wide client configuration.
 // `cipher` "aes_256_ecb" offers only TLS_RSA_WITH_AES_256_CBC_SHA in TLS
 // 1.2; null or "" keeps the default offer. Null after logging on failure.
-ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const char* host);
+[[nodiscard]] ssl_sess* ssl_cli_connect(ssl_conf* conf, net* nc, const char* cipher, const char* host);
 // The same, offering to resume the session of `from` (a client session of
 // the same server that has received its session or ticket; null: a full
 // handshake).
-ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, const ssl_sess* from);
+[[nodiscard]] ssl_sess* ssl_cli_connect_resume(ssl_conf* conf, net* nc, const char* host, const ssl_sess* from);
 
 // Sends close_notify (when the write side is still sound; waits at most a
 // second), frees the library's session and ours, and detaches it from its
@@ -155,7 +155,7 @@ void ssl_close(ssl_sess* s);
 
 // Whether bytes of the TLS stream on `nc` have been received and not yet
 // read (a readiness wait on the socket would not see them).
-bool ssl_pending(const net* nc);
+[[nodiscard]] bool ssl_pending(const net* nc);
 
 // Negotiated protocol ("TLSv1.3") and cipher-suite names ("" for null).
 const char* ssl_sess_proto(const ssl_sess* s);
@@ -173,13 +173,13 @@ const char* ssl_sess_cipher(const ssl_sess* s);
 // the clock is too early (see ssl_create_x509), or -2 when the library
 // fails. The key file may be left without a certificate file when a later
 // step fails.
-int ssl_create_key_x509_file(const char* key_file, const char* crt_file);
+[[nodiscard]] int ssl_create_key_x509_file(const char* key_file, const char* crt_file);
 
 // Makes a new RSA key (2048 bits, exponent 65537) as PKCS#1 PEM text into
 // `pem` (pem_size bytes, with the terminating NUL) and as PKCS#1 DER into
 // `der` (*der_len bytes of room; replaced by the length written). Returns
 // the DER length, or -2 when the library fails or a buffer is too small.
-int ssl_create_pem_der(char* pem, size_t pem_size, unsigned char* der, size_t* der_len);
+[[nodiscard]] int ssl_create_pem_der(char* pem, size_t pem_size, unsigned char* der, size_t* der_len);
 
 // Makes the self-signed certificate (a random positive serial of 159 bits,
 // subject and issuer "CN=CA,O=dorve,C=CN", valid from 1 January of this
@@ -191,8 +191,8 @@ int ssl_create_pem_der(char* pem, size_t pem_size, unsigned char* der, size_t* d
 // the correct time for the system"), or -2 when the key text holds no RSA
 // key, the library fails, the year is past 9989 or `out` is too small.
 // `out` is left empty on every failure.
-int ssl_create_x509(const char* key_pem, char* out, size_t out_size);
+[[nodiscard]] int ssl_create_x509(const char* key_pem, char* out, size_t out_size);
 // The same for the given year instead of the local clock's.
-int ssl_create_x509_year(const char* key_pem, int year, char* out, size_t out_size);
+[[nodiscard]] int ssl_create_x509_year(const char* key_pem, int year, char* out, size_t out_size);
 
 #endif  // ZELD_LIBSSL_SSL_H

@@ -7,6 +7,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time.h"
@@ -185,12 +186,12 @@ int ssl_create_pem_der(char* pem, size_t pem_size, unsigned char* der, size_t* d
 
     bio_ptr bin = encode_key(key.get(), "DER");
     if (!bin) {
-        OPENSSL_cleanse(pem, pem_size);
+        os_mem_wipe(pem, pem_size);
         return lib_fail("OSSL_ENCODER_to_bio(DER)");
     }
     len = BIO_get_mem_data(bin.get(), &data);
     if (len <= 0 || static_cast<size_t>(len) > *der_len) {
-        OPENSSL_cleanse(pem, pem_size);
+        os_mem_wipe(pem, pem_size);
         return own_fail("OSSL_ENCODER_to_bio(DER)", "buffer too small");
     }
     std::memcpy(der, data, static_cast<size_t>(len));
@@ -284,12 +285,12 @@ int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
     int ret = ssl_create_pem_der(pem, sizeof(pem), der, &der_len);
     if (ret < 0) {
         ZL_LOG(LOG2_ERR, "sslcli", "ssl_create_pem_der eno=%d", ret);
-        OPENSSL_cleanse(pem, sizeof(pem));
-        OPENSSL_cleanse(der, sizeof(der));
+        os_mem_wipe(pem, sizeof(pem));
+        os_mem_wipe(der, sizeof(der));
         return ret;
     }
     ret = write_file(key_file, der, der_len, 0600);
-    OPENSSL_cleanse(der, sizeof(der));
+    os_mem_wipe(der, sizeof(der));
     if (ret == 0) {
         char crt[kBufSize];
         ret = ssl_create_x509(pem, crt, sizeof(crt));
@@ -298,6 +299,6 @@ int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
         else
             ret = write_file(crt_file, crt, strlen(crt), 0644);
     }
-    OPENSSL_cleanse(pem, sizeof(pem));
+    os_mem_wipe(pem, sizeof(pem));
     return ret;
 }

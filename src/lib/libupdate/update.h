@@ -21,16 +21,16 @@
 // Fetches the description at url (http or https, time-out in ms) and copies
 // its version into out (cut to size). stability_sec is accepted and not
 // used. 0 when a version was obtained, 1 on any failure (logged).
-int update_get_new_ver(const char* url, int timeout, int stability_sec, char* out, size_t size);
+[[nodiscard]] int update_get_new_ver(const char* url, int timeout, int stability_sec, char* out, size_t size);
 
 // The checks of update_get_new_ver on a body of len bytes: INI text, a CRC
 // that matches, a version. 0 with the version in out, or 1 (logged).
-int update_parse_ver(const char* body, size_t len, char* out, size_t size);
+[[nodiscard]] int update_parse_ver(const char* body, size_t len, char* out, size_t size);
 
 // The version number of a text (see above).
 uint64_t str_ver_num(const char* ver);
 
 // 1 when a's number is greater than b's, 0 when equal, -1 when smaller.
-int str_ver_cmp(const char* a, const char* b);
+[[nodiscard]] int str_ver_cmp(const char* a, const char* b);
 
 #endif  // ZELD_LIBUPDATE_UPDATE_H

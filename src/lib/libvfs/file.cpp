@@ -1,6 +1,8 @@
 // The local file driver ("file"): host files and directories under a root.
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "liblog/log2.h"
+#include "libnet/net.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_url.h"
 #include "libvfs/vfs_file.h"
@@ -29,7 +33,6 @@ constexpr bool path_first() {
 static_assert(path_first<vfs_ioc_path>() && path_first<vfs_ioc_mode>() && path_first<vfs_ioc_owner>() &&
               path_first<vfs_ioc_stat>() && path_first<vfs_ioc_truncate>() && path_first<vfs_ioc_times>() &&
               path_first<vfs_ioc_path_out>());
-static_assert(VFS_SEEK_SET == OS_SEEK_SET && VFS_SEEK_CUR == OS_SEEK_CUR && VFS_SEEK_END == OS_SEEK_END);
 
 namespace {
 
@@ -66,19 +69,33 @@ struct file_obj {
     int64_t write_timeout_ms = 0;
 };
 
-// One entry of a read-ahead batch: the name, its place in the stream, and
-// its lstat result (rc 0, or a negated system error number), valid once the
-// batch's `done` flag of the entry is set.
-struct ahead_entry {
-    os_dir_entry ent;
-    int64_t pos;
+// The lookup of one entry: its lstat result (rc 0, or a negated system
+// error number) and, when asked, the access bits (4, 2, 1) the process has
+// on it, with which of them were looked up.
+struct look_result {
     int rc;
     os_file_stat st;
-    // with the batch's want_access: the access bits (4, 2, 1) the process
-    // has on the entry, and which of them were looked up
     uint8_t acc;
     uint8_t acc_known;
 };
+
+// One entry read ahead of a listing: the name, its place in the stream,
+// and its lookup. `tag` (written and read through std::atomic_ref: the
+// entries are plain records, so that the room needs no clearing when it is
+// made) is the entry's number in the ring times 8 and its state (ahead_state):
+// a lookup that outlasts its entry finds a tag that is no longer its own.
+struct ahead_entry {
+    os_dir_entry ent;
+    int64_t pos;
+    look_result res;
+    uint64_t tag;
+};
+
+// Published, then either claimed (by a helper, which copies the name and
+// looks it up from its copy), writing (its results) and done, or taken
+// over by the reader, which looks the entry up itself.
+enum ahead_state : uint64_t { kPublished, kClaimed, kCopied, kWriting, kDone, kTaken };
+constexpr uint64_t ahead_tag(size_t i, ahead_state s) { return static_cast<uint64_t>(i) << 3 | s; }
 
 // The access bits (OS_ACCESS_R, _W, _X) the process has on name in dir,
 // into *known the bits that were tested. A test of several bits passes only
@@ -104,77 +121,165 @@ uint8_t access_bits(int dir, const char* name, bool is_dir, uint8_t* known) {
     return static_cast<uint8_t>(r | w | x);
 }
 
-// Entries are read and looked at in batches of this many; from kSplitMin
-// entries on, a second thread takes part in the lookups (lstat, and the
-// access tests once a listing's entries were asked for them), from
-// kSplitMany entries on kHelpersMany threads beside the reader. A batch has
-// room for kAheadFirst entries at first and twice as many each time a
-// directory fills it, so that listing a small directory does not clear room
-// for a thousand entries (about 400 KiB).
+// Entries are read ahead into a ring of up to kAheadMax; once kSplitMin
+// names were read, a second thread takes part in the lookups (lstat, and
+// the access tests once a listing's entries were asked for them), from
+// kSplitMany names on kHelpersMany threads beside the reader. The reader
+// goes on reading names while the helpers look up the ones before: the
+// host's directory reads are a good part of a large listing's time, and
+// the lookups of the rest do not wait for them. Until access tests were
+// asked or its first kAheadFirst entries are out, a listing reads no more
+// than those, so that a listing that asks for access tests (of its first
+// entry but "." and "..") has most of its entries looked up with them.
+// The ring's room comes in pieces that are never moved, kAheadFirst
+// entries and then as many again as the room holds each time the names
+// fill it, so that listing a small directory does not make room for a
+// thousand entries (about 700 KiB); it wraps round only at its full size.
 constexpr size_t kAheadMax = 1024;
 constexpr size_t kAheadFirst = 16;
+constexpr size_t kPieces = 7;  // 16, 16, 32, ... 512: kAheadMax in all
+static_assert(kAheadFirst << (kPieces - 1) == kAheadMax);
 constexpr size_t kSplitMin = 32;
 constexpr size_t kSplitMany = 256;
 constexpr size_t kHelpersMany = 3;
+// The reader makes the names it read known to the helpers this many at a
+// time, and reads up to kAheadLow names before it hands the next entry out.
+constexpr size_t kPublish = 8;
+constexpr size_t kAheadLow = 256;
+static_assert(kSplitMin % kPublish == 0 && kSplitMany % kPublish == 0);
+// A helper that found nothing to look up for this long leaves the ring
+// (the reader calls it back once it has added names).
+constexpr auto kHelperIdle = std::chrono::microseconds(200);
 
-// A batch: the entries, and who looks each one up. The reader and the
-// helpers claim the next entry not yet claimed; the reader hands entries
-// out in order as soon as they are done, so that on a large directory
-// (where a listing is mostly these calls) the lookups run on several
-// processors and the caller's work on the entries runs beside the helpers'
-// lookups.
-struct ahead_batch {
-    std::vector<ahead_entry> e;                   // the room (up to kAheadMax); the batch is its first n
-    std::unique_ptr<std::atomic<uint8_t>[]> done;  // per entry of the room: looked up
-    size_t n = 0;
-    std::atomic<size_t> claim{0};  // the next entry to look up
-    os_dir* d = nullptr;
-    // the access tests of each entry are made with its lookup (set while
-    // the batch is filled, before anybody looks entries up)
-    bool want_access = false;
+// Where entry slot i of the ring is: its piece and its place in it.
+constexpr size_t piece_of(size_t i) { return i < kAheadFirst ? 0 : std::bit_width(i / kAheadFirst); }
+constexpr size_t piece_start(size_t p) { return p == 0 ? 0 : kAheadFirst << (p - 1); }
+constexpr size_t piece_size(size_t p) { return p == 0 ? kAheadFirst : kAheadFirst << (p - 1); }
+static_assert(piece_of(15) == 0 && piece_of(16) == 1 && piece_of(31) == 1 && piece_of(32) == 2 &&
+              piece_of(kAheadMax - 1) == kPieces - 1 && piece_start(kPieces - 1) + piece_size(kPieces - 1) == kAheadMax);
 
-    explicit ahead_batch(os_dir* dir) : d(dir) { grow(); }
+// Spins a little on a flag another processor is about to set; a helper
+// (yield) gives its processor away after a while.
+inline void spin_pause(unsigned* spins, bool yield = true) {
+    if (++*spins > 64 && yield) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+// The reader looks up an entry itself when a helper's lookup of it has
+// not ended after this long: the helper's thread is waiting for a
+// processor, on a busy host for milliseconds.
+constexpr auto kTakeOver = std::chrono::microseconds(10);
 
-    // Twice the room (kAheadFirst at first), up to kAheadMax; only while
-    // the batch is filled, when nobody looks entries up. The entries filled
-    // so far keep their names and are all still to be looked up. Throws
-    // std::bad_alloc, and then leaves the batch as it was.
+// The entries read ahead of a listing, and who looks each one up. Entries
+// are numbered in the order they were read; the reader adds names at
+// `tail` and hands entries out at `head`, in order, as soon as they are
+// looked up; the reader and the helpers claim the next published entry
+// not yet claimed. So on a large directory (where a listing is mostly
+// these calls) the lookups run on several processors, beside the reader's
+// own reading of names and its caller's work on the entries.
+struct ahead_ring {
+    std::unique_ptr<ahead_entry[]> pieces[kPieces];
+    size_t room = 0;  // entries in the pieces made so far
+    // The descriptor the lookups start from: the stream's own until the
+    // helpers begin, then the ring's own descriptor of the directory
+    // (OS_FILE_PATH, in own_fd), as a helper may still be inside a lookup
+    // when the listing is closed (its thread waiting for a processor): the
+    // ring, with that descriptor, lasts until the last helper has left it.
+    // Without one (it could not be opened) no helper takes part.
+    int look_fd = -1;
+    os_file_guard own_fd;
+    bool own_tried = false;
+    // the reader's own: the next entry to hand out, the next to read
+    size_t head = 0;
+    size_t tail = 0;
+    // the access tests are made with each lookup (as the reader last said)
+    std::atomic<bool> want_access{false};
+    // entries the helpers may look up, and whether more may come; apart
+    // from the claims, which every lookup changes
+    alignas(64) std::atomic<size_t> avail{0};
+    std::atomic<bool> open{true};
+    alignas(64) std::atomic<size_t> claim{0};  // the next entry to look up
+
+    ahead_ring() { grow(); }
+
+    ahead_entry& at(size_t i) {
+        const size_t slot = i % kAheadMax;
+        const size_t p = piece_of(slot);
+        return pieces[p][slot - piece_start(p)];
+    }
+    static std::atomic_ref<uint64_t> tag_of(ahead_entry& a) { return std::atomic_ref<uint64_t>(a.tag); }
+
+    // One more piece of room (none past kAheadMax); the pieces made keep
+    // their places, so the helpers go on meanwhile. Throws std::bad_alloc,
+    // and then leaves the ring as it was.
     void grow() {
-        size_t size = e.empty() ? kAheadFirst : std::min(e.size() * 2, kAheadMax);
-        std::unique_ptr<std::atomic<uint8_t>[]> flags(new std::atomic<uint8_t>[size]);
-        for (size_t i = 0; i < size; i++) flags[i].store(0, std::memory_order_relaxed);
-        e.resize(size);
-        done = std::move(flags);
+        if (room >= kAheadMax) return;
+        const size_t p = piece_of(room);
+        pieces[p].reset(new ahead_entry[piece_size(p)]);  // left unwritten: filled as names come
+        room += piece_size(p);
     }
 
-    // Looks up the next unclaimed entry; false when none is left.
-    bool work_one() {
-        size_t i = claim.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return false;
-        ahead_entry& a = e[i];
-        a.rc = os_dir_lstat(d, a.ent.name, &a.st);
-        a.acc = 0;
-        a.acc_known = 0;
-        if (want_access && a.rc == 0 && !os_mode_is_link(a.st.mode))
-            a.acc = access_bits(os_dir_fd(d), a.ent.name, os_mode_is_dir(a.st.mode), &a.acc_known);
-        done[i].store(1, std::memory_order_release);
-        return true;
-    }
-    // Makes sure entry i is looked up: takes part while entries are left,
-    // then waits for the helper's lookup of it (a few microseconds).
-    void wait_done(size_t i) {
-        unsigned spins = 0;
-        while (done[i].load(std::memory_order_acquire) == 0) {
-            if (work_one()) continue;
-            if (++spins > 64) std::this_thread::yield();
+    // Looks up the next unclaimed entry: 1 when it did, 0 when none is
+    // ready while more may come, -1 when none is left.
+    int work_one() {
+        size_t i = claim.load(std::memory_order_relaxed);
+        for (;;) {
+            if (i >= avail.load(std::memory_order_acquire)) {
+                if (open.load(std::memory_order_acquire)) return 0;
+                // the last names may have come just before the end
+                if (i >= avail.load(std::memory_order_acquire)) return -1;
+                i = claim.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (claim.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) break;
         }
+        // the entry's slot is read and written only while its tag says it
+        // is this one's: once the reader took it over, it may hold a later
+        // entry at any moment
+        ahead_entry& a = at(i);
+        uint64_t t = ahead_tag(i, kPublished);
+        if (!tag_of(a).compare_exchange_strong(t, ahead_tag(i, kClaimed), std::memory_order_acquire)) return 1;
+        char name[sizeof a.ent.name];
+        memcpy(name, a.ent.name, strlen(a.ent.name) + 1);
+        tag_of(a).store(ahead_tag(i, kCopied), std::memory_order_release);
+        look_result res;
+        look_up(look_fd, name, want_access.load(std::memory_order_relaxed), &res);
+        t = ahead_tag(i, kCopied);
+        if (tag_of(a).compare_exchange_strong(t, ahead_tag(i, kWriting), std::memory_order_acquire)) {
+            a.res = res;
+            tag_of(a).store(ahead_tag(i, kDone), std::memory_order_release);
+        }
+        return 1;
     }
-    // No more entries are claimed (the batch is dropped).
-    void stop() { claim.store(kAheadMax, std::memory_order_relaxed); }
+    // The lookup of one name in the directory dir into *out.
+    static void look_up(int dir, const char* name, bool with_access, look_result* out) {
+        out->rc = os_file_fstatat(dir, name, &out->st, false);
+        out->acc = 0;
+        out->acc_known = 0;
+        if (with_access && out->rc == 0 && !os_mode_is_link(out->st.mode))
+            out->acc = access_bits(dir, name, os_mode_is_dir(out->st.mode), &out->acc_known);
+    }
+    // No more entries are claimed, none will come (the ring is dropped or
+    // begins anew).
+    void stop() {
+        open.store(false, std::memory_order_release);
+        claim.store(SIZE_MAX / 2, std::memory_order_relaxed);
+    }
+    // Empty and open again, numbered from 0; only while no helper is in it.
+    void restart() {
+        head = tail = 0;
+        avail.store(0, std::memory_order_relaxed);
+        claim.store(0, std::memory_order_relaxed);
+        open.store(true, std::memory_order_relaxed);
+    }
 };
 
-// A helper thread of a large directory listing: it works on each batch it
-// is given until no entry is left, then waits for the next.
+// A helper thread of a large directory listing: it works on the ring it is
+// given while there is something to look up, then waits to be given one.
 class stat_helper {
 public:
     stat_helper() : th_([this] { run(); }) {}
@@ -189,40 +294,61 @@ public:
     stat_helper(const stat_helper&) = delete;
     stat_helper& operator=(const stat_helper&) = delete;
 
-    void start(ahead_batch* b) {
+    // Only while the helper is idle.
+    void start(std::shared_ptr<ahead_ring> r) {
         {
             std::lock_guard<std::mutex> lk(mu_);
-            job_ = b;
-            busy_ = true;
+            job_ = std::move(r);
+            busy_.store(true, std::memory_order_relaxed);
         }
         cv_.notify_all();
     }
-    // Returns once the helper has left the batch it was given.
+    // The helper holds no ring.
+    bool idle() const { return !busy_.load(std::memory_order_acquire); }
+    // Returns once the helper has left the ring it was given (a stopped
+    // one it leaves within microseconds, unless its thread waits for a
+    // processor).
     void wait() {
+        for (unsigned spins = 0; spins < 256 && !idle();) spin_pause(&spins);
+        if (idle()) return;
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return !busy_; });
+        cv_.wait(lk, [this] { return idle(); });
     }
 
 private:
     void run() {
         std::unique_lock<std::mutex> lk(mu_);
         for (;;) {
-            cv_.wait(lk, [this] { return quit_ || busy_; });
+            cv_.wait(lk, [this] { return quit_ || job_; });
             if (quit_) return;
-            ahead_batch* b = job_;
+            std::shared_ptr<ahead_ring> r = std::move(job_);
             lk.unlock();
-            while (b->work_one()) {
-            }
+            work(r.get());
+            r.reset();  // the last one out frees a ring its listing left
             lk.lock();
-            busy_ = false;
+            busy_.store(false, std::memory_order_release);
             cv_.notify_all();
+        }
+    }
+    static void work(ahead_ring* r) {
+        unsigned spins = 0;
+        std::chrono::steady_clock::time_point since{};
+        for (int got; (got = r->work_one()) >= 0;) {
+            if (got > 0) {
+                spins = 0;
+                continue;
+            }
+            // the reader has not added names yet
+            if (spins == 0) since = std::chrono::steady_clock::now();
+            spin_pause(&spins);
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() - since > kHelperIdle) return;
         }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    ahead_batch* job_ = nullptr;
-    bool busy_ = false;
+    std::shared_ptr<ahead_ring> job_;
+    std::atomic<bool> busy_{false};
     bool quit_ = false;
     std::thread th_;  // last: it starts once the fields above are ready
 };
@@ -238,16 +364,12 @@ struct dir_obj {
     // the first access test of it
     mutable uint8_t de_acc = 0;
     mutable uint8_t de_acc_known = 0;
-    // Access tests were asked of this listing's entries: the next batches
-    // make them with each entry's lookup, on the helpers' processors too.
+    // Access tests were asked of this listing's entries: the lookups to
+    // come make them too, on the helpers' processors as well.
     mutable bool want_access = false;
-    // a batch was read: until then a listing that did not ask for access
-    // tests yet reads a small first batch, so that most of its entries are
-    // looked up with them once the first entry was asked
-    bool read_once = false;
-    std::unique_ptr<ahead_batch> ahead;  // the current batch (made with the first read)
-    size_t next = 0;                     // its next entry to hand out
-    int read_rc = 0;                     // a read failure after the batch (negated errno)
+    std::shared_ptr<ahead_ring> ahead;  // made with the first read (helpers share it)
+    bool at_end = false;                // the stream gave its last name, or failed (read_rc)
+    int read_rc = 0;                    // a read failure after the entries read ahead (negated errno)
     std::vector<std::unique_ptr<stat_helper>> helpers;
 };
 
@@ -568,30 +690,19 @@ int target_of(const file_mnt* fm, const char* path, bool follow, at_ref* out) {
 // is a refusal like any other way out.
 int conf_rc(const file_mnt* fm, int rc) { return fm->confine && (rc == -ELOOP || rc == -EXDEV) ? -EACCES : rc; }
 
+// The host record as it is, and the type its mode bits give.
 void to_vfs_stat(const os_file_stat& s, vfs_stat* st) {
+    static_cast<os_file_stat&>(*st) = s;
     if (os_mode_is_link(s.mode))
         st->type = VFS_TYPE_LINK;
     else if (os_mode_is_dir(s.mode))
         st->type = VFS_TYPE_DIR;
     else
         st->type = VFS_TYPE_FILE;
-    st->mode = s.mode;
-    st->uid = s.uid;
-    st->gid = s.gid;
-    st->size = s.size;
-    st->atime = {s.atime.sec, s.atime.nsec};
-    st->mtime = {s.mtime.sec, s.mtime.nsec};
-    st->ctime = {s.ctime.sec, s.ctime.nsec};
-    st->nlink = s.nlink;
-    st->dev = s.dev;
-    st->rdev = s.rdev;
-    st->ino = s.ino;
-    st->blksize = s.blksize;
-    st->blocks = s.blocks;
 }
 
 os_timespec now_or(const vfs_timespec& t) {
-    if (t.sec != 0 || t.nsec != 0) return {t.sec, t.nsec};
+    if (t.sec != 0 || t.nsec != 0) return t;
     os_timeval tv{};
     if (!os_get_tv(&tv)) return {0, 0};
     return {tv.sec, tv.usec * 1000};
@@ -664,7 +775,8 @@ int open_create(const at_ref& at, uint32_t of) {
         (void)os_file_fchmod(fd, mode);
         return fd;
     }
-    if (fd != -EEXIST) return fd;
+    // an exclusive create asked for by the caller stops here
+    if (fd != -EEXIST || (of & OS_FILE_EXCL) != 0) return fd;
     fd = os_file_openat(at.dir, at.n(), (of & ~(OS_FILE_CREATE | OS_FILE_EXCL)) | nf, 0);
     // removed between the two opens: create it after all
     if (fd == -ENOENT) fd = os_file_openat(at.dir, at.n(), of | nf, VFS_FILE_MODE);
@@ -754,16 +866,8 @@ int ioctl_statfs(file_mnt* fm, const char* path, vfs_statfs* out, bool descripti
         REC(fm, rc);
         return -1;
     }
-    *out = {};
-    out->bsize = fi.bsize;
-    out->blocks = fi.blocks;
-    out->bfree = fi.bfree;
-    out->bavail = fi.bavail;
-    out->files = fi.files;
-    out->ffree = fi.ffree;
-    out->fstype = fi.fstype;
-    out->namemax = description ? 255 : fi.namemax;
-    snprintf(out->fstypename, sizeof out->fstypename, "%s", fi.fstypename);
+    *out = fi;
+    if (description) out->namemax = 255;
     return 0;
 }
 
@@ -908,10 +1012,10 @@ int path_access(const file_mnt*, const at_ref& at, const char*, void* arg, size_
     if (!a) return -EINVAL;
     if (const dir_obj* l = at.entry_of) {
         // an entry of a listing: answered from the tests made with its
-        // lookup, and asked of the listing's next batches when not yet
+        // lookup, and asked of the listing's next lookups when not yet
         const uint32_t want = a->mode & 7u;
         if (l->de_acc_known == 0) {
-            // not looked up with its batch: once for every right asked of it
+            // not tested with its lookup: once for every right asked of it
             l->de_acc = access_bits(at.dir, at.n(), l->de.st.type == VFS_TYPE_DIR, &l->de_acc_known);
             l->want_access = true;
         }
@@ -1328,9 +1432,9 @@ void* vfs_file_open(void* dmnt, const char* path, uint32_t flags) {
     if (flags & VFS_O_TRUNC) of |= OS_FILE_TRUNC;
     int fd;
     if (flags & VFS_O_CREATE) {
-        of |= OS_FILE_CREATE;
+        of |= OS_FILE_CREATE | ((flags & VFS_O_EXCL) != 0 ? OS_FILE_EXCL : 0);
         fd = rc == 0 ? open_create(at, of) : rc;
-        if (fd < 0 && fd != -EPERM && fd != -EACCES) {
+        if (fd < 0 && fd != -EPERM && fd != -EACCES && fd != -EEXIST && (flags & VFS_O_NOPARENTS) == 0) {
             std::string parent = parent_of(norm(std::string("/") + (path ? path : "")));
             if (!parent.empty() && make_tree(fm, parent, VFS_DIR_MODE, true) == 0 &&
                 target_of(fm, path, true, &at) == 0)
@@ -1434,8 +1538,7 @@ int vfs_file_ftruncate(void* dfile, int64_t len) {
 
 int vfs_file_futime(void* dfile, const vfs_timespec times[3]) {
     auto* fo = static_cast<file_obj*>(dfile);
-    os_timespec t[2] = {{times[0].sec, times[0].nsec}, {times[1].sec, times[1].nsec}};
-    int rc = os_file_futimens(fo->fd, t);
+    int rc = os_file_futimens(fo->fd, times);  // access and modification
     if (rc != 0) return REC(fo->fm, rc), -1;
     return 0;
 }
@@ -1443,6 +1546,54 @@ int vfs_file_futime(void* dfile, const vfs_timespec times[3]) {
 int vfs_file_flock(void* dfile, int op) {
     auto* fo = static_cast<file_obj*>(dfile);
     int rc = os_file_flock(fo->fd, op);
+    if (rc != 0) return REC(fo->fm, rc), -1;
+    return 0;
+}
+
+int64_t vfs_file_send(void* dfile, net* out, int64_t off, size_t len, uint32_t flags, int32_t* end) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    // only a plain socket takes the file's pages as they are
+    const int64_t sock = net_sock(out);
+    if (sock == 0 || net_transport_of(out) != &net_transport_plain) return 0;
+    const int to = os_socket_fd(sock);
+    int64_t pos = off;
+    size_t done = 0;
+    int64_t since = os_get_mono_ms();
+    *end = VFS_SEND_DONE;
+    while (done < len) {
+        int64_t n = os_file_sendfile(to, fo->fd, &pos, len - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            since = os_get_mono_ms();
+            continue;
+        }
+        if (n == 0) {
+            *end = VFS_SEND_EOF;
+            break;
+        }
+        if (n != -EAGAIN && n != -EINTR) {
+            char text[128];
+            ZL_LOG(LOG2_DBG, "vfs_loc", "sendfile error [%d] [%s]", static_cast<int>(-n),
+                   os_errno_str(static_cast<int>(-n), text, sizeof text));
+            REC(fo->fm, n);
+            *end = VFS_SEND_WRITE_ERR;
+            break;
+        }
+        if (flags & VFS_SEND_NOWAIT) {
+            *end = VFS_SEND_FULL;
+            break;
+        }
+        if (net_wait_write(out, since) != 1) {
+            *end = VFS_SEND_WRITE_ERR;
+            break;
+        }
+    }
+    return static_cast<int64_t>(done);
+}
+
+int vfs_file_reserve(void* dfile, int64_t off, int64_t len) {
+    auto* fo = static_cast<file_obj*>(dfile);
+    int rc = os_file_reserve(fo->fd, off, len);
     if (rc != 0) return REC(fo->fm, rc), -1;
     return 0;
 }
@@ -1474,71 +1625,40 @@ void* vfs_file_opendir(void* dmnt, const char* path) {
 
 namespace {
 
-// Before the current batch is dropped or refilled: takes the entries not yet
-// claimed away from the helpers and waits until they have left the batch
-// (at once for one that was never given this one).
+// Before the ring begins anew: takes the entries not yet claimed away from
+// the helpers and waits until they have left it.
 void helper_off(dir_obj* dobj) {
-    if (dobj->helpers.empty()) return;
     if (dobj->ahead) dobj->ahead->stop();
     for (auto& h : dobj->helpers) h->wait();
 }
 
-// The room of a batch that grew to its largest, kept by the thread that
+// The room of a ring that grew to its largest, kept by the thread that
 // closed its listing for the next one it makes: clearing that much memory
 // anew for every listing of a large directory took a good part of its time.
-thread_local std::unique_ptr<ahead_batch> t_spare_batch;
+thread_local std::shared_ptr<ahead_ring> t_spare_ring;
 // Likewise the helpers of the last large listing the thread closed, idle
 // until its next one: starting them anew took longer than their lookups
 // of a few hundred entries.
 thread_local std::vector<std::unique_ptr<stat_helper>> t_spare_helpers;
 
-// Reads the next batch of names; their lookups begin (with the helpers on a
-// large batch) and end as readdir hands them out. False when nothing more
-// came (the end, or a read failure left in read_rc).
-bool read_ahead(dir_obj* dobj) {
-    helper_off(dobj);
-    if (!dobj->ahead && t_spare_batch) {
-        dobj->ahead = std::move(t_spare_batch);
-        dobj->ahead->d = dobj->d;
-    }
-    if (!dobj->ahead) {
-        try {
-            dobj->ahead = std::make_unique<ahead_batch>(dobj->d);
-        } catch (const std::bad_alloc&) {
-            dobj->read_rc = -ENOMEM;
-            return false;
+// Makes sure the helpers of a ring with `names` names are at work: one
+// from kSplitMin names on, kHelpersMany from kSplitMany on, each (again)
+// once it is idle while names wait. Without them (none could be started)
+// the reader does it all.
+void helpers_on(dir_obj* dobj, size_t names) {
+    const size_t want = names >= kSplitMany ? kHelpersMany : names >= kSplitMin ? 1 : 0;
+    if (want == 0) return;
+    ahead_ring& r = *dobj->ahead;
+    if (!r.own_tried) {
+        // "." of the open directory is the directory itself
+        r.own_tried = true;
+        int fd = os_file_openat(os_dir_fd(dobj->d), ".", OS_FILE_PATH | OS_FILE_DIRECTORY, 0);
+        if (fd >= 0) {
+            r.own_fd.reset(fd);
+            r.look_fd = fd;
         }
     }
-    ahead_batch& b = *dobj->ahead;
-    size_t n = 0;
-    const size_t most = dobj->read_once || dobj->want_access ? kAheadMax : kAheadFirst;
-    dobj->read_once = true;
-    while (n < most) {
-        if (n == b.e.size()) {
-            try {
-                b.grow();
-            } catch (const std::bad_alloc&) {
-                break;  // the batch is what has room; the next one goes on from there
-            }
-        }
-        ahead_entry& a = b.e[n];
-        a.pos = os_dir_tell(dobj->d);
-        int rc = os_dir_read(dobj->d, &a.ent);
-        if (rc <= 0) {
-            dobj->read_rc = rc;
-            break;
-        }
-        b.done[n].store(0, std::memory_order_relaxed);
-        n++;
-    }
-    b.n = n;
-    b.want_access = dobj->want_access;
-    b.claim.store(0, std::memory_order_relaxed);
-    dobj->next = 0;
-    if (n == 0) return false;
-    // helpers as the batch is large; without them (none could be started)
-    // the reader does it all
-    size_t want = n >= kSplitMany ? kHelpersMany : n >= kSplitMin ? 1 : 0;
+    if (r.own_fd.get() < 0) return;
     while (dobj->helpers.size() < want && !t_spare_helpers.empty()) {
         dobj->helpers.push_back(std::move(t_spare_helpers.back()));
         t_spare_helpers.pop_back();
@@ -1550,42 +1670,142 @@ bool read_ahead(dir_obj* dobj) {
             break;
         }
     }
-    for (size_t i = 0; i < want && i < dobj->helpers.size(); i++) dobj->helpers[i]->start(&b);
+    for (size_t i = 0; i < want && i < dobj->helpers.size(); i++)
+        if (dobj->helpers[i]->idle()) dobj->helpers[i]->start(dobj->ahead);
+}
+
+// Whether the ring has a slot for the next name: it grows before it would
+// wrap round short of its full size; a ring that cannot grow takes names
+// again once it is empty, numbered anew.
+bool ring_room(dir_obj* dobj) {
+    ahead_ring& r = *dobj->ahead;
+    if (r.room < kAheadMax && r.tail >= r.room) {
+        try {
+            r.grow();
+        } catch (const std::bad_alloc&) {
+            if (r.head != r.tail) return false;
+            helper_off(dobj);
+            r.restart();
+        }
+    }
+    return r.tail - r.head < r.room;
+}
+
+// Reads up to `most` names into the ring (fewer at its end, when it is
+// full, or before access tests were asked: see kAheadFirst) and makes them
+// known to the helpers. False when none could be read.
+bool ring_read(dir_obj* dobj, size_t most) {
+    ahead_ring& r = *dobj->ahead;
+    if (dobj->at_end) return false;
+    const size_t from = r.tail;
+    if (r.want_access.load(std::memory_order_relaxed) != dobj->want_access)
+        r.want_access.store(dobj->want_access, std::memory_order_relaxed);
+    while (r.tail - from < most && !dobj->at_end) {
+        if (!dobj->want_access && r.tail >= kAheadFirst && r.head < kAheadFirst) break;
+        if (!ring_room(dobj)) break;
+        ahead_entry& a = r.at(r.tail);
+        a.pos = os_dir_tell(dobj->d);
+        int rc = os_dir_read(dobj->d, &a.ent);
+        if (rc <= 0) {
+            dobj->read_rc = rc;
+            dobj->at_end = true;
+            break;
+        }
+        ahead_ring::tag_of(a).store(ahead_tag(r.tail, kPublished), std::memory_order_relaxed);
+        if (++r.tail % kPublish == 0) {
+            r.avail.store(r.tail, std::memory_order_release);
+            helpers_on(dobj, r.tail);
+        }
+    }
+    if (r.tail == from && !dobj->at_end) return false;
+    r.avail.store(r.tail, std::memory_order_release);
+    if (dobj->at_end) r.open.store(false, std::memory_order_release);
+    return r.tail != from;
+}
+
+// The ring, made (or taken from the thread's spare) with the first read.
+bool ring_ready(dir_obj* dobj) {
+    if (dobj->ahead) return true;
+    if (t_spare_ring) {
+        dobj->ahead = std::move(t_spare_ring);
+    } else {
+        try {
+            dobj->ahead = std::make_shared<ahead_ring>();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    dobj->ahead->look_fd = os_dir_fd(dobj->d);
     return true;
 }
 
-void drop_ahead(dir_obj* dobj) {
-    helper_off(dobj);
-    if (dobj->ahead) dobj->ahead->n = 0;
-    dobj->next = 0;
-    dobj->read_rc = 0;
-}
+// Entries read ahead and not handed out yet.
+size_t ahead_left(const dir_obj* dobj) { return dobj->ahead ? dobj->ahead->tail - dobj->ahead->head : 0; }
 
-// Entries in the current batch not handed out yet.
-size_t ahead_left(const dir_obj* dobj) { return dobj->ahead ? dobj->ahead->n - dobj->next : 0; }
+// Waits for the lookup of the next entry to hand out: meanwhile reads more
+// names, or looks up entries itself; takes the entry over when a helper's
+// lookup of it does not end (kTakeOver). The entry's results, or those of
+// the reader's own lookup in *mine.
+const look_result* next_done(dir_obj* dobj, look_result* mine) {
+    ahead_ring& r = *dobj->ahead;
+    const size_t i = r.head;
+    ahead_entry& a = r.at(i);
+    std::atomic_ref<uint64_t> tag = ahead_ring::tag_of(a);
+    unsigned spins = 0;
+    std::chrono::steady_clock::time_point since{};
+    for (;;) {
+        uint64_t t = tag.load(std::memory_order_acquire);
+        if (t == ahead_tag(i, kDone)) return &a.res;
+        if (ring_read(dobj, kPublish) || r.work_one() > 0) {
+            spins = 0;
+            continue;
+        }
+        if (spins == 0) since = std::chrono::steady_clock::now();
+        // a helper within its few steps that cannot be taken over (it
+        // copies the name or its results) is let run after a while
+        spin_pause(&spins, spins > 4096);
+        if (spins % 64 != 0 || std::chrono::steady_clock::now() - since <= kTakeOver) continue;
+        // a helper that has not begun with the entry, or looks it up from
+        // its own copy of the name, leaves it to the reader
+        if ((t == ahead_tag(i, kPublished) || t == ahead_tag(i, kCopied)) &&
+            tag.compare_exchange_strong(t, ahead_tag(i, kTaken), std::memory_order_acquire)) {
+            ahead_ring::look_up(r.look_fd, a.ent.name, dobj->want_access, mine);
+            return mine;
+        }
+    }
+}
 
 }  // namespace
 
 vfs_dirent* vfs_file_readdir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     dobj->de_set = false;
+    if (!ring_ready(dobj)) return REC(dobj->fm, -ENOMEM), nullptr;
+    ahead_ring& r = *dobj->ahead;
     for (;;) {
-        if (ahead_left(dobj) == 0) {
-            // a failure after the last batch is reported once its entries
-            // are out
-            if (dobj->read_rc < 0) {
-                int rc = dobj->read_rc;
-                drop_ahead(dobj);
-                return REC(dobj->fm, rc), nullptr;
-            }
-            if (!read_ahead(dobj)) {
-                if (dobj->read_rc < 0) continue;
+        // names ahead as far as the ring goes: the helpers never run short
+        (void)ring_read(dobj, kAheadLow);
+        while (r.head == r.tail) {
+            if (dobj->at_end) {
+                // a failure after the last name read is reported once the
+                // entries before it are out
+                if (dobj->read_rc < 0) {
+                    int rc = dobj->read_rc;
+                    dobj->read_rc = 0;
+                    return REC(dobj->fm, rc), nullptr;
+                }
                 return nullptr;
             }
+            // an empty ring always has room: nothing read means a failure
+            if (!ring_read(dobj, kAheadLow) && !dobj->at_end) {
+                dobj->at_end = true;
+                dobj->read_rc = -ENOMEM;
+            }
         }
-        ahead_batch& b = *dobj->ahead;
-        b.wait_done(dobj->next);
-        const ahead_entry& a = b.e[dobj->next++];
+        look_result mine;
+        const look_result& a = *next_done(dobj, &mine);
+        const char* name = r.at(r.head).ent.name;
+        r.head++;
         // an entry removed since it was read is simply no longer listed
         if (a.rc == -ENOENT) continue;
         if (a.rc != 0) return REC(dobj->fm, a.rc), nullptr;
@@ -1594,10 +1814,10 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
         vfs_dirent* de = &dobj->de;
         de->st = {};
         to_vfs_stat(a.st, &de->st);
-        static_assert(sizeof de->name >= sizeof a.ent.name);
-        memcpy(de->name, a.ent.name, strlen(a.ent.name) + 1);
+        static_assert(sizeof de->name >= sizeof(os_dir_entry::name));
+        memcpy(de->name, name, strlen(name) + 1);
         de->link[0] = '\0';
-        if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, a.ent.name, de->link, sizeof de->link) < 0)
+        if (de->st.type == VFS_TYPE_LINK && os_dir_readlink(dobj->d, de->name, de->link, sizeof de->link) < 0)
             de->link[0] = '\0';
         dobj->de_set = true;
         dobj->de_acc = a.acc;
@@ -1609,7 +1829,10 @@ vfs_dirent* vfs_file_readdir(void* ddir) {
 int vfs_file_seekdir(void* ddir, int64_t pos) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     dobj->de_set = false;
-    drop_ahead(dobj);
+    helper_off(dobj);
+    if (dobj->ahead) dobj->ahead->restart();
+    dobj->at_end = false;
+    dobj->read_rc = 0;
     int rc = os_dir_seek(dobj->d, pos);
     if (rc != 0) return REC(dobj->fm, rc), -1;
     return 0;
@@ -1618,7 +1841,7 @@ int vfs_file_seekdir(void* ddir, int64_t pos) {
 int64_t vfs_file_telldir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
     // the stream is ahead of what was handed out: the next entry's place
-    if (ahead_left(dobj) > 0) return dobj->ahead->e[dobj->next].pos;
+    if (ahead_left(dobj) > 0) return dobj->ahead->at(dobj->ahead->head).pos;
     int64_t r = os_dir_tell(dobj->d);
     if (r < 0) return REC(dobj->fm, r), -1;
     return r;
@@ -1626,17 +1849,30 @@ int64_t vfs_file_telldir(void* ddir) {
 
 int vfs_file_closedir(void* ddir) {
     auto* dobj = static_cast<dir_obj*>(ddir);
-    helper_off(dobj);
-    // the helpers have left the batch; they are kept (idle) for the thread's
-    // next listing, or end first as their threads looked at the batch
+    if (dobj->ahead) {
+        // helpers leave a stopped ring at once; one whose thread waits for
+        // a processor is not waited for: the ring lasts until it has left
+        dobj->ahead->stop();
+        bool left = true;
+        for (auto& h : dobj->helpers) {
+            for (unsigned spins = 0; spins < 256 && !h->idle();) spin_pause(&spins, false);
+            left = left && h->idle();
+        }
+        if (left && dobj->ahead->room == kAheadMax && !t_spare_ring) {
+            dobj->ahead->restart();
+            dobj->ahead->own_fd.reset();
+            dobj->ahead->own_tried = false;
+            dobj->ahead->look_fd = -1;
+            dobj->ahead->want_access.store(false, std::memory_order_relaxed);
+            t_spare_ring = std::move(dobj->ahead);
+        }
+        dobj->ahead.reset();
+    }
+    // the helpers are kept for the thread's next listing (one still in a
+    // ring takes part again once it has left it), or end first as their
+    // threads looked at the ring
     if (t_spare_helpers.empty()) t_spare_helpers.swap(dobj->helpers);
     dobj->helpers.clear();
-    if (dobj->ahead && dobj->ahead->e.size() == kAheadMax) {
-        dobj->ahead->n = 0;
-        dobj->ahead->d = nullptr;
-        dobj->ahead->want_access = false;
-        t_spare_batch = std::move(dobj->ahead);
-    }
     auto& ls = dobj->fm->listings;
     ls.erase(std::remove(ls.begin(), ls.end(), dobj), ls.end());
     int rc = os_dir_close(dobj->d);
@@ -1680,4 +1916,6 @@ const vfs_drv g_vfs_file_drv = {
     vfs_file_telldir,
     vfs_file_closedir,
     vfs_file_ioctl,
+    vfs_file_send,
+    vfs_file_reserve,
 };

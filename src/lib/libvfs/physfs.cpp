@@ -182,7 +182,7 @@ int64_t phy_write(void* dfile, const void* buf, size_t len, int64_t off) {
 
 int64_t phy_lseek(void* dfile, int64_t off, int whence) {
     auto* pf = static_cast<phy_file*>(dfile);
-    if (whence != 0) {
+    if (whence != VFS_SEEK_SET) {
         verr_set(pf->err, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED, "ony support whence==0");
         return -1;
     }
@@ -232,4 +232,6 @@ const vfs_drv g_vfs_phy_drv = {
     nullptr,  // telldir
     phy_closedir,
     phy_ioctl,
+    nullptr,  // send: members are read and written by the core
+    nullptr,  // reserve
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "liblog/log2.h"
+#include "libnet/net.h"
 #include "libpal/comm/pl_assert.h"
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_time.h"
@@ -458,11 +459,61 @@ int vfs_futime(vfs_fh* f, const vfs_timespec times[3]) {
     return f->mnt->drv->futime(f->dfile, t);
 }
 
-int vfs_file_fd(vfs_fh* f) {
-    if (!fh_ok(f) || !f->mnt->drv->ioctl) return -1;
-    vfs_ioc_file a{f->dfile, 0, -1};
-    if (f->mnt->drv->ioctl(f->mnt->dmnt, VFS_IOCTL_FILE_FD, &a, sizeof a) != 0) return -1;
-    return static_cast<int>(a.result);
+vfs_send_res vfs_send(vfs_fh* f, net* out, int64_t off, size_t len, std::span<char> buf, uint32_t flags) {
+    vfs_send_res res{0, VFS_SEND_DONE};
+    if (!fh_ok(f) || out == nullptr || off < 0) {
+        res.end = VFS_SEND_READ_ERR;
+        return res;
+    }
+    vfs_mnt* m = f->mnt;
+    if (len == 0) return res;
+    if (flush_for_op(f) != 0) {
+        res.end = VFS_SEND_READ_ERR;
+        return res;
+    }
+    if (m->drv->send) {
+        int32_t end = VFS_SEND_COPY;
+        int64_t n = m->drv->send(f->dfile, out, off, len, flags, &end);
+        if (end != VFS_SEND_COPY) {
+            res.sent = n > 0 ? n : 0;
+            res.end = end;
+            return res;
+        }
+    }
+    // The copy through `buf` may wait on the stream at any write.
+    if (flags & VFS_SEND_NOWAIT) {
+        res.end = VFS_SEND_FULL;
+        return res;
+    }
+    if (buf.empty()) {
+        VFS_ERR(&m->err, VERR_INVALID_PARAMETER, "send of %s without a buffer", f->name.c_str());
+        res.end = VFS_SEND_READ_ERR;
+        return res;
+    }
+    // net_write takes an int count
+    const size_t piece_max = std::min<size_t>(buf.size(), 1u << 30);
+    while (static_cast<size_t>(res.sent) < len) {
+        size_t piece = std::min(piece_max, len - static_cast<size_t>(res.sent));
+        int64_t n = vfs_pread(f, buf.data(), piece, off + res.sent);
+        if (n <= 0) {
+            res.end = n < 0 ? VFS_SEND_READ_ERR : VFS_SEND_EOF;
+            return res;
+        }
+        int w = net_write(out, buf.data(), static_cast<int>(n));
+        if (w > 0) res.sent += w;
+        if (w != n) {
+            res.end = VFS_SEND_WRITE_ERR;
+            return res;
+        }
+    }
+    return res;
+}
+
+int vfs_reserve(vfs_fh* f, int64_t off, int64_t len) {
+    if (!fh_ok(f) || off < 0 || len <= 0) return -1;
+    if (flush_for_op(f) != 0) return -1;
+    if (!f->mnt->drv->reserve) return not_supported(f->mnt, "reserve");
+    return f->mnt->drv->reserve(f->dfile, off, len);
 }
 
 vfs_dh* vfs_opendir(vfs_mnt* m, const char* path) {

@@ -19,7 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "libpal/os/os_file.h"
+
+struct net;
 struct verr_info;
 struct vfs_mnt;
 struct vfs_fh;
@@ -40,11 +44,15 @@ constexpr uint32_t VFS_O_APPEND = 0x10;
 constexpr uint32_t VFS_O_TRUNC = 0x20;
 constexpr uint32_t VFS_O_DIRECT = 0x40;  // no effect on regular files
 constexpr uint32_t VFS_O_CARRY = 0x80;   // carried along unchanged
+// With VFS_O_CREATE: only a file that is not there yet opens (the host's
+// exclusive create), and no missing parent directory is made.
+constexpr uint32_t VFS_O_EXCL = 0x100;
+constexpr uint32_t VFS_O_NOPARENTS = 0x200;
 
-// whence values of vfs_lseek.
-constexpr int VFS_SEEK_SET = 0;
-constexpr int VFS_SEEK_CUR = 1;
-constexpr int VFS_SEEK_END = 2;
+// whence values of vfs_lseek: the platform's.
+constexpr int VFS_SEEK_SET = OS_SEEK_SET;
+constexpr int VFS_SEEK_CUR = OS_SEEK_CUR;
+constexpr int VFS_SEEK_END = OS_SEEK_END;
 
 // Stat types (vfs_stat::type).
 constexpr int32_t VFS_TYPE_DIR = 1;
@@ -57,26 +65,13 @@ constexpr int32_t VFS_TYPE_LINK = 0x102;
 constexpr uint32_t VFS_FILE_MODE = 0644;
 constexpr uint32_t VFS_DIR_MODE = 0755;
 
-struct vfs_timespec {
-    int64_t sec;
-    int64_t nsec;
-};
+// Time stamps and the stat record are the platform's (os_file.h): mode,
+// uid, gid, size, atime, mtime, ctime, nlink, dev, rdev, ino, blksize and
+// blocks as the host gives them. The VFS adds the object's type.
+using vfs_timespec = os_timespec;
 
-struct vfs_stat {
+struct vfs_stat : os_file_stat {
     int32_t type;  // VFS_TYPE_*
-    uint32_t mode; // host mode bits (type and permission)
-    uint32_t uid;
-    uint32_t gid;
-    int64_t size;
-    vfs_timespec atime;
-    vfs_timespec mtime;
-    vfs_timespec ctime;
-    uint64_t nlink;
-    uint64_t dev;
-    uint64_t rdev;
-    uint64_t ino;
-    int64_t blksize;
-    int64_t blocks;
 };
 
 struct vfs_dirent {
@@ -85,18 +80,9 @@ struct vfs_dirent {
     char link[4096];  // target of a symbolic link, else empty
 };
 
-// File-system totals (ioctl 3) and description (ioctl 7, statfs slot).
-struct vfs_statfs {
-    uint64_t bsize;
-    uint64_t blocks;
-    uint64_t bfree;
-    uint64_t bavail;
-    uint64_t files;
-    uint64_t ffree;
-    uint64_t fstype;
-    uint32_t namemax;
-    char fstypename[32];
-};
+// File-system totals (ioctl 3) and description (ioctl 7, statfs slot): the
+// platform's record (the description gives 255 as the longest name).
+using vfs_statfs = os_fs_info;
 
 // Ioctl codes. The FTP server uses 8, 32, 40, 41, 42, 44, 58, 59 and 60.
 enum : uint32_t {
@@ -219,22 +205,22 @@ struct vfs_ioc_file {
 // Starts the layer once per process: registers the local and the archive
 // driver and runs their init. 0, or -1 when a driver's init fails (which
 // also writes a critical record). Called by the first mount when needed.
-int libvfs_init();
+[[nodiscard]] int libvfs_init();
 // Runs every registered driver's exit; 0.
-int libvfs_exit();
+[[nodiscard]] int libvfs_exit();
 
 // Mounts a file tree. Returns the mount handle, or null with the reason in
 // *err (when err is not null).
-vfs_mnt* vfs_mount2(const char* mstr, uint32_t flags, verr_info* err);
-vfs_mnt* vfs_mount(const char* mstr, verr_info* err);
+[[nodiscard]] vfs_mnt* vfs_mount2(const char* mstr, uint32_t flags, verr_info* err);
+[[nodiscard]] vfs_mnt* vfs_mount(const char* mstr, verr_info* err);
 // Closes every file and directory still open on the mount, unmounts and
 // releases the handle. Returns the driver's umount result (-1 for a bad handle).
-int vfs_umount(vfs_mnt* m);
+[[nodiscard]] int vfs_umount(vfs_mnt* m);
 
 // Opens a file with VFS_O_* flags. Null on failure (see vfs_errstr(m)).
-vfs_fh* vfs_open(vfs_mnt* m, const char* path, uint32_t flags);
+[[nodiscard]] vfs_fh* vfs_open(vfs_mnt* m, const char* path, uint32_t flags);
 // Opens with the host's own open(2) flag word and a creation mode.
-vfs_fh* vfs_open2(vfs_mnt* m, const char* path, int oflags, uint32_t mode);
+[[nodiscard]] vfs_fh* vfs_open2(vfs_mnt* m, const char* path, int oflags, uint32_t mode);
 // Windows-style opener (VFS_W_* values). Drivers may not provide it.
 constexpr uint32_t VFS_W_GENERIC_READ = 0x80000000u;
 constexpr uint32_t VFS_W_GENERIC_WRITE = 0x40000000u;
@@ -243,7 +229,7 @@ constexpr uint32_t VFS_W_CREATE_ALWAYS = 2;
 constexpr uint32_t VFS_W_OPEN_EXISTING = 3;
 constexpr uint32_t VFS_W_OPEN_ALWAYS = 4;
 constexpr uint32_t VFS_W_TRUNCATE_EXISTING = 5;
-vfs_fh* vfs_wopen(vfs_mnt* m, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
+[[nodiscard]] vfs_fh* vfs_wopen(vfs_mnt* m, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                   uint32_t attributes);
 // Flushes the write cache and closes. A failed flush answers -1 and leaves
 // the file open (unmount closes it); otherwise the handle is released
@@ -251,33 +237,58 @@ vfs_fh* vfs_wopen(vfs_mnt* m, const char* path, uint32_t access, uint32_t share,
 [[nodiscard]] int vfs_close(vfs_fh* f);
 // Reads up to len bytes at off (-1: current position), through the read
 // cache for files opened with VFS_O_READ. Bytes read (0 at the end) or -1.
-int64_t vfs_pread(vfs_fh* f, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t vfs_pread(vfs_fh* f, void* buf, size_t len, int64_t off);
 // Writes through the write cache (created for files opened with
 // VFS_O_WRITE); off -1 is the current position. Bytes taken or -1.
 [[nodiscard]] int64_t vfs_pwrite(vfs_fh* f, const void* buf, size_t len, int64_t off);
 // Writes at the current position, bypassing the caches. Bytes written or -1.
 [[nodiscard]] int64_t vfs_write(vfs_fh* f, const void* buf, size_t len);
 // Each of these flushes the write cache first; a failed flush fails the call.
-int64_t vfs_lseek(vfs_fh* f, int64_t off, int whence);  // new position or -1
+[[nodiscard]] int64_t vfs_lseek(vfs_fh* f, int64_t off, int whence);  // new position or -1
 [[nodiscard]] int vfs_fsync(vfs_fh* f);
-int vfs_fstat(vfs_fh* f, vfs_stat* st);
+[[nodiscard]] int vfs_fstat(vfs_fh* f, vfs_stat* st);
 [[nodiscard]] int vfs_ftruncate(vfs_fh* f, int64_t len);
-int vfs_flock(vfs_fh* f, int op);
+[[nodiscard]] int vfs_flock(vfs_fh* f, int op);
 // times: access, modification, change; a {0,0} pair becomes now.
-int vfs_futime(vfs_fh* f, const vfs_timespec times[3]);
-// The host descriptor behind a local file handle, for zero-copy transfers
-// (os_file_sendfile). The VFS still owns it: do not close it, and do not mix
-// it with cached vfs_pread/vfs_pwrite on the same handle. -1 when the
-// handle is invalid or its driver has no descriptor (archive files).
-int vfs_file_fd(vfs_fh* f);
+[[nodiscard]] int vfs_futime(vfs_fh* f, const vfs_timespec times[3]);
 
-vfs_dh* vfs_opendir(vfs_mnt* m, const char* path);
+// How a vfs_send ended (vfs_send_res::end).
+enum : int32_t {
+    VFS_SEND_DONE = 0,       // all `len` bytes went out
+    VFS_SEND_EOF = 1,        // the file ended first
+    VFS_SEND_FULL = 2,       // VFS_SEND_NOWAIT: the stream takes no more now
+    VFS_SEND_READ_ERR = 3,   // the file could not be read (see vfs_errstr)
+    VFS_SEND_WRITE_ERR = 4,  // the stream did not take the bytes: peer gone, time-out, stop or abort
+};
+// vfs_send flag: send only what the stream takes without waiting.
+constexpr uint32_t VFS_SEND_NOWAIT = 1;
+struct vfs_send_res {
+    int64_t sent;  // bytes that went out
+    int32_t end;   // VFS_SEND_*
+};
+// Sends up to `len` bytes of the file from `off` into the stream `out`.
+// Where the driver can (a local file and a plain socket stream) the bytes
+// go from the file to the socket without passing through user memory, each
+// wait for the socket bounded by the stream's time-out, stop field and
+// abort check, as net_write's are; otherwise they are read into `buf` and
+// written with net_write (through the stream's transport), a piece of at
+// most buf.size() bytes at a time. With VFS_SEND_NOWAIT a send that would
+// wait stops with VFS_SEND_FULL (the copying path then sends nothing).
+[[nodiscard]] vfs_send_res vfs_send(vfs_fh* f, net* out, int64_t off, size_t len, std::span<char> buf,
+                                    uint32_t flags = 0);
+// Reserves disk space for `len` bytes from `off` without changing the
+// file's size (vfs_ftruncate to the size gives back what lies beyond the
+// end). 0, or -1 where the driver or the file system cannot, or the disk is
+// full.
+[[nodiscard]] int vfs_reserve(vfs_fh* f, int64_t off, int64_t len);
+
+[[nodiscard]] vfs_dh* vfs_opendir(vfs_mnt* m, const char* path);
 // Next entry (owned by the handle, valid until the next call), or null at
 // the end (vfs_errno of the handle then answers 0) or on failure (non-zero).
-vfs_dirent* vfs_readdir(vfs_dh* d);
-int vfs_seekdir(vfs_dh* d, int64_t pos);
-int64_t vfs_telldir(vfs_dh* d);
-int vfs_closedir(vfs_dh* d);
+[[nodiscard]] vfs_dirent* vfs_readdir(vfs_dh* d);
+[[nodiscard]] int vfs_seekdir(vfs_dh* d, int64_t pos);
+[[nodiscard]] int64_t vfs_telldir(vfs_dh* d);
+[[nodiscard]] int vfs_closedir(vfs_dh* d);
 
 // Text of the last failure on the mount of any handle kind, or
 // "invalid handle error". Valid until the next failure on that mount.
@@ -287,33 +298,33 @@ const char* vfs_errstr(const void* h);
 int vfs_errno(const void* h, int* posix);
 
 // Passes a numbered operation (VFS_IOCTL_*) to the mount's driver.
-int vfs_ioctl(vfs_mnt* m, uint32_t code, void* arg, size_t size);
+[[nodiscard]] int vfs_ioctl(vfs_mnt* m, uint32_t code, void* arg, size_t size);
 
 // Named path operations (wrappers over vfs_ioctl); 0 or -1.
 // Sets the process file-creation mask (the previous one into *old when given).
-int vfs_umask(vfs_mnt* m, uint32_t mode, uint32_t* old = nullptr);
-int vfs_mkdir(vfs_mnt* m, const char* path);
-int vfs_rmdir(vfs_mnt* m, const char* path);
-int vfs_remove(vfs_mnt* m, const char* path);
-int vfs_rename(vfs_mnt* m, const char* from, const char* to, int overwrite);
-int vfs_stat_path(vfs_mnt* m, const char* path, vfs_stat* st);
-int vfs_lstat_path(vfs_mnt* m, const char* path, vfs_stat* st);
-int vfs_ldirent(vfs_mnt* m, const char* path, vfs_dirent* de);
+[[nodiscard]] int vfs_umask(vfs_mnt* m, uint32_t mode, uint32_t* old = nullptr);
+[[nodiscard]] int vfs_mkdir(vfs_mnt* m, const char* path);
+[[nodiscard]] int vfs_rmdir(vfs_mnt* m, const char* path);
+[[nodiscard]] int vfs_remove(vfs_mnt* m, const char* path);
+[[nodiscard]] int vfs_rename(vfs_mnt* m, const char* from, const char* to, int overwrite);
+[[nodiscard]] int vfs_stat_path(vfs_mnt* m, const char* path, vfs_stat* st);
+[[nodiscard]] int vfs_lstat_path(vfs_mnt* m, const char* path, vfs_stat* st);
+[[nodiscard]] int vfs_ldirent(vfs_mnt* m, const char* path, vfs_dirent* de);
 // Replaces cdir (a buffer of size bytes) with the directory that path names
 // from it; on failure cdir is unchanged.
-int vfs_chdir_mt(vfs_mnt* m, char* cdir, size_t size, const char* path);
+[[nodiscard]] int vfs_chdir_mt(vfs_mnt* m, char* cdir, size_t size, const char* path);
 // Absolute form of path against cdir into out; -1 when it would be empty.
-int vfs_get_apath(vfs_mnt* m, const char* cdir, const char* path, char* out, size_t size);
+[[nodiscard]] int vfs_get_apath(vfs_mnt* m, const char* cdir, const char* path, char* out, size_t size);
 // Sets the access and modification times of path (following a final
 // link); a {0,0} time becomes now. Drivers without times refuse it.
-int vfs_utimes(vfs_mnt* m, const char* path, const vfs_timespec times[2]);
+[[nodiscard]] int vfs_utimes(vfs_mnt* m, const char* path, const vfs_timespec times[2]);
 // Access test of path with OS access bits (4 read, 2 write, 1 execute or
 // search, 0 existence): 0 when allowed, -1 otherwise.
-int vfs_access(vfs_mnt* m, const char* path, uint32_t mode);
+[[nodiscard]] int vfs_access(vfs_mnt* m, const char* path, uint32_t mode);
 
 // 1 when the canonical absolute path `path` is `root` itself or lies below
 // it (the prefix ends at a path-component boundary: /srv/ftpx is not below
 // /srv/ftp); root "/" holds every absolute path. Pure text test.
-int vfs_path_within(const char* root, const char* path);
+[[nodiscard]] int vfs_path_within(const char* root, const char* path);
 
 #endif  // ZELD_LIBVFS_VFS_H

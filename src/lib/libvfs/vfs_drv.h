@@ -60,7 +60,17 @@ struct vfs_drv {
     // the driver directory object is released in either case
     int (*closedir)(void* ddir);
     int (*ioctl)(void* dmnt, uint32_t code, void* arg, size_t size);
+    // Zero-copy send (see vfs_send): bytes sent with *end set to a
+    // VFS_SEND_* value, or 0 with *end left at VFS_SEND_COPY when the driver
+    // cannot send into this stream (the core then reads and writes). Empty:
+    // always read and write.
+    int64_t (*send)(void* dfile, net* out, int64_t off, size_t len, uint32_t flags, int32_t* end);
+    // space reservation (see vfs_reserve); empty: not supported
+    int (*reserve)(void* dfile, int64_t off, int64_t len);
 };
+
+// The *end of a driver's send that leaves the bytes to the core's copy.
+constexpr int32_t VFS_SEND_COPY = -1;
 
 // Handle header, first in every handle; cleared when the handle is released.
 struct vfs_hdr {
@@ -117,9 +127,9 @@ struct vfs_mnt {
 
 // Registers a driver in the next free slot of the four; a full table writes
 // a critical record (ending the process) and answers -1.
-int add_drv(const vfs_drv* drv);
+[[nodiscard]] int add_drv(const vfs_drv* drv);
 // The error record of a mount.
-verr_info* vfs_mnt_err(vfs_mnt* m);
+[[nodiscard]] verr_info* vfs_mnt_err(vfs_mnt* m);
 
 // Fill the mount's error record at the calling place.
 #define VFS_ERR(m_err, code, ...) ::verr_set((m_err), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)

@@ -43,27 +43,32 @@
 // The "file" driver record (kind number 1).
 extern const vfs_drv g_vfs_file_drv;
 
-int vfs_file_init();
-void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* m);
-int vfs_file_statfs(void* dmnt, vfs_statfs* out);
-void* vfs_file_open(void* dmnt, const char* path, uint32_t flags);
-void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
+[[nodiscard]] int vfs_file_init();
+[[nodiscard]] void* vfs_file_mount(const char* mstr, uint32_t flags, verr_info* err, vfs_mnt* m);
+[[nodiscard]] int vfs_file_statfs(void* dmnt, vfs_statfs* out);
+[[nodiscard]] void* vfs_file_open(void* dmnt, const char* path, uint32_t flags);
+[[nodiscard]] void* vfs_file_wopen(void* dmnt, const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                      uint32_t attributes);
-void* vfs_file_open2(void* dmnt, const char* path, int oflags, uint32_t mode);
-int vfs_file_close(void* dfile);
-int64_t vfs_file_read(void* dfile, void* buf, size_t len, int64_t off);
-int64_t vfs_file_write(void* dfile, const void* buf, size_t len, int64_t off);
-int vfs_file_fsync(void* dfile);
-int64_t vfs_file_lseek(void* dfile, int64_t off, int whence);
-int vfs_file_fstat(void* dfile, vfs_stat* st);
-int vfs_file_ftruncate(void* dfile, int64_t len);
-int vfs_file_futime(void* dfile, const vfs_timespec times[3]);
-int vfs_file_flock(void* dfile, int op);
-void* vfs_file_opendir(void* dmnt, const char* path);
-vfs_dirent* vfs_file_readdir(void* ddir);
-int vfs_file_seekdir(void* ddir, int64_t pos);
-int64_t vfs_file_telldir(void* ddir);
-int vfs_file_closedir(void* ddir);
-int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size);
+[[nodiscard]] void* vfs_file_open2(void* dmnt, const char* path, int oflags, uint32_t mode);
+[[nodiscard]] int vfs_file_close(void* dfile);
+[[nodiscard]] int64_t vfs_file_read(void* dfile, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t vfs_file_write(void* dfile, const void* buf, size_t len, int64_t off);
+[[nodiscard]] int vfs_file_fsync(void* dfile);
+[[nodiscard]] int64_t vfs_file_lseek(void* dfile, int64_t off, int whence);
+[[nodiscard]] int vfs_file_fstat(void* dfile, vfs_stat* st);
+[[nodiscard]] int vfs_file_ftruncate(void* dfile, int64_t len);
+[[nodiscard]] int vfs_file_futime(void* dfile, const vfs_timespec times[3]);
+[[nodiscard]] int vfs_file_flock(void* dfile, int op);
+[[nodiscard]] void* vfs_file_opendir(void* dmnt, const char* path);
+[[nodiscard]] vfs_dirent* vfs_file_readdir(void* ddir);
+[[nodiscard]] int vfs_file_seekdir(void* ddir, int64_t pos);
+[[nodiscard]] int64_t vfs_file_telldir(void* ddir);
+[[nodiscard]] int vfs_file_closedir(void* ddir);
+[[nodiscard]] int vfs_file_ioctl(void* dmnt, uint32_t code, void* arg, size_t size);
+// sendfile from the file into a plain socket stream; any other stream is
+// left to the core's copy
+[[nodiscard]] int64_t vfs_file_send(void* dfile, net* out, int64_t off, size_t len, uint32_t flags, int32_t* end);
+// the host's reservation that keeps the size (fallocate's keep-size mode)
+[[nodiscard]] int vfs_file_reserve(void* dfile, int64_t off, int64_t len);
 
 #endif  // ZELD_LIBVFS_VFS_FILE_H

@@ -13,8 +13,11 @@
 #include "libconf/ini/conf.h"
 #include "liblog/log2.h"
 #include "libnet/net_mcat.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_random.h"
+#include "libpal/os/os_stdio.h"
+#include "libpwd/pwd_users.h"
 #include "libupdate/update.h"
 
 namespace {
@@ -33,12 +36,6 @@ struct conf_closer {
 };
 using conf_ptr = std::unique_ptr<conf_ctx, conf_closer>;
 
-// Overwrites a secret before its memory is given back.
-void wipe(char* p, size_t n) {
-    volatile char* v = p;
-    for (size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
 }  // namespace
 
 int zeld_cred_text(char* out) {
@@ -47,14 +44,14 @@ int zeld_cred_text(char* out) {
         while (n < ZELD_CRED_LEN) {
             unsigned char bytes[32];
             if (os_random_bytes(bytes, sizeof bytes) != 0) {
-                wipe(out, ZELD_CRED_LEN + 1);
+                os_mem_wipe(out, ZELD_CRED_LEN + 1);
                 return -1;
             }
             for (unsigned char b : bytes) {
                 if (b >= CRED_BYTE_LIMIT || n == ZELD_CRED_LEN) continue;
                 out[n++] = CRED_CHARS[b % CRED_NCHARS];
             }
-            wipe(reinterpret_cast<char*>(bytes), sizeof bytes);
+            os_mem_wipe(bytes, sizeof bytes);
         }
         out[ZELD_CRED_LEN] = '\0';
         bool digit = false, lower = false, upper = false;
@@ -237,11 +234,11 @@ int zeld_act_create_user_pwd(const char* ini_path) {
         } else {
             rc = 0;
         }
-        wipe(out.data(), out.size());
+        os_mem_wipe(out.data(), out.size());
     }
-    wipe(text.data(), text.size());
-    wipe(user, sizeof user);
-    wipe(pwd, sizeof pwd);
+    os_mem_wipe(text.data(), text.size());
+    os_mem_wipe(user, sizeof user);
+    os_mem_wipe(pwd, sizeof pwd);
     return rc;
 }
 
@@ -274,3 +271,126 @@ int zeld_act_conf_get_key(const char* conf_file, const char* key) {
 }
 
 int zeld_act_ver_cmp(const char* a, const char* b) { return str_ver_cmp(a, b) > 0 ? 1 : 0; }
+
+// ---- accounts of the users file -------------------------------------------
+
+namespace {
+
+// Length of a generated account password (about 119 bits).
+constexpr size_t USER_PW_LEN = 20;
+// Longest password read from standard input (libxcrypt's limit is 512).
+constexpr size_t USER_PW_MAX = 512;
+
+// A text owner that wipes its bytes when it goes.
+struct secret_text {
+    std::string s;
+    secret_text() = default;
+    secret_text(const secret_text&) = delete;
+    secret_text& operator=(const secret_text&) = delete;
+    ~secret_text() { os_mem_wipe(s.data(), s.size()); }
+};
+
+// USER_PW_LEN characters drawn uniformly from digits and letters.
+int make_password(std::string* out) {
+    out->clear();
+    while (out->size() < USER_PW_LEN) {
+        unsigned char bytes[32];
+        if (os_random_bytes(bytes, sizeof bytes) != 0) return -1;
+        for (unsigned char b : bytes)
+            if (b < CRED_BYTE_LIMIT && out->size() < USER_PW_LEN) out->push_back(CRED_CHARS[b % CRED_NCHARS]);
+        os_mem_wipe(bytes, sizeof bytes);
+    }
+    return 0;
+}
+
+// The password of a new or changed account: the first line of standard
+// input, or, when standard input is a terminal or gives an empty line, a
+// generated one (*made set). 0, or 1 after logging why.
+int password_in(secret_text* pw, bool* made) {
+    *made = false;
+    if (!os_stdin_is_tty()) {
+        char buf[USER_PW_MAX + 2];
+        size_t n = 0;
+        int c = 0;
+        while (n < sizeof buf && (c = std::fgetc(stdin)) != EOF && c != '\n') buf[n++] = static_cast<char>(c);
+        if (n == sizeof buf) {
+            os_mem_wipe(buf, sizeof buf);
+            ZL_LOG(LOG2_ERR, "tag", "password on standard input longer than %u bytes\n",
+                   static_cast<unsigned>(USER_PW_MAX));
+            return 1;
+        }
+        if (n > 0 && buf[n - 1] == '\r') n--;
+        pw->s.assign(buf, n);
+        os_mem_wipe(buf, sizeof buf);
+        if (pw->s.find('\0') != std::string::npos) {
+            ZL_LOG(LOG2_ERR, "tag", "password on standard input holds a NUL byte\n");
+            return 1;
+        }
+    }
+    if (pw->s.empty()) {
+        if (make_password(&pw->s) != 0) {
+            ZL_LOG(LOG2_ERR, "tag", "random source failed\n");
+            return 1;
+        }
+        *made = true;
+    }
+    return 0;
+}
+
+bool have_users_file(const char* users_file) {
+    if (users_file != nullptr && *users_file != '\0') return true;
+    ZL_LOG(LOG2_ERR, "tag", "no users file: set zeld:users_file in the configuration\n");
+    return false;
+}
+
+// Adds (add) or re-keys an account with the password from password_in;
+// a generated password is printed once, on standard output.
+int user_set_password(const char* users_file, const char* name, bool add) {
+    if (!have_users_file(users_file)) return 1;
+    secret_text pw;
+    bool made = false;
+    if (password_in(&pw, &made) != 0) return 1;
+    std::string why;
+    const int rc = add ? pwd_users_file_add(users_file, name != nullptr ? name : "", pw.s.c_str(), &why)
+                       : pwd_users_file_passwd(users_file, name != nullptr ? name : "", pw.s.c_str(), &why);
+    if (rc != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "%s [%s]: %s\n", add ? "user_add" : "user_passwd", users_file, why.c_str());
+        return 1;
+    }
+    if (made) {
+        std::printf("%s\n", pw.s.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zeld_act_user_add(const char* users_file, const char* name) { return user_set_password(users_file, name, true); }
+
+int zeld_act_user_passwd(const char* users_file, const char* name) {
+    return user_set_password(users_file, name, false);
+}
+
+int zeld_act_user_del(const char* users_file, const char* name) {
+    if (!have_users_file(users_file)) return 1;
+    std::string why;
+    if (pwd_users_file_del(users_file, name != nullptr ? name : "", &why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "user_del [%s]: %s\n", users_file, why.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int zeld_act_user_list(const char* users_file) {
+    if (!have_users_file(users_file)) return 1;
+    std::string why;
+    pwd_users_ptr u = pwd_users_load(users_file, &why);
+    if (u == nullptr) {
+        ZL_LOG(LOG2_ERR, "tag", "user_list: %s\n", why.c_str());
+        return 1;
+    }
+    for (const pwd_account& a : u->accounts) std::printf("%s\n", pwd_account_line(&a).c_str());
+    std::fflush(stdout);
+    return 0;
+}

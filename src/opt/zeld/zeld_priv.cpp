@@ -37,6 +37,10 @@ struct zeld_actions {
     char* conf_get_key;
     char* ver_cmp1;
     char* ver_cmp2;
+    char* user_add;
+    char* user_passwd;
+    char* user_del;
+    int user_list;
 };
 
 zeld_actions g_act{};
@@ -57,6 +61,10 @@ os_opt_kv g_opt_table[] = {
     {"conf_get_key", &g_act.conf_get_key, OS_OPT_KV_STR, nullptr},
     {"ver_cmp1", &g_act.ver_cmp1, OS_OPT_KV_STR, nullptr},
     {"ver_cmp2", &g_act.ver_cmp2, OS_OPT_KV_STR, nullptr},
+    {"user_add", &g_act.user_add, OS_OPT_KV_STR, nullptr},
+    {"user_passwd", &g_act.user_passwd, OS_OPT_KV_STR, nullptr},
+    {"user_del", &g_act.user_del, OS_OPT_KV_STR, nullptr},
+    {"user_list", &g_act.user_list, OS_OPT_KV_INT, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -128,6 +136,11 @@ const zeld_action_row g_actions[] = {
      [] { return zeld_act_conf_get_key(g_act.conf_file, g_act.conf_get_key); }},
     {[] { return has(g_act.ver_cmp1) && has(g_act.ver_cmp2); },
      [] { return zeld_act_ver_cmp(g_act.ver_cmp1, g_act.ver_cmp2); }},
+    {[] { return has(g_act.user_add); }, [] { return zeld_act_user_add(ftpd_conf.users_file, g_act.user_add); }},
+    {[] { return has(g_act.user_passwd); },
+     [] { return zeld_act_user_passwd(ftpd_conf.users_file, g_act.user_passwd); }},
+    {[] { return has(g_act.user_del); }, [] { return zeld_act_user_del(ftpd_conf.users_file, g_act.user_del); }},
+    {[] { return g_act.user_list != 0; }, [] { return zeld_act_user_list(ftpd_conf.users_file); }},
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 void zeld_identity_init();
 
 // The one-shot step after the banner; returns 0 when start-up goes on.
-int app_priv_opt_proc();
+[[nodiscard]] int app_priv_opt_proc();
 
 // Ends start-up with -1 when a port of the FTP service cannot be had: each
 // address of the plain and the FTPS listener is bound and released again the
@@ -17,6 +17,6 @@ int app_priv_opt_proc();
 // is a second instance ("Can only run one instance, bind port=[%d]
 // failed"); one in use by anything else, or refused by the system, is logged
 // with the port, the address and the system's reason. Else 0.
-int app_priv_check_instance();
+[[nodiscard]] int app_priv_check_instance();
 
 #endif  // ZELD_OPT_ZELD_ZELD_PRIV_H

@@ -21,19 +21,22 @@
 
 namespace {
 
-// Readers see every record of the process: the default context is set to
-// let everything through and to keep the console quiet.
+// Readers see every record of the process: the binary record log is the log
+// core's record hook, as the application sets it, and the default context is
+// set to let everything through and to keep the console quiet.
 class BsvLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level_, sizeof old_level_);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_VERB);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+        log2_set_record_hook(bsv_write_log);
+        EXPECT_EQ(log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level_, sizeof old_level_), 0);
+        EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_VERB), 0);
+        EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0), 0);
     }
     void TearDown() override {
         for (bsv_reader* rd : readers_) bsv_close_log(rd);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 1);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level_);
+        EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 1), 0);
+        EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level_), 0);
+        log2_set_record_hook(nullptr);
     }
     bsv_reader* open(const char* name) {
         char err[BSV_ERR_SIZE];
@@ -139,7 +142,7 @@ TEST_F(BsvLog, WhatIsNotStored) {
     ASSERT_NE(rd, nullptr);
     ZL_LOG(LOG2_INFO, "net", "from the network layer\n");
     ZL_LOG(LOG2_INFO, "bsv", "from the binary outputs\n");
-    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO), 0);
     ZL_LOG(LOG2_DBG, "tag", "below the threshold\n");
     ZL_LOG(LOG2_INFO, "", "empty tag\n");
     ZL_LOG(LOG2_INFO | LOG2_BSVONLY, "tag", "binary only\n");
@@ -158,7 +161,7 @@ TEST_F(BsvLog, RecordFieldsFromTheLogCall) {
     bsv_value_ctx* t = bsv_type_open_value(BSV_TYPE_LOG);
     const auto len = static_cast<size_t>(n);
     os_timeval now{};
-    os_get_tv(&now);
+    EXPECT_EQ(os_get_tv(&now), 1);
     EXPECT_LE(static_cast<int64_t>(bsv_value_get_u64(t, rec, len, 0)), now.sec);
     EXPECT_GT(static_cast<int64_t>(bsv_value_get_u64(t, rec, len, 0)), now.sec - 60);
     EXPECT_LT(bsv_value_get_u32(t, rec, len, 1), 1000000u);
@@ -366,13 +369,14 @@ TEST_F(BsvLog, ConcurrentWritersAndReaders) {
 
 namespace {
 
-// The log core's shutdown closes every reader and empties the registry; the
-// registry starts afresh afterwards.
+// The shutdown closes every reader and empties the registry; the registry
+// starts afresh afterwards.
 TEST(BsvExit, ClosesEveryReaderAndStartsAfresh) {
+    log2_set_record_hook(bsv_write_log);
     int old_level = LOG2_DBG;
-    log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level, sizeof old_level);
-    log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
-    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO);
+    EXPECT_EQ(log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level, sizeof old_level), 0);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0), 0);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO), 0);
     ASSERT_NE(bsv_open_log(), nullptr);
     ASSERT_NE(bsv_open_log(), nullptr);
     ASSERT_EQ(bsv_reg_type("other", "a-u32,s-str", 3, 64, 2), 0);
@@ -390,8 +394,9 @@ TEST(BsvExit, ClosesEveryReaderAndStartsAfresh) {
     EXPECT_NE(std::strstr(text, "fresh\n"), nullptr);
     EXPECT_EQ(bsv_read_log(rd, &lv, text, sizeof text), 0);
     bsv_close_log(rd);
-    log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 1);
-    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 1), 0);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level), 0);
+    log2_set_record_hook(nullptr);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(BsvNet, DamagedPacketsAreRefused) {
     std::vector<uint8_t> p(good, good + n - 1);
     p.back() = crc8(p.data() + 3, p.size() - 4);
     pal_log_capture cap;
-    bsv_parse_net_type(p.data(), p.size());
+    EXPECT_EQ(bsv_parse_net_type(p.data(), p.size()), -1);
     EXPECT_EQ(cap.count("len=" + std::to_string(n - 1) + " dlen=" + std::to_string(n) + " endian=0 error: len!=dlen"),
               1);
 }

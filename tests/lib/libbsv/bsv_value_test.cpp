@@ -126,7 +126,7 @@ TEST(BsvValue, StringsRoundTripAndCutStringsEndTheRecord) {
 
     // "toolong" gets the three bytes left: two characters and the zero byte
     pos = 2;
-    bsv_value_put_str(rec, sizeof rec, &pos, "abcdefghij");
+    EXPECT_EQ(bsv_value_put_str(rec, sizeof rec, &pos, "abcdefghij"), 1);
     EXPECT_EQ(bsv_value_put_str(rec, sizeof rec, &pos, "toolong"), 0);
     EXPECT_EQ(pos, sizeof rec);
     EXPECT_EQ(rec[15], 0);

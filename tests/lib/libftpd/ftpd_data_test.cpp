@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,6 +18,8 @@
 #include "libftpd/ftpd_session.h"
 #include "libnet/net.h"
 #include "libnet/sock_event.h"
+#include "libvfs/vfs.h"
+#include "libpal/env/os_mem.h"
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 
@@ -28,7 +31,7 @@ std::string read_some(os_socket_t sock, size_t want)
     std::string got;
     char buf[256];
     for (int i = 0; i < 50 && got.size() < want; i++) {
-        os_socket_wait(sock, OS_SOCKET_WAIT_READ, 100);
+        (void)os_socket_wait(sock, OS_SOCKET_WAIT_READ, 100);
         int n = os_socket_recv(sock, buf, sizeof(buf));
         if (n > 0)
             got.append(buf, static_cast<size_t>(n));
@@ -47,7 +50,7 @@ struct session_pair {
         EXPECT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, ctrl), 1);
         EXPECT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, data), 1);
         net_sock_attach(&ctx->hdr.nc, ctrl[0], ctrl_timeout);
-        net_sock_attach(&ctx->data, data[0], 2000);
+        net_sock_attach(&ctx->data.nc, data[0], 2000);
     }
     ~session_pair()
     {
@@ -71,7 +74,7 @@ TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
     ftp_session* ctx = p.ctx.get();
 
     ASSERT_EQ(cmd_event_add(ctx), 0);
-    sock_event_ctx* rec = ctx->ectx;
+    sock_event_ctx* rec = ctx->abor.ectx;
     ASSERT_NE(rec, nullptr);
 
     // anything but ABOR is answered and dropped
@@ -81,18 +84,19 @@ TEST(FtpAborWatch, ClosedControlLeavesTheRecordToTheSession)
     EXPECT_EQ(ftp_abort_get(ctx), 0);
 
     // the client goes away; wait until the event thread has seen it
-    __atomic_store_n(&rec->fresh, uint8_t{1}, __ATOMIC_RELAXED);
+    std::atomic_ref<uint8_t> fresh(rec->fresh);
+    fresh.store(1, std::memory_order_relaxed);
     os_socket_exit(ctrl[1]);
     ctrl[1] = 0;
-    for (int i = 0; i < 500 && __atomic_load_n(&rec->fresh, __ATOMIC_RELAXED) != 0; i++)
+    for (int i = 0; i < 500 && fresh.load(std::memory_order_relaxed) != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(__atomic_load_n(&rec->fresh, __ATOMIC_RELAXED), 0);
+    ASSERT_EQ(fresh.load(std::memory_order_relaxed), 0);
     // the flag drops as the handler starts; give it time to return
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    EXPECT_EQ(ctx->ectx, rec);
+    EXPECT_EQ(ctx->abor.ectx, rec);
     cmd_event_del(ctx);
-    EXPECT_EQ(ctx->ectx, nullptr);
+    EXPECT_EQ(ctx->abor.ectx, nullptr);
 }
 
 // A client that sends other lines during a transfer but reads none of the
@@ -105,7 +109,7 @@ TEST(FtpAborWatch, ClientThatReadsNoRepliesDoesNotHoldTheHandler)
     os_socket_t* ctrl = p.ctrl;
     ftp_session* ctx = p.ctx.get();
 
-    os_socket_ctrl(ctrl[0], OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 4096);
+    (void)os_socket_ctrl(ctrl[0], OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE, 4096);
     char junk[1024] = {};
     for (int i = 0; i < 100000 && os_socket_send(ctrl[0], junk, sizeof(junk)) > 0; i++) {
     }
@@ -135,7 +139,7 @@ TEST(FtpAborWatch, LinesReadAheadWithTheCommandAreWatched)
     session_pair p(2000);
     os_socket_t* ctrl = p.ctrl;
     ftp_session* ctx = p.ctx.get();
-    net_ahead_attach(&ctx->hdr.nc, &ctx->ahead);
+    net_ahead_attach(&ctx->hdr.nc, &ctx->ctrl.ahead);
 
     const char lines[] = "RETR f\r\nNOOP\r\nABOR\r\n";
     ASSERT_EQ(os_socket_send(ctrl[1], lines, sizeof(lines) - 1), static_cast<int>(sizeof(lines) - 1));
@@ -200,7 +204,7 @@ struct tcp_data_conn {
         EXPECT_EQ(os_socket_wait(listener, OS_SOCKET_WAIT_READ, 5000), OS_SOCKET_WAIT_READ);
         server = os_socket_accept(listener, nullptr);
         EXPECT_NE(server, 0);
-        net_sock_attach(&ctx.data, server, 2000);
+        net_sock_attach(&ctx.data.nc, server, 2000);
     }
     ~tcp_data_conn()
     {
@@ -216,6 +220,37 @@ struct tcp_data_conn {
 // Big downloads to a client on this host take the configured congestion
 // control; a client elsewhere (here: another loopback address), an empty
 // setting and a name the system does not know leave the system's own.
+// Only the implicit-TLS listener's connections start TLS before the
+// greeting, by the mark that listener gives them: a connection of the plain
+// listener stays plain even on a port of the same number (the two listeners
+// may sit on different addresses).
+TEST(FtpSessionStart, ImplicitTlsFollowsTheListenersMark)
+{
+    const int saved_port = ftpd_conf.ftps_server_port;
+    for (uint32_t mark : {0u, FTP_CONN_IMPLICIT_TLS}) {
+        SCOPED_TRACE(mark);
+        tcp_data_conn c("127.0.0.1");
+        os_ipaddr local;
+        os_ipaddr_clear(&local);
+        ASSERT_EQ(os_socket_local(c.server, &local), 1);
+        ftpd_conf.ftps_server_port = os_ipaddr_port(&local);
+        c.ctx.data.nc = net{};
+        net_sock_attach(&c.ctx.hdr.nc, c.server, 2000);
+        c.ctx.hdr.mark = mark;
+        const bool tls = mark == FTP_CONN_IMPLICIT_TLS;
+        // without a TLS configuration the handshake cannot start: such a
+        // session ends before its greeting
+        EXPECT_EQ(ftpd_srv_init(&c.ctx), tls ? -1 : 0);
+        EXPECT_EQ(c.ctx.tls.on, tls ? 1 : 0);
+        EXPECT_EQ(c.ctx.tls.implicit, tls ? 1 : 0);
+        os_free(c.ctx.local_addr);
+        os_free(c.ctx.peer_addr);
+        EXPECT_EQ(vfs_umount(c.ctx.mount), 0);
+        net_ahead_attach(&c.ctx.hdr.nc, nullptr);
+    }
+    ftpd_conf.ftps_server_port = saved_port;
+}
+
 TEST(FtpDataCongestion, OnlyConnectionsWithinThisHostChange)
 {
     std::string system_cc;

@@ -15,8 +15,10 @@
 
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_list.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_xfer.h"
 #include "libnet/net.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/os_mem.h"
@@ -70,7 +72,7 @@ public:
         listener_ = os_socket_init(OS_SOCKET_TYPE_TCP, OS_IPADDR_FAMILY_IPV4);
         os_ipaddr a;
         os_ipaddr_clear(&a);
-        os_ipaddr_ip_cstr_set(&a, "127.0.0.1", OS_IPADDR_FAMILY_IPV4);
+        EXPECT_EQ(os_ipaddr_ip_cstr_set(&a, "127.0.0.1", OS_IPADDR_FAMILY_IPV4), 1);
         os_ipaddr bound;
         if (!listener_ || !os_socket_bind(listener_, &a) || !os_socket_listen(listener_, 1) ||
             !os_socket_local(listener_, &bound))
@@ -180,6 +182,7 @@ protected:
         ctx_->upload_bs = ctx_->download_bs = kBlock;
         buf_.resize(kBlock);
         ctx_->buf = buf_.data();
+        ctx_->buf_size = kBlock;
         ctx_->logged_in = 1;
     }
 
@@ -187,7 +190,7 @@ protected:
     {
         if (ctx_) {
             ftp_data_close(ctx_.get());
-            vfs_umount(ctx_->mount);
+            EXPECT_EQ(vfs_umount(ctx_->mount), 0);
         }
         for (os_socket_t s : ctrl_)
             if (s)
@@ -206,7 +209,7 @@ protected:
         std::snprintf(cmd_, sizeof cmd_, "%s", cmd);
         ctx_->cmd = cmd_;
         ctx_->arg = text_;
-        ctx_->data_mode = FTP_DATA_PORT;
+        ctx_->data.mode = FTP_DATA_PORT;
         std::snprintf(ctx_->port_url, sizeof ctx_->port_url, "tcp://127.0.0.1:%d", peer->port());
         peer->start(upload);
         handler(ctx_.get());

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_list.h"
 #include "libvfs/vfs.h"
 
 namespace {

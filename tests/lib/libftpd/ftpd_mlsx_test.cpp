@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_mlsx.h"
+#include "libftpd/ftpd_xfer.h"
 #include "libvfs/vfs.h"
 
 namespace {

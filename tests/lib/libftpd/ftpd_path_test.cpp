@@ -51,5 +51,5 @@ TEST(FtpPath, JoinAgainstCurrentDirectory)
     EXPECT_EQ(ftp_get_apath(ctx.get(), abs), abs);
     // a relative one lands in the session's buffer
     EXPECT_EQ(ftp_get_apath(ctx.get(), "z"), ctx->apath);
-    vfs_umount(ctx->mount);
+    EXPECT_EQ(vfs_umount(ctx->mount), 0);
 }

@@ -15,7 +15,7 @@ namespace {
 // Handlers that write their own name, so that a lookup shows which entry
 // answered.
 #define NAMED_HANDLER(id) \
-    void h_##id(httpd_server*, httpd_request* r) { httpd_send_text(r, #id); }
+    void h_##id(httpd_server*, httpd_request* r) { (void)httpd_send_text(r, #id); }
 NAMED_HANDLER(root)
 NAMED_HANDLER(cmd)
 NAMED_HANDLER(old)
@@ -123,29 +123,29 @@ std::string exchange(httpd_server* s, const std::string& raw) {
 }
 
 void h_text(httpd_server*, httpd_request* r) {
-    httpd_send_text(r, "one ");
-    httpd_send_data(r, "two", 3);
-    httpd_send_data(r, nullptr, 0);
+    (void)httpd_send_text(r, "one ");
+    (void)httpd_send_data(r, "two", 3);
+    (void)httpd_send_data(r, nullptr, 0);
     std::string n = " " + std::to_string(r->bytes_out);
-    httpd_send_text(r, n.c_str());
+    (void)httpd_send_text(r, n.c_str());
 }
 void h_typed(httpd_server*, httpd_request* r) {
     httpd_set_status(r, "202 Taken\r\n");
     httpd_set_content_type(r, "application/json\r\n");
     httpd_add_header(r, "X-One: 1\r\n");
     httpd_add_header(r, "X-Two: 2");
-    httpd_send_text(r, "{}");
+    (void)httpd_send_text(r, "{}");
     // too late: the header block has gone out
     httpd_set_status(r, "500 Late\r\n");
-    httpd_send_headers(r);
-    httpd_send_text(r, "!");
+    (void)httpd_send_headers(r);
+    (void)httpd_send_text(r, "!");
 }
 void h_auth(httpd_server*, httpd_request* r) { httpd_request_auth(r, "dorve"); }
 void h_403(httpd_server* s, httpd_request* r) { httpd_send_403(s, r); }
 void h_304(httpd_server* s, httpd_request* r) { httpd_send_304(s, r); }
 void h_tpl(httpd_server*, httpd_request* r) {
-    httpd_set_var(r, "title", "Own");
-    httpd_send_template(r, "[$title|$q]");
+    (void)httpd_set_var(r, "title", "Own");
+    (void)httpd_send_template(r, "[$title|$q]");
 }
 void h_headers_only(httpd_server*, httpd_request* r) {
     EXPECT_GT(httpd_send_headers(r), 0);
@@ -154,7 +154,7 @@ void h_headers_only(httpd_server*, httpd_request* r) {
 int g_preload_calls = 0;
 int preload_refuse(httpd_server*, httpd_request* r) {
     ++g_preload_calls;
-    httpd_send_text(r, "refused");
+    (void)httpd_send_text(r, "refused");
     return -1;
 }
 int preload_pass(httpd_server*, httpd_request*) {
@@ -163,20 +163,20 @@ int preload_pass(httpd_server*, httpd_request*) {
 }
 void my_404(httpd_server*, httpd_request* r) {
     httpd_set_status(r, "404 Gone\r\n");
-    httpd_send_text(r, "custom");
+    (void)httpd_send_text(r, "custom");
 }
 
 struct answer_server : server_owner {
     answer_server() {
-        httpd_add_callback(s, "/", "text", 0, nullptr, h_text);
-        httpd_add_callback(s, "/", "typed", 0, nullptr, h_typed);
-        httpd_add_callback(s, "/", "auth", 0, nullptr, h_auth);
-        httpd_add_callback(s, "/", "forbidden", 0, nullptr, h_403);
-        httpd_add_callback(s, "/", "same", 0, nullptr, h_304);
-        httpd_add_callback(s, "/", "tpl", 0, nullptr, h_tpl);
-        httpd_add_callback(s, "/", "bare", 0, nullptr, h_headers_only);
-        httpd_add_callback(s, "/", "refuse", 0, preload_refuse, h_text);
-        httpd_add_callback(s, "/", "pass", 0, preload_pass, h_text);
+        EXPECT_EQ(httpd_add_callback(s, "/", "text", 0, nullptr, h_text), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "typed", 0, nullptr, h_typed), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "auth", 0, nullptr, h_auth), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "forbidden", 0, nullptr, h_403), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "same", 0, nullptr, h_304), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "tpl", 0, nullptr, h_tpl), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "bare", 0, nullptr, h_headers_only), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "refuse", 0, preload_refuse, h_text), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "pass", 0, preload_pass, h_text), 0);
     }
 };
 
@@ -238,7 +238,7 @@ int check_host_is_mine(httpd_server*, httpd_request* r) {
     ++g_checks;
     if (std::strcmp(r->host, "mine") == 0 && (!r->has_origin || std::strcmp(r->origin, "http://mine") == 0)) return 0;
     httpd_set_status(r, "421 Misdirected Request\r\n");
-    httpd_send_text(r, std::string(r->host).append("|").append(r->has_origin ? r->origin : "-").c_str());
+    (void)httpd_send_text(r, std::string(r->host).append("|").append(r->has_origin ? r->origin : "-").c_str());
     return -1;
 }
 

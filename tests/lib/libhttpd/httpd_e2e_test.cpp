@@ -52,7 +52,7 @@ int accept_proc(int64_t sock, const os_ipaddr* peer, void* user) {
         os_socket_exit(sock);
         return -1;
     }
-    os_ipaddr_cstr(peer, r->client_addr, sizeof r->client_addr);
+    (void)os_ipaddr_cstr(peer, r->client_addr, sizeof r->client_addr);
     {
         std::lock_guard<std::mutex> lk(g_mu);
         ++g_active;
@@ -67,20 +67,20 @@ int accept_proc(int64_t sock, const os_ipaddr* peer, void* user) {
 }
 
 void h_page(httpd_server*, httpd_request* r) {
-    httpd_set_var(r, "title", "Engine");
-    httpd_send_template(r, "<title>$title</title><p>$x</p><i>$client</i>");
+    (void)httpd_set_var(r, "title", "Engine");
+    (void)httpd_send_template(r, "<title>$title</title><p>$x</p><i>$client</i>");
 }
 void h_echo(httpd_server*, httpd_request* r) {
     const char* x = httpd_get_var(r, "x");
     std::string out = std::string("x=[") + (x != nullptr ? x : "-") + "] from " + r->client_addr + "\n";
-    httpd_send_text(r, out.c_str());
+    (void)httpd_send_text(r, out.c_str());
 }
 void h_secret(httpd_server*, httpd_request* r) {
     if (std::strcmp(r->auth_user, "op") != 0 || std::strcmp(r->auth_pass, "s3cret") != 0) {
         httpd_request_auth(r, "dorve");
         return;
     }
-    httpd_send_text(r, "secret ok\n");
+    (void)httpd_send_text(r, "secret ok\n");
 }
 
 // The engine listening on 127.0.0.1 at a port chosen by the system.
@@ -91,9 +91,9 @@ struct engine {
     engine() {
         s = httpd_create();
         EXPECT_NE(s, nullptr);
-        httpd_add_callback(s, "/", "", 1, nullptr, h_page);
-        httpd_add_callback(s, "/", "echo", 0, nullptr, h_echo);
-        httpd_add_callback(s, "/dir", "secret", 0, nullptr, h_secret);
+        EXPECT_EQ(httpd_add_callback(s, "/", "", 1, nullptr, h_page), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/", "echo", 0, nullptr, h_echo), 0);
+        EXPECT_EQ(httpd_add_callback(s, "/dir", "secret", 0, nullptr, h_secret), 0);
         sock_server_conf c{};
         c.name = "test_http";
         c.reuse = 1;

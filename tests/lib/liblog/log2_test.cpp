@@ -234,7 +234,108 @@ TEST(LogNames, LevelsAndFlagWords) {
     }
 }
 
+namespace {
+
+// Binary outputs that only record what the log core asked of them.
+struct fake_outputs {
+    static inline std::vector<std::string> calls;
+    static inline int handles = 0;
+    static void* handle() { return reinterpret_cast<void*>(static_cast<intptr_t>(++handles)); }
+    static std::string id(void* h) { return std::to_string(reinterpret_cast<intptr_t>(h)); }
+    static void* capture_open(const char* path, bool append, uint64_t max) {
+        if (std::strstr(path, "refused") != nullptr) return nullptr;
+        void* h = handle();
+        calls.push_back("capture_open " + id(h) + " " + std::filesystem::path(path).filename().string() +
+                        (append ? " a " : " w ") + std::to_string(max));
+        return h;
+    }
+    static void capture_size(void* h, uint64_t max) { calls.push_back("capture_size " + id(h) + " " + std::to_string(max)); }
+    static void capture_close(void* h) { calls.push_back("capture_close " + id(h)); }
+    static void* udp_open(const char* url) {
+        if (std::strncmp(url, "udp://", 6) != 0) return nullptr;
+        void* h = handle();
+        calls.push_back("udp_open " + id(h) + " " + url);
+        return h;
+    }
+    static void udp_close(void* h) { calls.push_back("udp_close " + id(h)); }
+};
+const log2_bin_outputs k_fake_outputs = {fake_outputs::capture_open, fake_outputs::capture_size,
+                                         fake_outputs::capture_close, fake_outputs::udp_open,
+                                         fake_outputs::udp_close};
+
+// Installs the fake outputs for a scope.
+struct fake_outputs_on {
+    fake_outputs_on() {
+        fake_outputs::calls.clear();
+        fake_outputs::handles = 0;
+        log2_set_bin_outputs(&k_fake_outputs);
+    }
+    ~fake_outputs_on() { log2_set_bin_outputs(nullptr); }
+};
+
+std::vector<std::string> g_hook_msgs;
+int record_hook(uint32_t, const char*, const char*, int, const char*, const char* msg) {
+    g_hook_msgs.emplace_back(msg);
+    return 0;
+}
+
+}  // namespace
+
+// The binary outputs are not the log core's own: without installed ones a
+// capture file or a binary URL is refused; with them the context opens,
+// resizes, replaces and closes exactly the outputs it holds.
+TEST_F(LogCtxTest, BinaryOutputsAreThoseInstalled) {
+    char dir[] = "/tmp/log_bin_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_DIR, dir), 0);
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, "cap.pcap"), -1);
+    EXPECT_EQ(ctx_->file.error, std::string("[") + dir + "/cap.pcap]: the capture file cannot be opened");
+    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, "udp://127.0.0.1:9"), -1);
+    EXPECT_NE(log2_conf_dump(ctx_).find("log_bsvlog_url=''\n"), std::string::npos);
+    {
+        fake_outputs_on on;
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, "cap.pcap"), 0);
+        ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_FILE_SIZE, 4096), 0);
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, "udp://127.0.0.1:9"), 0);
+        // a refused URL leaves the open output alone
+        EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, "tcp://x"), -1);
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_BSVNET_OPEN, "udp://127.0.0.1:10"), 0);
+        EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, "refused.pcap"), -1);
+        ASSERT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, "second.pcap"), 0);
+        EXPECT_NE(log2_conf_dump(ctx_).find("log_bsvlog_url=udp://127.0.0.1:10\n"), std::string::npos);
+        log2_exit(ctx_);
+        ctx_ = nullptr;
+        EXPECT_EQ(fake_outputs::calls,
+                  (std::vector<std::string>{"capture_open 1 cap.pcap w 2097152", "capture_size 1 4096",
+                                            "udp_open 2 udp://127.0.0.1:9", "udp_open 3 udp://127.0.0.1:10",
+                                            "udp_close 2", "capture_close 1", "capture_open 4 second.pcap w 4096",
+                                            "udp_close 3", "capture_close 4"}));
+    }
+    ctx_ = log2_ctx_create();
+    std::filesystem::remove_all(dir);
+}
+
+// The record hook gets every record that passed the threshold, binary-only
+// ones included, and none once the log core has shut down.
+TEST(LogRecordHook, GetsPassedRecordsUntilExit) {
+    EXPECT_EXIT(
+        {
+            log2_set_record_hook(record_hook);
+            (void)log2_ioctl_int(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+            (void)log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_INFO);
+            ZL_LOG(LOG2_INFO, "tag", "one\n");
+            ZL_LOG(LOG2_DBG, "tag", "below\n");
+            ZL_LOG(LOG2_INFO | LOG2_BSVONLY, "tag", "binary\n");
+            log2_exit(nullptr);
+            ZL_LOG(LOG2_ERR, "tag", "after\n");
+            const bool ok = g_hook_msgs.size() == 2 && g_hook_msgs[0] == "one\n" && g_hook_msgs[1] == "binary\n";
+            std::_Exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LogInit, ReadsTheLogSection) {
+    fake_outputs_on binary_outputs;
     // the first initialisation configures the default context; after it every
     // configuration gets a context of its own
     log2_ctx* first = log2_init_imp("ini_str", nullptr, nullptr);

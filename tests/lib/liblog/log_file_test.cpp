@@ -269,11 +269,6 @@ TEST_F(LogFileTest, PlantedPathsAreRefused) {
         rec(LOG2_ERR, "must not land");
         EXPECT_EQ(read_file(victim), secret);
     }
-    // the capture file of the binary records is opened the same way
-    const fs::path cap = dir_ / "p" / "zeld.pcap";
-    fs::create_symlink(victim, cap);
-    EXPECT_EQ(log2_ioctl_str(ctx_, LOG2_IOCTL_FILE_OPEN, cap.c_str()), -1);
-    EXPECT_EQ(read_file(victim), secret);
 }
 
 TEST_F(LogFileTest, NewFilesKeepTheirModes) {

@@ -17,6 +17,7 @@
 #include "lib/libnet/net_test_util.h"
 #include "libpal/os/os_pipe.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_thread.h"
 
 using nettest::now_ms;
 using nettest::tcp_pair;
@@ -153,6 +154,79 @@ TEST(NetSock, StopEndsBlockedReadAndWrite) {
     EXPECT_EQ(net_write(&nc, big.data(), static_cast<int>(big.size())), -1);
 }
 
+// The wake descriptor that a context server shares among its connections:
+// once set it ends every wait of every stream on it (reads, writes and the
+// wait for something to read), and later waits end at once; streams
+// without it, and the same streams before it is set, wait as before.
+TEST(NetSock, WakeDescriptorEndsEveryWaitOfItsStreams) {
+    os_wake_t wake = os_wake_init();
+    ASSERT_NE(wake, 0);
+    tcp_pair a, b, c;
+    net ra = sock_net(a, -1), wb = sock_net(b, -1), wc = sock_net(c, -1);
+    ra.wake = wb.wake = wc.wake = wake;
+    net plain = sock_net(c, -1);  // the same socket, without the descriptor
+
+    // before the set: nothing there, so the wait runs out; bytes end it
+    EXPECT_EQ(net_wait_read(&wc, 50), 0);
+    c.send_peer("x");
+    EXPECT_EQ(net_wait_read(&wc, 5000), 1);
+    char one;
+    ASSERT_EQ(net_read(&wc, &one, 1), 1);
+
+    auto reader = std::async(std::launch::async, [&] {
+        char buf[8];
+        return net_read(&ra, buf, sizeof buf);
+    });
+    auto writer = std::async(std::launch::async, [&] {
+        std::vector<char> big(64 << 20, 'x');
+        return net_write(&wb, big.data(), static_cast<int>(big.size()));
+    });
+    auto waiter = std::async(std::launch::async, [&] { return net_wait_read(&wc, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(os_wake_is_set(wake));
+    ASSERT_EQ(os_wake_set(wake), 0);
+    EXPECT_TRUE(os_wake_is_set(wake));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -1);
+    EXPECT_EQ(writer.get(), -1);
+    EXPECT_EQ(waiter.get(), 1);
+
+    // a later wait ends at once; bytes that are there are still read
+    char buf[8];
+    EXPECT_EQ(net_read(&ra, buf, sizeof buf), -1);
+    c.send_peer("yz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(net_read(&wc, buf, 2), 2);
+    // the stream without the descriptor still waits for its time-out
+    plain.timeout = 50;
+    EXPECT_EQ(net_read(&plain, buf, sizeof buf), 0);
+    EXPECT_FALSE(net_is_disconnected(&plain));
+    os_wake_exit(wake);
+}
+
+// What ends a wait for something to read besides bytes: the peer's close
+// and a stop (also reported without waiting once it is set).
+TEST(NetSock, WaitReadEndsWithThePeersCloseAndTheStop) {
+    tcp_pair p, q;
+    net np = sock_net(p, -1), nq = sock_net(q, -1);
+    auto closed = std::async(std::launch::async, [&] { return net_wait_read(&np, -1); });
+    auto stopped = std::async(std::launch::async, [&] { return net_wait_read(&nq, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    p.close_peer();
+    net_stop_set(&nq, NET_STOP_KICK);
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closed.get(), 1);
+    EXPECT_EQ(stopped.get(), 1);
+    EXPECT_EQ(net_wait_read(&nq, -1), 1);
+    char b;
+    EXPECT_EQ(net_read(&np, &b, 1), 0);
+    EXPECT_TRUE(net_is_disconnected(&np));
+    EXPECT_EQ(net_read(&nq, &b, 1), -1);
+}
+
 TEST(NetSock, ReadWaitUsesSecondTimeoutForTheRest) {
     tcp_pair p;
     net nc = sock_net(p, 1000);
@@ -280,7 +354,9 @@ TEST(NetGets, LinesLimitsAndTerminators) {
             ::shutdown(p.peer, SHUT_WR);
         } else {
             ASSERT_EQ(net_mem_init(&nc, 64), 0);
-            if (c.input_len > 0) net_write(&nc, c.input, static_cast<int>(c.input_len));
+            if (c.input_len > 0) {
+                EXPECT_EQ(net_write(&nc, c.input, static_cast<int>(c.input_len)), static_cast<int>(c.input_len));
+            }
         }
         char buf[64];
         EXPECT_EQ(net_gets(&nc, buf, c.size), c.want);
@@ -379,7 +455,7 @@ TEST(NetTakeLine, LfOnlyPassesNulOn) {
 TEST(NetGets, GetzEndsAtNulOnly) {
     net nc{};
     ASSERT_EQ(net_mem_init(&nc, 64), 0);
-    net_write(&nc, "a\nb\0c", 5);
+    EXPECT_EQ(net_write(&nc, "a\nb\0c", 5), 5);
     char buf[16];
     EXPECT_EQ(net_getz(&nc, buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "a\nb");
@@ -423,7 +499,7 @@ TEST(NetPipe, LinesBothWaysOverNamedPipePair) {
         net nc{};
         nc.type = NET_PIPE_CLI_TYPE;
         nc.handle = reinterpret_cast<intptr_t>(cli);
-        net_write(&nc, "show config\n", 12);
+        EXPECT_EQ(net_write(&nc, "show config\n", 12), 12);
         char buf[64];
         int n = net_gets(&nc, buf, sizeof buf);
         os_name_pipe_cli_close(cli);

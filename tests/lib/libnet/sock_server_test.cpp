@@ -2,6 +2,10 @@
 // connection-context server, on the real event thread.
 #include "libnet/sock_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -64,7 +68,7 @@ sock_server_conf make_conf(accepted* acc, const char* name = "test_srv") {
 
 int local_port(int64_t s) {
     os_ipaddr a{};
-    os_socket_local(s, &a);
+    EXPECT_EQ(os_socket_local(s, &a), 1);
     return os_ipaddr_port(&a);
 }
 
@@ -96,8 +100,8 @@ TEST(SockServer, EmptyListListensOnBothWildcards) {
     ASSERT_NE(srv, nullptr);
     ASSERT_EQ(srv->sock_num, 2u);
     os_ipaddr a4{}, a6{};
-    os_socket_local(srv->socks[0], &a4);
-    os_socket_local(srv->socks[1], &a6);
+    EXPECT_EQ(os_socket_local(srv->socks[0], &a4), 1);
+    EXPECT_EQ(os_socket_local(srv->socks[1], &a6), 1);
     EXPECT_EQ(os_ipaddr_family(&a4), OS_IPADDR_FAMILY_IPV4);
     EXPECT_EQ(os_ipaddr_family(&a6), OS_IPADDR_FAMILY_IPV6);
     EXPECT_TRUE(os_ipaddr_ip_is_any(&a4));
@@ -141,7 +145,7 @@ TEST(SockServer, WorkerThreadPerConnectionWithoutAcceptCallback) {
     conf.name = "wrk";
     conf.backlog = 4;
     conf.work = [](int64_t s) {
-        os_socket_send(s, "hi", 2);
+        (void)os_socket_send(s, "hi", 2);
         os_socket_exit(s);
         served++;
         return 0;
@@ -308,7 +312,7 @@ struct event_probe {
     static int handler(int64_t s, int ev, void* ctx) {
         auto* self = static_cast<event_probe*>(ctx);
         char buf[64];
-        os_socket_recv(s, buf, sizeof buf);
+        (void)os_socket_recv(s, buf, sizeof buf);
         std::lock_guard<std::mutex> lk(self->mu);
         self->calls++;
         self->events = ev;
@@ -363,7 +367,7 @@ TEST(SockEvent, FailedInsertLeavesTheSocketToItsOwner) {
     FILE* f = tmpfile();
     ASSERT_NE(f, nullptr);
     int fd = fileno(f);
-    if (os_poller_type(g_os_poller) == OS_POLLER_TYPE_EPOLL) {
+    if (os_poller_type(sock_env_poller()) == OS_POLLER_TYPE_EPOLL) {
         EXPECT_EQ(sock_insert_event_proc(fd + 1, OS_POLLER_EV_READ, event_probe::handler, &probe), nullptr);
         EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still open
     }
@@ -443,16 +447,59 @@ TEST(SockTcpCtx, StopWithFiftyLiveWorkers) {
     }
 }
 
+// One connection is ended by its record, on small worker stacks: only its
+// worker wakes and hands the record back, and neither a record handed back
+// nor the wrong number reaches another connection.
+TEST(SockTcpCtx, KickEndsOneConnectionByItsRecord) {
+    ctx_probe::closed = 0;
+    ctx_probe::started = 0;
+    sock_tcp_ctx_conf conf{"ctx_kick", sizeof(my_conn), count_close, worker_reads_until_stop, 64 * 1024};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    ASSERT_NE(srv, nullptr);
+    nettest::tcp_pair pairs[3];
+    sock_tcp_ctx* recs[3];
+    for (int i = 0; i < 3; i++) {
+        recs[i] = sock_tcp_ctx_open(srv, pairs[i].sock);
+        ASSERT_NE(recs[i], nullptr);
+        pairs[i].forget_sock();
+        timeval tv{10, 0};
+        setsockopt(pairs[i].peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    for (int i = 0; i < 10000 && ctx_probe::started < 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t serial = recs[1]->serial;
+    EXPECT_NE(serial, recs[0]->serial);
+    EXPECT_NE(serial, recs[2]->serial);
+    EXPECT_EQ(sock_tcp_ctx_kick(srv, recs[1], serial + 1), -1);
+    EXPECT_EQ(sock_tcp_ctx_kick(srv, nullptr), -1);
+    EXPECT_EQ(sock_tcp_ctx_kick(srv, recs[1], serial), 0);
+    char b;
+    EXPECT_EQ(::recv(pairs[1].peer, &b, 1, 0), 0);
+    for (int i = 0; i < 10000 && sock_tcp_ctx_count(srv) != 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sock_tcp_ctx_count(srv), 2);
+    EXPECT_EQ(ctx_probe::closed.load(), 1);
+    EXPECT_EQ(sock_tcp_ctx_kick(srv, recs[1], serial), -1);
+    // the other two go on: nothing comes from them, not even their end
+    pollfd others[2] = {{pairs[0].peer, POLLIN, 0}, {pairs[2].peer, POLLIN, 0}};
+    EXPECT_EQ(poll(others, 2, 100), 0);
+    sock_tcp_ctx_exit(srv);
+    EXPECT_EQ(ctx_probe::closed.load(), 3);
+    for (int i : {0, 2}) EXPECT_EQ(::recv(pairs[i].peer, &b, 1, 0), 0);
+}
+
 // Connections one after another are served by the worker of the one before
-// (it waits for the next connection rather than ending), each with a fresh,
-// zero-filled record; the stop then ends the waiting workers at once rather
-// than after their wait.
+// (it waits for the next connection rather than ending), each with a
+// zero-filled record, the handed-back one of the connection before; the stop
+// then ends the waiting workers at once rather than after their wait.
 TEST(SockTcpCtx, WorkersServeTheNextConnection) {
     static std::mutex mu;
     static std::vector<unsigned long> ids;  // kernel thread ids: never handed out again at once
+    static std::vector<void*> recs;
     static std::atomic<int> dirty{0};
     static std::atomic<int> ended{0};
     ids.clear();
+    recs.clear();
     dirty = 0;
     ended = 0;
     sock_tcp_ctx_conf conf{"ctx_reuse", sizeof(my_conn), nullptr, [](void* p) {
@@ -464,6 +511,7 @@ TEST(SockTcpCtx, WorkersServeTheNextConnection) {
                                {
                                    std::lock_guard<std::mutex> lk(mu);
                                    ids.push_back(os_thread_id());
+                                   recs.push_back(p);
                                }
                                worker_reads_until_stop(p);
                                ended++;
@@ -487,10 +535,68 @@ TEST(SockTcpCtx, WorkersServeTheNextConnection) {
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     EXPECT_EQ(ids.size(), static_cast<size_t>(kRounds));
     EXPECT_LT(distinct.size(), static_cast<size_t>(kRounds)) << "no worker served a second connection";
+    std::sort(recs.begin(), recs.end());
+    EXPECT_LT(std::unique(recs.begin(), recs.end()) - recs.begin(), kRounds) << "no record served twice";
     // a waiting worker waits 10 s for a connection; the stop does not
     auto stop = std::async(std::launch::async, [&] { sock_tcp_ctx_exit(srv); });
     EXPECT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     stop.wait();
+}
+
+// While the opening thread holds the wakes, the waiting worker a connection
+// is handed to starts only when they are let go; a thread that holds none
+// starts it at once.
+TEST(SockTcpCtx, HeldWakesStartTheWorkersWhenLetGo) {
+    static std::atomic<int> served{0};
+    static std::atomic<unsigned long> tid{0};
+    served = 0;
+    sock_tcp_ctx_conf conf{"ctx_held", sizeof(my_conn), nullptr, [](void* p) {
+                               tid = os_thread_id();
+                               served++;
+                               worker_reads_until_stop(p);
+                           }};
+    sock_tcp_ctx_srv* srv = sock_tcp_ctx_init(&conf);
+    ASSERT_NE(srv, nullptr);
+    // One connection; true when it was started while held (and on which thread)
+    auto serve_one = [&](bool hold, unsigned long* on) {
+        nettest::tcp_pair p;
+        const int before = served.load();
+        if (hold) sock_tcp_ctx_hold_wakes();
+        EXPECT_NE(sock_tcp_ctx_open(srv, p.sock), nullptr);
+        p.forget_sock();
+        bool early = false;
+        if (hold) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            early = served.load() != before;
+            sock_tcp_ctx_release_wakes();
+        }
+        for (int k = 0; k < 10000 && served.load() == before; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(served.load(), before + 1);
+        *on = tid.load();
+        p.close_peer();
+        for (int k = 0; k < 10000 && sock_tcp_ctx_count(srv) != 0; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // time for the worker to get from the end of its entry to its wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return early;
+    };
+    // the held connection must go to the worker that waits: on a busy
+    // machine that worker may not be back at its wait yet, and the
+    // connection gets a new thread (not held), so the round is repeated
+    bool tested = false;
+    for (int round = 0; round < 10 && !tested; round++) {
+        unsigned long waiting = 0, held_on = 0;
+        serve_one(false, &waiting);
+        const bool early = serve_one(true, &held_on);
+        if (held_on != waiting) continue;
+        tested = true;
+        EXPECT_FALSE(early) << "a held worker started";
+    }
+    EXPECT_TRUE(tested) << "no connection went to a waiting worker";
+    unsigned long any = 0;
+    EXPECT_FALSE(serve_one(false, &any));
+    sock_tcp_ctx_exit(srv);
 }
 
 // A worker busy with something other than its stream is waited for: the

@@ -22,13 +22,13 @@ public:
             std::lock_guard<std::mutex> g(lock());
             records().clear();
         }
-        log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level_, sizeof old_level_);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_VERB);
+        (void)log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old_level_, sizeof old_level_);
+        (void)log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_VERB);
         log2_set_record_hook(&hook);
     }
     ~pal_log_capture() {
         log2_set_record_hook(nullptr);
-        log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level_);
+        (void)log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old_level_);
     }
     pal_log_capture(const pal_log_capture&) = delete;
     pal_log_capture& operator=(const pal_log_capture&) = delete;

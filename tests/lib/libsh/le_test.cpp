@@ -317,13 +317,13 @@ void test_complete(const char* line, le_comp_list* list) {
         std::string_view w = l.substr(5);
         for (const char* v : vars) {
             if (std::string_view(v).starts_with(w))
-                le_comp_add(list, v, 134, nullptr, 0);
+                (void)le_comp_add(list, v, 134, nullptr, 0);
         }
         return;
     }
     for (int i = 0; i < 4; ++i) {
         if (std::string_view(cmds[i][0]).starts_with(l))
-            le_comp_add(list, cmds[i][0], i < 8 ? 132 : 135, cmds[i][1], i % 2 ? 8 : 7);
+            (void)le_comp_add(list, cmds[i][0], i < 8 ? 132 : 135, cmds[i][1], i % 2 ? 8 : 7);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -244,7 +245,7 @@ TEST(ShExec, ShowSetCall) {
     EXPECT_NE(s.out.find("\nmalloc_max_bytes="), std::string::npos);
 
     int old = 0;
-    log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old, sizeof old);
+    EXPECT_EQ(log2_ioctl(nullptr, LOG2_IOCTL_GET_LEVEL, &old, sizeof old), 0);
     EXPECT_EQ(s.run("set log.level warn;show dvar"), 0);
     EXPECT_EQ(s.out, "<END>log.level=warn\n<END>");
     EXPECT_STREQ(log2_get_level_str(nullptr), "warn");
@@ -255,7 +256,7 @@ TEST(ShExec, ShowSetCall) {
     EXPECT_EQ(s.out, "error: The set variable 'nosuch' does not exist\n<END>");
     EXPECT_EQ(s.run("set -h"), 0);
     EXPECT_EQ(s.out, "Set public options\nset log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\n<END>");
-    log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old);
+    EXPECT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, old), 0);
 
     EXPECT_EQ(s.run("call"), -1);
     EXPECT_EQ(s.out, "call application commands\ncall kill -- Execute exit() to exit the process\n"
@@ -294,7 +295,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
     std::string file(const std::string& name, const std::string& text) {
         std::string p = dir_ + "/" + name;
         std::ofstream(p) << text;

@@ -658,7 +658,7 @@ struct tls_echo_server {
                 handshook = true;
                 char buf[64];
                 int n = net_read(&nc, buf, 4);
-                if (n > 0) net_write(&nc, buf, n);
+                if (n > 0) (void)net_write(&nc, buf, n);
             }
             net_close(&nc);
         });

@@ -157,7 +157,7 @@ protected:
         dir_ = tmpl;
         // the host name comes from the process record, which the daemon
         // fills at start
-        os_sys_info_init();
+        EXPECT_EQ(os_sys_info_init(), 0);
         // into a directory that does not exist yet
         ASSERT_EQ(ssl_create_key_x509_file(path("gen/sub/zeld.key").c_str(), path("gen/sub/zeld.crt").c_str()), 0);
     }
@@ -199,7 +199,7 @@ TEST_F(SslX509, GeneratedFilesHoldADerKeyAndItsPemCertificate) {
     x509_ptr c = parse_pem_crt(pem);
     ASSERT_NE(c, nullptr);
     os_date_time now{};
-    os_localtime_get(&now);
+    EXPECT_EQ(os_localtime_get(&now), 0);
     expect_fields(c.get(), k.get(), now.year);
 }
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "libnet/net.h"
+#include "libpal/os/os_socket.h"
+
 #include "libpal/comm/verr.h"
 #include "libpal/os/os_file.h"
 #include "libvfs/vfs.h"
@@ -54,7 +57,7 @@ TEST_F(LocalDriver, FileReadWriteSeekStatTruncate) {
     vfs_fh* r = vfs_open(m_, p("f").c_str(), VFS_O_READ | VFS_O_CARRY);
     ASSERT_NE(r, nullptr);
     char buf[16] = {};
-    EXPECT_EQ(vfs_lseek(r, 6, OS_SEEK_SET), 6);
+    EXPECT_EQ(vfs_lseek(r, 6, VFS_SEEK_SET), 6);
     EXPECT_EQ(vfs_pread(r, buf, sizeof buf, -1), 2);
     EXPECT_EQ(std::string(buf, 2), "wo");
     EXPECT_EQ(vfs_pread(r, buf, sizeof buf, 0), 8);
@@ -342,24 +345,122 @@ TEST_F(LocalDriver, ChangeOfCurrentDirectory) {
     EXPECT_STREQ(cdir, "/");
 }
 
-TEST_F(LocalDriver, DescriptorOfAnOpenFileForZeroCopy) {
+TEST_F(LocalDriver, SendGoesFromTheFileIntoAPlainSocket) {
+    const std::string data = pattern((1 << 20) + 777);
+    write_file(p("src"), data);
+    vfs_fh* f = vfs_open(m_, p("src").c_str(), VFS_O_READ | VFS_O_CARRY);
+    ASSERT_NE(f, nullptr);
+    const int64_t size = static_cast<int64_t>(data.size());
+    struct Case {
+        int64_t off;
+        size_t len;
+        int64_t sent;
+        int32_t end;
+    };
+    // no buffer is given: only the zero-copy path can move these bytes
+    const Case cases[] = {
+        {1000, static_cast<size_t>(size - 1000), size - 1000, VFS_SEND_DONE},
+        {size - 10, 100, 10, VFS_SEND_EOF},
+        {size, 5, 0, VFS_SEND_EOF},
+        {0, 0, 0, VFS_SEND_DONE},
+    };
+    for (const Case& c : cases) {
+        SendPair sp(5000);
+        std::string got;
+        std::thread reader([&] { got = sp.take(static_cast<size_t>(c.sent), 500); });
+        vfs_send_res r = vfs_send(f, &sp.out, c.off, c.len, {});
+        reader.join();
+        EXPECT_EQ(r.sent, c.sent) << c.off;
+        EXPECT_EQ(r.end, c.end) << c.off;
+        EXPECT_TRUE(got == data.substr(static_cast<size_t>(c.off), static_cast<size_t>(c.sent))) << c.off;
+    }
+    EXPECT_EQ(vfs_close(f), 0);
+}
+
+TEST_F(LocalDriver, SendStopsAtAFullSocketATimeOutAnAbortAndAPeerGone) {
+    ASSERT_EQ(os_socket_init_env(), 0);  // a send to a closed peer fails rather than ending the test
+    const std::string data = pattern(8 << 20);
+    write_file(p("src"), data);
+    vfs_fh* f = vfs_open(m_, p("src").c_str(), VFS_O_READ | VFS_O_CARRY);
+    ASSERT_NE(f, nullptr);
+    SendPair sp(100);
+    // nobody reads: the socket fills and a send without waiting stops there
+    vfs_send_res r = vfs_send(f, &sp.out, 0, data.size(), {}, VFS_SEND_NOWAIT);
+    EXPECT_EQ(r.end, VFS_SEND_FULL);
+    EXPECT_GT(r.sent, 0);
+    EXPECT_LT(r.sent, static_cast<int64_t>(data.size()));
+    // a send that waits gives up after the stream's time-out without progress
+    r = vfs_send(f, &sp.out, r.sent, data.size(), {});
+    EXPECT_EQ(r.end, VFS_SEND_WRITE_ERR);
+    EXPECT_EQ(r.sent, 0);
+    // a stream whose abort check fired does not wait at all
+    net_abort stop{1, nullptr, nullptr};
+    sp.out.abort = &stop;
+    sp.out.timeout = -1;
+    r = vfs_send(f, &sp.out, 0, data.size(), {});
+    EXPECT_EQ(r.end, VFS_SEND_WRITE_ERR);
+    sp.out.abort = nullptr;
+    sp.hang_up();
+    r = vfs_send(f, &sp.out, 0, data.size(), {});
+    EXPECT_EQ(r.end, VFS_SEND_WRITE_ERR);
+    int eno = 0;
+    (void)vfs_errno(f, &eno);
+    EXPECT_EQ(eno, EPIPE);
+    EXPECT_EQ(vfs_close(f), 0);
+}
+
+TEST_F(LocalDriver, SendCopiesThroughTheBufferIntoAStreamOfAnotherTransport) {
     const std::string data = pattern(70000);
     write_file(p("src"), data);
     vfs_fh* f = vfs_open(m_, p("src").c_str(), VFS_O_READ | VFS_O_CARRY);
     ASSERT_NE(f, nullptr);
-    int fd = vfs_file_fd(f);
-    ASSERT_GE(fd, 0);
-    int out = os_file_open(p("dst").c_str(), OS_FILE_WRITE | OS_FILE_CREATE, 0600);
-    ASSERT_GE(out, 0);
-    int64_t off = 1000;
-    while (off < static_cast<int64_t>(data.size())) {
-        int64_t n = os_file_sendfile(out, fd, &off, 16384);
-        ASSERT_GT(n, 0);
-    }
-    EXPECT_EQ(os_file_close(out), 0);
-    EXPECT_EQ(read_file(p("dst")), data.substr(1000));
+    SendPair sp(1000);
+    net_transport_set(&sp.out, &KeepTransport::table, nullptr);
+    KeepTransport::kept.clear();
+    char buf[4096];
+    // the copy could wait at any write: without waiting it sends nothing
+    vfs_send_res r = vfs_send(f, &sp.out, 0, data.size(), buf, VFS_SEND_NOWAIT);
+    EXPECT_EQ(r.end, VFS_SEND_FULL);
+    EXPECT_EQ(r.sent, 0);
+    r = vfs_send(f, &sp.out, 0, data.size(), {});
+    EXPECT_EQ(r.end, VFS_SEND_READ_ERR);
+    EXPECT_TRUE(KeepTransport::kept.empty());
+    r = vfs_send(f, &sp.out, 5, data.size(), buf);
+    EXPECT_EQ(r.end, VFS_SEND_EOF);
+    EXPECT_EQ(r.sent, static_cast<int64_t>(data.size()) - 5);
+    EXPECT_TRUE(KeepTransport::kept == data.substr(5));
+    // nothing of the plain socket saw the bytes
+    EXPECT_EQ(sp.take(1, 50), "");
     EXPECT_EQ(vfs_close(f), 0);
-    EXPECT_EQ(vfs_file_fd(reinterpret_cast<vfs_fh*>(m_)), -1);
+    r = vfs_send(reinterpret_cast<vfs_fh*>(m_), &sp.out, 0, 1, buf);
+    EXPECT_EQ(r.end, VFS_SEND_READ_ERR);
+}
+
+TEST_F(LocalDriver, ReserveKeepsTheSizeAndTruncatingToItGivesTheSpaceBack) {
+    write_file(p("up"), "0123456789");
+    vfs_fh* f = vfs_open(m_, p("up").c_str(), VFS_O_WRITE);
+    ASSERT_NE(f, nullptr);
+    constexpr int64_t kLen = 4 << 20;
+    if (vfs_reserve(f, 10, kLen) != 0) {
+        int eno = 0;
+        (void)vfs_errno(f, &eno);
+        EXPECT_EQ(vfs_close(f), 0);
+        if (eno == EOPNOTSUPP) GTEST_SKIP() << "the file system cannot reserve";
+        FAIL() << vfs_errstr(m_);
+    }
+    vfs_stat st{};
+    ASSERT_EQ(vfs_fstat(f, &st), 0);
+    EXPECT_EQ(st.size, 10);
+    EXPECT_GE(st.blocks * 512, kLen);
+    ASSERT_EQ(vfs_ftruncate(f, st.size), 0);
+    ASSERT_EQ(vfs_fstat(f, &st), 0);
+    EXPECT_LT(st.blocks * 512, kLen);
+    EXPECT_EQ(read_file(p("up")), "0123456789");
+    // nothing to reserve, or no handle
+    EXPECT_EQ(vfs_reserve(f, -1, kLen), -1);
+    EXPECT_EQ(vfs_reserve(f, 0, 0), -1);
+    EXPECT_EQ(vfs_reserve(reinterpret_cast<vfs_fh*>(m_), 0, kLen), -1);
+    EXPECT_EQ(vfs_close(f), 0);
 }
 
 TEST_F(LocalDriver, UserExtendedAttributes) {
@@ -643,6 +744,62 @@ TEST_F(RootedMount, AccessTestsOfListedEntriesMatchTheHost) {
         EXPECT_EQ(vfs_closedir(d), 0);
         EXPECT_EQ(checked, kFiles + kDirs + 1);
     }
+}
+
+// Listings of a large directory on several threads at once, each with its
+// own mount as sessions have: more threads than processors, so that the
+// helpers' threads wait for one now and then and their readers take their
+// entries over. Every listing still hands out each entry once with its own
+// record and the host's access answers, and one closed halfway (its helpers
+// perhaps still inside) leaves the next listing of its thread whole.
+TEST_F(RootedMount, ListingsOnManyThreadsAtOnceAreWholeAndRight) {
+    constexpr int kFiles = 1500, kThreads = 8, kRounds = 6;
+    ASSERT_EQ(::mkdir((dir_ / "root/big").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; i++) {
+        const std::string f = dir_ / ("root/big/f" + std::to_string(i));
+        write_file(f, std::string(i % 97, 'x'));
+        if (i % 3 == 0) {
+            ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+        }
+    }
+    const std::string host = dir_ / "root/big/";
+    std::atomic<int> whole{0};
+    auto lister = [&](int t) {
+        verr_info err{};
+        vfs_mnt* m = vfs_mount((dir_ / "root").c_str(), &err);
+        ASSERT_NE(m, nullptr) << verr_info_str(&err);
+        for (int round = 0; round < kRounds; round++) {
+            // every other listing of a thread ends early
+            const size_t stop_at = (t + round) % 2 ? 600 : SIZE_MAX;
+            vfs_dh* d = vfs_opendir(m, "/big");
+            ASSERT_NE(d, nullptr) << vfs_errstr(m);
+            std::set<std::string> seen;
+            while (vfs_dirent* e = vfs_readdir(d)) {
+                const std::string n = e->name;
+                EXPECT_TRUE(seen.insert(n).second) << n << " listed twice";
+                if (n[0] != 'f') continue;
+                const int i = std::stoi(n.substr(1));
+                EXPECT_EQ(e->st.type, VFS_TYPE_FILE) << n;
+                EXPECT_EQ(e->st.size, i % 97) << n;
+                const std::string path = "/big/" + n;
+                EXPECT_EQ(vfs_access(m, path.c_str(), R_OK | W_OK) == 0,
+                          ::faccessat(AT_FDCWD, (host + n).c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+                    << n;
+                if (seen.size() == stop_at) break;
+            }
+            EXPECT_EQ(vfs_errno(d, nullptr), 0) << vfs_errstr(d);
+            EXPECT_EQ(vfs_closedir(d), 0);
+            if (stop_at == SIZE_MAX) {
+                EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles + 2));
+                whole++;
+            }
+        }
+        EXPECT_EQ(vfs_umount(m), 0);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(lister, t);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(whole.load(), kThreads * kRounds / 2);
 }
 
 // The race of a local user who can write inside the root: a directory and

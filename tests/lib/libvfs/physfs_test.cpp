@@ -129,10 +129,10 @@ TEST_F(ArchiveDriver, MembersAreReadOnlyAndSeekOnlyFromTheStart) {
     char buf[32];
     ASSERT_EQ(vfs_pread(f, buf, 7, 6), 7);
     EXPECT_EQ(std::string(buf, 7), "archive");
-    EXPECT_EQ(vfs_lseek(f, 14, 0), 14);
+    EXPECT_EQ(vfs_lseek(f, 14, VFS_SEEK_SET), 14);
     ASSERT_EQ(vfs_pread(f, buf, sizeof buf, -1), 4);
     EXPECT_EQ(std::string(buf, 4), "text");
-    for (int whence : {1, 2}) {
+    for (int whence : {VFS_SEEK_CUR, VFS_SEEK_END}) {
         EXPECT_EQ(vfs_lseek(f, 0, whence), -1);
         EXPECT_STREQ(vfs_errstr(f), "ony support whence==0");
     }
@@ -147,6 +147,28 @@ TEST_F(ArchiveDriver, MembersAreReadOnlyAndSeekOnlyFromTheStart) {
     EXPECT_EQ(vfs_open(m, "a/none.txt", VFS_O_READ), nullptr);
     EXPECT_EQ(vfs_errno(m, nullptr), VERR_GENERAL_FAILURE);
     EXPECT_EQ(vfs_mkdir(m, "x"), -1);
+    EXPECT_EQ(vfs_umount(m), 0);
+}
+
+TEST_F(ArchiveDriver, SendCopiesAMemberAndReserveIsRefused) {
+    vfs_mnt* m = mount(dir_ / "one.zip?rcache_size=0");
+    ASSERT_NE(m, nullptr);
+    vfs_fh* f = vfs_open(m, "a/b.txt", VFS_O_READ);
+    ASSERT_NE(f, nullptr);
+    SendPair sp(1000);
+    char buf[5];
+    // no zero-copy for a member: without waiting nothing goes out
+    vfs_send_res r = vfs_send(f, &sp.out, 6, 100, buf, VFS_SEND_NOWAIT);
+    EXPECT_EQ(r.end, VFS_SEND_FULL);
+    EXPECT_EQ(r.sent, 0);
+    // the copy goes in pieces of the buffer's size, to the member's end
+    r = vfs_send(f, &sp.out, 6, 100, buf);
+    EXPECT_EQ(r.end, VFS_SEND_EOF);
+    EXPECT_EQ(r.sent, 12);
+    EXPECT_EQ(sp.take(12), "archive text");
+    EXPECT_EQ(vfs_reserve(f, 0, 1 << 20), -1);
+    EXPECT_EQ(vfs_errno(f, nullptr), VERR_NOT_SUPPORTED);
+    EXPECT_EQ(vfs_close(f), 0);
     EXPECT_EQ(vfs_umount(m), 0);
 }
 

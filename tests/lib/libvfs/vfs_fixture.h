@@ -1,4 +1,5 @@
-// Shared fixture of the VFS tests: a scratch directory and small file helpers.
+// Shared fixture of the VFS tests: a scratch directory, small file helpers and
+// streams to send files into.
 #ifndef ZELD_TESTS_LIBVFS_VFS_FIXTURE_H
 #define ZELD_TESTS_LIBVFS_VFS_FIXTURE_H
 
@@ -6,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "libnet/net.h"
 #include "libpal/comm/verr.h"
+#include "libpal/os/os_socket.h"
 #include "libvfs/vfs.h"
 
 namespace vfstest {
@@ -55,6 +61,70 @@ inline std::string pattern(size_t n) {
     for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
 }
+
+// A socket stream (one end of a connected local pair) for the sends of the
+// tests; the test reads the other end, `peer`, itself.
+class SendPair {
+public:
+    explicit SendPair(int timeout_ms) {
+        os_socket_t s[2] = {};
+        if (os_socket_pair(OS_SOCKET_TYPE_TCP, s) != 1) {
+            ADD_FAILURE() << "socket pair: " << std::strerror(errno);
+            return;
+        }
+        ours_ = s[0];
+        peer_ = s[1];
+        net_sock_attach(&out, ours_, timeout_ms);
+    }
+    ~SendPair() {
+        if (ours_ != 0) (void)os_socket_exit(ours_);
+        if (peer_ != 0) (void)os_socket_exit(peer_);
+    }
+    SendPair(const SendPair&) = delete;
+    SendPair& operator=(const SendPair&) = delete;
+
+    // Reads what the peer end receives until `n` bytes came or nothing
+    // more came for `quiet_ms`.
+    std::string take(size_t n, int quiet_ms = 2000) {
+        std::string got;
+        char buf[65536];
+        while (got.size() < n) {
+            int r = os_socket_recv(peer_, buf, std::min(sizeof buf, n - got.size()));
+            if (r > 0) {
+                got.append(buf, static_cast<size_t>(r));
+                continue;
+            }
+            if (os_socket_wait(peer_, OS_SOCKET_WAIT_READ, quiet_ms) <= 0) break;
+            if (os_socket_peek(peer_, buf, 1) == 0) break;  // closed
+        }
+        return got;
+    }
+    // Closes the reading end: the next writes of the stream fail.
+    void hang_up() {
+        (void)os_socket_exit(peer_);
+        peer_ = 0;
+    }
+
+    net out{};
+
+private:
+    os_socket_t ours_ = 0;
+    os_socket_t peer_ = 0;
+};
+
+// A transport that is not the plain socket's and that keeps what is written
+// through it: a stream with it stands for a TLS stream, into which a file
+// can only be copied.
+struct KeepTransport {
+    static inline std::string kept;
+    static int write(net*, const void* buf, int len) {
+        kept.append(static_cast<const char*>(buf), static_cast<size_t>(len));
+        return len;
+    }
+    static int read(net*, void*, int) { return -1; }
+    static bool pending(const net*) { return false; }
+    static constexpr net_transport table{"keep", read, write, pending, nullptr};
+};
 
 inline unsigned perm_of(const std::string& path) {
     struct stat st {};

@@ -232,7 +232,8 @@ std::mutex g_backends_lock;
 std::once_flag g_ini_once;
 
 void register_builtin() {
-    std::call_once(g_ini_once, [] { conf_backend_register(&g_ini_conf_ops); });
+    // the first registration of the process: the table has room
+    std::call_once(g_ini_once, [] { (void)conf_backend_register(&g_ini_conf_ops); });
 }
 
 const conf_ops* backend_for_path(const char* path) {

@@ -67,7 +67,7 @@ struct conf_ctx {
 
 // Registers a backend in the first free place; -1 when the table is full.
 // The INI backend registers itself on the first load.
-int conf_backend_register(const conf_ops* ops);
+[[nodiscard]] int conf_backend_register(const conf_ops* ops);
 
 // Loads a file through the first backend that accepts its name. Null when no
 // backend accepts it or the file is absent or unreadable (no message: callers
@@ -89,19 +89,19 @@ void conf_close(conf_ctx* cf);
 // Stored value of section/key, or def. See conf_ops::get for the lifetime.
 const char* conf_get(conf_ctx* cf, const char* section, const char* key, const char* def);
 // 0, or -1 on failure (null handle, out of memory).
-int conf_set(conf_ctx* cf, const char* section, const char* key, const char* value);
+[[nodiscard]] int conf_set(conf_ctx* cf, const char* section, const char* key, const char* value);
 // Section names in file order; empty for a null handle.
 std::vector<std::string> conf_sections(conf_ctx* cf);
 // Key names of a section in file order.
 std::vector<std::string> conf_keys(conf_ctx* cf, const char* section);
-int conf_del_section(conf_ctx* cf, const char* section);
-int conf_del_key(conf_ctx* cf, const char* section, const char* key);
-int conf_rename_section(conf_ctx* cf, const char* old_name, const char* new_name);
+[[nodiscard]] int conf_del_section(conf_ctx* cf, const char* section);
+[[nodiscard]] int conf_del_key(conf_ctx* cf, const char* section, const char* key);
+[[nodiscard]] int conf_rename_section(conf_ctx* cf, const char* old_name, const char* new_name);
 // Writes the file text (without byte-order mark) to standard output.
-int conf_dump(conf_ctx* cf);
+[[nodiscard]] int conf_dump(conf_ctx* cf);
 // Writes the configuration back to its file; 0 on success, non-zero on
 // failure (also for a configuration parsed from a text, which has no file).
-int conf_save(conf_ctx* cf);
+[[nodiscard]] int conf_save(conf_ctx* cf);
 
 // Path forms "section:key" (split at the first TAB if there is one, else at
 // the first ':').
@@ -110,24 +110,24 @@ const char* conf_get_str(conf_ctx* cf, const char* path, const char* def);
 // The value read as a decimal integer (leading blanks and a sign allowed,
 // stops at the first non-digit, so "" gives 0 and "12abc" 12); def when absent
 // or stored as "NOT_FOUND".
-int conf_get_int(conf_ctx* cf, const char* path, int def);
+[[nodiscard]] int conf_get_int(conf_ctx* cf, const char* path, int def);
 // The value read as a byte size with unit (conf_parse_size); def when absent
 // or stored as "NOT_FOUND".
 uint64_t conf_get_size(conf_ctx* cf, const char* path, uint64_t def);
 // 0, or -1 when the path has no separator or the store fails.
-int conf_set_str(conf_ctx* cf, const char* path, const char* value);
+[[nodiscard]] int conf_set_str(conf_ctx* cf, const char* path, const char* value);
 
 // Section and key forms.
-int conf_get_sec_int(conf_ctx* cf, const char* section, const char* key, int def);
-int conf_set_sec_int(conf_ctx* cf, const char* section, const char* key, int value);
-bool conf_has_section(conf_ctx* cf, const char* section);
-bool conf_has_key(conf_ctx* cf, const char* section, const char* key);
+[[nodiscard]] int conf_get_sec_int(conf_ctx* cf, const char* section, const char* key, int def);
+[[nodiscard]] int conf_set_sec_int(conf_ctx* cf, const char* section, const char* key, int value);
+[[nodiscard]] bool conf_has_section(conf_ctx* cf, const char* section);
+[[nodiscard]] bool conf_has_key(conf_ctx* cf, const char* section, const char* key);
 
 // For every section and key of the file new_path that also exists in
 // old_path the old value replaces the new one; the new file is saved when at
 // least one value was copied. 0 on success (also when nothing was copied), -1
 // when a file cannot be loaded or the save fails.
-int conf_copy_values(const char* new_path, const char* old_path);
+[[nodiscard]] int conf_copy_values(const char* new_path, const char* old_path);
 
 // Reads a byte size with unit; the platform layer's parser (str_size_parse),
 // under the name the store's callers know.
@@ -143,24 +143,24 @@ inline uint64_t conf_parse_size(const char* text) { return str_size_parse(text);
 const char* conf_file_path(conf_ctx* cf);
 // The line of the file a setting stood on (1 the first); 0 when absent, set
 // later or not from a file.
-int conf_line(conf_ctx* cf, const char* section, const char* key);
+[[nodiscard]] int conf_line(conf_ctx* cf, const char* section, const char* key);
 // Keys of the section that no getter has asked for since the load, in file
 // order; empty for a null handle.
 std::vector<std::string> conf_unread_keys(conf_ctx* cf, const char* section);
 // Logs "%s:%d: unknown key [%s] in section [%s] is ignored\n" (file, line,
 // key, section) at warning level for every unread key of the section.
 // Returns how many there were.
-int conf_warn_unknown(conf_ctx* cf, const char* section);
+[[nodiscard]] int conf_warn_unknown(conf_ctx* cf, const char* section);
 
 // A whole decimal number: an optional sign and at least one digit, blanks
 // around it allowed, nothing else. false for any other text (the empty one
 // too) and beyond the range of long long.
-bool conf_parse_int_strict(std::string_view text, long long* out);
+[[nodiscard]] bool conf_parse_int_strict(std::string_view text, long long* out);
 // A byte size as conf_parse_size reads it, but every character must belong
 // to it: digits, an optional fraction, then none or one unit of the table (c,
 // w, b, kB, kD, k, KB, KD, K, MB, MD, M, GB, GD, G, TB, T, PB, P), blanks
 // around it allowed. false for any other text (the empty one, a sign, an
 // unknown or a repeated unit) and beyond 2^64 - 2.
-bool conf_parse_size_strict(std::string_view text, uint64_t* out);
+[[nodiscard]] bool conf_parse_size_strict(std::string_view text, uint64_t* out);
 
 #endif  // ZELD_LIBCONF_INI_CONF_H

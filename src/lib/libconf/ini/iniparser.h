@@ -49,20 +49,20 @@ void dictionary_del(dictionary* d);
 // One-at-a-time hash of the key's bytes (each taken as a signed char).
 uint32_t dictionary_hash(std::string_view key);
 // Slot of the key, or -1.
-int dictionary_find(const dictionary* d, std::string_view key);
+[[nodiscard]] int dictionary_find(const dictionary* d, std::string_view key);
 // Value of the key (null for a section entry), or def when absent.
 const char* dictionary_get(const dictionary* d, std::string_view key, const char* def);
 // Stores the value (none when val is null). An existing key gets the new value
 // and keeps its comment block; a new key takes a copy of comment. line is the
 // line of the file the entry comes from (0: none); a key given again takes
 // the later line. 0, or -1 when out of memory.
-int dictionary_set(dictionary* d, std::string_view key, const char* val, const char* comment = nullptr,
+[[nodiscard]] int dictionary_set(dictionary* d, std::string_view key, const char* val, const char* comment = nullptr,
                    int line = 0);
 // Removes the key (no effect when absent).
 void dictionary_unset(dictionary* d, std::string_view key);
 // Renames a section and all its settings. 0, or -1 when the old section is
 // absent or the new one already exists.
-int dictionary_secrename(dictionary* d, const char* old_name, const char* new_name);
+[[nodiscard]] int dictionary_secrename(dictionary* d, const char* old_name, const char* new_name);
 
 // Parses INI text read from a stream or held in memory. Null when a line is
 // too long (the whole load fails) or no dictionary can be made. Lines with a
@@ -78,9 +78,9 @@ std::vector<std::string> iniparser_keys(const dictionary* d, std::string_view se
 
 // Writes the dictionary in file form (no byte-order mark). 0, or -1 when a
 // write failed.
-int iniparser_write(const dictionary* d, FILE* out);
+[[nodiscard]] int iniparser_write(const dictionary* d, FILE* out);
 // Writes the file: byte-order mark, then the text. 0, or -1 when the file
 // cannot be opened or a write failed.
-int ini_conf_save_path(const dictionary* d, const char* path);
+[[nodiscard]] int ini_conf_save_path(const dictionary* d, const char* path);
 
 #endif  // ZELD_LIBCONF_INI_INIPARSER_H

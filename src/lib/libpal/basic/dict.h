@@ -44,20 +44,20 @@ struct dict {
 uint32_t dict_hash(const char* key);
 
 // New empty dictionary of capacity 8, or null (logged).
-dict* dict_create(uint32_t flags);
+[[nodiscard]] dict* dict_create(uint32_t flags);
 
 // Inserts or replaces. 0, or -1 on a null argument (assertion logged) or
 // allocation failure (dictionary unchanged).
-int dict_set(dict* d, const char* key, const void* value);
+[[nodiscard]] int dict_set(dict* d, const char* key, const void* value);
 
 // Value of the key, or null when absent.
-void* dict_get(const dict* d, const char* key);
+[[nodiscard]] void* dict_get(const dict* d, const char* key);
 
 // 1 when the key is present.
-int dict_has(const dict* d, const char* key);
+[[nodiscard]] int dict_has(const dict* d, const char* key);
 
 // Removes the key. 0, or -1 when it is absent or an argument is null.
-int dict_del(dict* d, const char* key);
+[[nodiscard]] int dict_del(dict* d, const char* key);
 
 // Number of live keys (0 for null).
 uint32_t dict_count(const dict* d);
@@ -65,7 +65,7 @@ uint32_t dict_count(const dict* d);
 // The first live slot at or after index: stores its key and value (either
 // output may be null) and returns its index, or -1 when there is none.
 // Iterate with i = dict_next(d, 0, ...); i >= 0; i = dict_next(d, i + 1, ...).
-int64_t dict_next(const dict* d, int64_t index, const char** key, void** value);
+[[nodiscard]] int64_t dict_next(const dict* d, int64_t index, const char** key, void** value);
 
 // Singly linked list of key copies in slot order (os_malloc'ed); free it with
 // dict_key_list_free. Null for an empty dictionary or on failure.
@@ -73,7 +73,7 @@ struct dict_key_list {
     dict_key_list* next;
     char* key;
 };
-dict_key_list* dict_get_key_list(const dict* d);
+[[nodiscard]] dict_key_list* dict_get_key_list(const dict* d);
 void dict_key_list_free(dict_key_list* l);
 
 // One line "[rank=%d] %s: %s\n" per live entry in slot order; the value is

@@ -41,29 +41,29 @@ void str_map_init(str_map* m, uint32_t flags);
 // Appends an item without a duplicate check; re-sorts when sorted. With
 // STR_MAP_COPY_VAL value is a NUL-terminated text (null counts as empty).
 // 0, or -1 on allocation failure (map unchanged).
-int str_map_add(str_map* m, const char* key, const void* value);
+[[nodiscard]] int str_map_add(str_map* m, const char* key, const void* value);
 
 // Replaces the value of an existing key or adds the key. 0 or -1.
-int str_map_set(str_map* m, const char* key, const void* value);
+[[nodiscard]] int str_map_set(str_map* m, const char* key, const void* value);
 
 // Sets STR_MAP_SORTED and sorts the current items.
 void str_map_set_sorted(str_map* m);
 
 // Index of the key, or -1.
-int64_t str_map_find(const str_map* m, const char* key);
+[[nodiscard]] int64_t str_map_find(const str_map* m, const char* key);
 
 // Value of the key (the copied text under STR_MAP_COPY_VAL), or null.
-void* str_map_get(const str_map* m, const char* key);
+[[nodiscard]] void* str_map_get(const str_map* m, const char* key);
 
 // Key of item n, or null past the end.
 const char* str_map_get_key(const str_map* m, uint64_t n);
 
 // Value of item n, or null past the end.
-void* str_map_get_value(const str_map* m, uint64_t n);
+[[nodiscard]] void* str_map_get_value(const str_map* m, uint64_t n);
 
 // Removes the key's item keeping the order of the others. 0, or -1 when the
 // key is absent.
-int str_map_del(str_map* m, const char* key);
+[[nodiscard]] int str_map_del(str_map* m, const char* key);
 
 // Frees the items (and the values the map owns); the map is empty again and
 // keeps its flags.

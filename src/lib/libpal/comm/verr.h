@@ -103,20 +103,20 @@ struct verr_info {
 const char* verr2str(int code);
 
 // 1 when the code has a row in the message table, else 0 (no log line).
-int verr_is_known(int code);
+[[nodiscard]] int verr_is_known(int code);
 
 // Number of rows of the message table and row n (code and message); used by
 // listings and tests. Returns 0 and fills the outputs, -1 past the end.
 size_t verr_table_count();
-int verr_table_row(size_t n, int* code, const char** msg);
+[[nodiscard]] int verr_table_row(size_t n, int* code, const char** msg);
 
 // System error number -> code. 0 gives 0; an unmapped number logs
 // "unkown eno=%d" at warning level and gives -1.
-int os_verr_get(int os_errno);
+[[nodiscard]] int os_verr_get(int os_errno);
 
 // Code -> system error number. 0 gives 0; -1 gives EPERM silently; an
 // unmapped code logs "unkown verrno = %d" at warning level and gives EPERM.
-int verr_2_posix(int code);
+[[nodiscard]] int verr_2_posix(int code);
 
 // Sets the calling thread's errno to verr_2_posix(code).
 void verr_set_errno(int code);

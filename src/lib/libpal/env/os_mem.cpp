@@ -135,6 +135,44 @@ void os_pages_release(void* p, size_t size) {
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
+void os_pages_reset(void* p, size_t size) {
+    if (!p || size == 0) return;
+    constexpr size_t kZeroInPlaceMax = 4;  // pages
+    auto* base = static_cast<unsigned char*>(p);
+    const size_t page = os_mem_page_size();
+    const size_t pages = (size + page - 1) / page;
+    size_t dirty[kZeroInPlaceMax];
+    size_t n = 0;
+    bool many = false;
+    unsigned char vec[256];
+    for (size_t first = 0; first < pages && !many; first += sizeof vec) {
+        const size_t k = pages - first < sizeof vec ? pages - first : sizeof vec;
+        if (mincore(base + first * page, k * page, vec) != 0) {
+            many = true;  // not known: every page is taken as written
+            break;
+        }
+        for (size_t i = 0; i < k; i++) {
+            if ((vec[i] & 1) == 0) continue;
+            if (n == kZeroInPlaceMax) {
+                many = true;
+                break;
+            }
+            dirty[n++] = first + i;
+        }
+    }
+    if (many) {
+        os_pages_release(p, size);
+        // the part of a last page the release keeps
+        const size_t whole = size / page * page;
+        if (whole < size) std::memset(base + whole, 0, size - whole);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const size_t at = dirty[i] * page;
+        std::memset(base + at, 0, size - at < page ? size - at : page);
+    }
+}
+
 void* os_malloc(size_t size) {
     void* p = os_mem_alloc_imp(size, 0);
     if (!p) ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(size));
@@ -186,9 +224,13 @@ char* os_strdup(const char* s) { return s ? os_strndup(s, std::strlen(s)) : null
 
 void os_free(void* ptr) { os_mem_free_imp(ptr, 0); }
 
+void os_mem_wipe(void* p, size_t n) {
+    // explicit_bzero is not removed as a dead store before a free or a return
+    if (p != nullptr && n > 0) explicit_bzero(p, n);
+}
+
 void os_free_secret(char* s) {
     if (!s) return;
-    // explicit_bzero is not removed as a dead store before the free
-    explicit_bzero(s, std::strlen(s));
+    os_mem_wipe(s, std::strlen(s));
     os_free(s);
 }

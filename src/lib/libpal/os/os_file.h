@@ -92,79 +92,79 @@ struct os_fs_info {
 };
 
 // Tests of os_file_stat::mode.
-bool os_mode_is_dir(uint32_t mode);
-bool os_mode_is_link(uint32_t mode);
-bool os_mode_is_reg(uint32_t mode);
+[[nodiscard]] bool os_mode_is_dir(uint32_t mode);
+[[nodiscard]] bool os_mode_is_link(uint32_t mode);
+[[nodiscard]] bool os_mode_is_reg(uint32_t mode);
 
 // --- open files (descriptors are plain ints, >= 0) ---
 
 // Opens path with OS_FILE_* flags; mode applies when the file is created
 // (the process file-creation mask applies too). The descriptor is
 // close-on-exec. Returns the descriptor or -errno.
-int os_file_open(const char* path, uint32_t flags, uint32_t mode);
+[[nodiscard]] int os_file_open(const char* path, uint32_t flags, uint32_t mode);
 // Opens path with the host's own open(2) flag word. Returns the descriptor or -errno.
-int os_file_open2(const char* path, int oflags, uint32_t mode);
+[[nodiscard]] int os_file_open2(const char* path, int oflags, uint32_t mode);
 // Returns 0 or -errno; the descriptor is gone in either case.
-int os_file_close(int fd);
+[[nodiscard]] int os_file_close(int fd);
 // Byte counts or -errno (-EINTR is retried internally).
-int64_t os_file_read(int fd, void* buf, size_t len);
-int64_t os_file_write(int fd, const void* buf, size_t len);
-int64_t os_file_pread(int fd, void* buf, size_t len, int64_t off);
-int64_t os_file_pwrite(int fd, const void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t os_file_read(int fd, void* buf, size_t len);
+[[nodiscard]] int64_t os_file_write(int fd, const void* buf, size_t len);
+[[nodiscard]] int64_t os_file_pread(int fd, void* buf, size_t len, int64_t off);
+[[nodiscard]] int64_t os_file_pwrite(int fd, const void* buf, size_t len, int64_t off);
 // New position or -errno.
-int64_t os_file_lseek(int fd, int64_t off, int whence);
-int os_file_fstat(int fd, os_file_stat* st);
-int os_file_ftruncate(int fd, int64_t len);
-int os_file_fsync(int fd);
-int os_file_fdatasync(int fd);
-int os_file_fchmod(int fd, uint32_t mode);
-int os_file_fchown(int fd, uint32_t uid, uint32_t gid);
+[[nodiscard]] int64_t os_file_lseek(int fd, int64_t off, int whence);
+[[nodiscard]] int os_file_fstat(int fd, os_file_stat* st);
+[[nodiscard]] int os_file_ftruncate(int fd, int64_t len);
+[[nodiscard]] int os_file_fsync(int fd);
+[[nodiscard]] int os_file_fdatasync(int fd);
+[[nodiscard]] int os_file_fchmod(int fd, uint32_t mode);
+[[nodiscard]] int os_file_fchown(int fd, uint32_t uid, uint32_t gid);
 // times[0] access, times[1] modification.
-int os_file_futimens(int fd, const os_timespec times[2]);
-int os_file_flock(int fd, int op);
+[[nodiscard]] int os_file_futimens(int fd, const os_timespec times[2]);
+[[nodiscard]] int os_file_flock(int fd, int op);
 // Tells the host the file will be read sequentially (read-ahead hint).
-int os_file_advise_sequential(int fd);
+[[nodiscard]] int os_file_advise_sequential(int fd);
 // Reserves len bytes from off.
-int os_file_preallocate(int fd, int64_t off, int64_t len);
+[[nodiscard]] int os_file_preallocate(int fd, int64_t off, int64_t len);
 // Reserves disk space for len bytes from off without changing the file's
 // size (space beyond the end stays reserved until a truncation gives it
 // back). 0 or -errno (-EOPNOTSUPP where the file system cannot).
-int os_file_reserve(int fd, int64_t off, int64_t len);
+[[nodiscard]] int os_file_reserve(int fd, int64_t off, int64_t len);
 // Copies up to count bytes of in_fd from *off (advanced) to out_fd (a socket
 // or file) without passing them through user memory. Returns the bytes
 // sent (may be short) or -errno.
-int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count);
+[[nodiscard]] int64_t os_file_sendfile(int out_fd, int in_fd, int64_t* off, size_t count);
 
 // --- paths ---
-int os_file_stat_path(const char* path, os_file_stat* st);  // follows links
-int os_file_lstat(const char* path, os_file_stat* st);
-int os_file_mkdir(const char* path, uint32_t mode);
-int os_file_rmdir(const char* path);
-int os_file_unlink(const char* path);
-int os_file_rename(const char* from, const char* to);
-int os_file_link(const char* from, const char* to);
-int os_file_symlink(const char* target, const char* linkpath);
+[[nodiscard]] int os_file_stat_path(const char* path, os_file_stat* st);  // follows links
+[[nodiscard]] int os_file_lstat(const char* path, os_file_stat* st);
+[[nodiscard]] int os_file_mkdir(const char* path, uint32_t mode);
+[[nodiscard]] int os_file_rmdir(const char* path);
+[[nodiscard]] int os_file_unlink(const char* path);
+[[nodiscard]] int os_file_rename(const char* from, const char* to);
+[[nodiscard]] int os_file_link(const char* from, const char* to);
+[[nodiscard]] int os_file_symlink(const char* target, const char* linkpath);
 // Link target into buf (always NUL-terminated, cut to size). Returns the
 // length stored or -errno.
-int64_t os_file_readlink(const char* path, char* buf, size_t size);
-int os_file_truncate(const char* path, int64_t len);
-int os_file_chmod(const char* path, uint32_t mode);
+[[nodiscard]] int64_t os_file_readlink(const char* path, char* buf, size_t size);
+[[nodiscard]] int os_file_truncate(const char* path, int64_t len);
+[[nodiscard]] int os_file_chmod(const char* path, uint32_t mode);
 // Mode of a link itself; hosts that cannot do this answer -EOPNOTSUPP.
-int os_file_lchmod(const char* path, uint32_t mode);
-int os_file_chown(const char* path, uint32_t uid, uint32_t gid);
-int os_file_lchown(const char* path, uint32_t uid, uint32_t gid);
+[[nodiscard]] int os_file_lchmod(const char* path, uint32_t mode);
+[[nodiscard]] int os_file_chown(const char* path, uint32_t uid, uint32_t gid);
+[[nodiscard]] int os_file_lchown(const char* path, uint32_t uid, uint32_t gid);
 // times[0] access, times[1] modification; follow=false sets the times of a
 // final link itself.
-int os_file_utimens(const char* path, const os_timespec times[2], bool follow);
-int os_file_statfs(const char* path, os_fs_info* out);
-int os_file_mkfifo(const char* path, uint32_t mode);
+[[nodiscard]] int os_file_utimens(const char* path, const os_timespec times[2], bool follow);
+[[nodiscard]] int os_file_statfs(const char* path, os_fs_info* out);
+[[nodiscard]] int os_file_mkfifo(const char* path, uint32_t mode);
 // Canonical absolute path into out (cut to size). Returns 0 or -errno.
-int os_file_realpath(const char* path, char* out, size_t size);
-int os_file_access(const char* path, int mode);
-int os_chdir(const char* path);
+[[nodiscard]] int os_file_realpath(const char* path, char* out, size_t size);
+[[nodiscard]] int os_file_access(const char* path, int mode);
+[[nodiscard]] int os_chdir(const char* path);
 // The working directory into out. Returns 0, or -errno (-ERANGE when it does
 // not fit; out is then empty).
-int os_getcwd(char* out, size_t size);
+[[nodiscard]] int os_getcwd(char* out, size_t size);
 // Sets the process file-creation mask; returns the previous one.
 uint32_t os_file_umask(uint32_t mask);
 // The process file-creation mask, unchanged (for code that sets exact modes
@@ -184,47 +184,47 @@ constexpr uint32_t OS_RESOLVE_BENEATH = 0x02;       // no step out of dirfd: "..
 // those of os_file_open plus OS_FILE_NOFOLLOW, OS_FILE_DIRECTORY and
 // OS_FILE_PATH). -ENOSYS where the host lacks the call; -EAGAIN (after a few
 // tries) when a concurrent rename kept the host from proving the rule.
-int os_file_openat2(int dirfd, const char* path, uint32_t flags, uint32_t mode, uint32_t resolve);
+[[nodiscard]] int os_file_openat2(int dirfd, const char* path, uint32_t flags, uint32_t mode, uint32_t resolve);
 // Opens name relative to dirfd with OS_FILE_* flags.
-int os_file_openat(int dirfd, const char* name, uint32_t flags, uint32_t mode);
+[[nodiscard]] int os_file_openat(int dirfd, const char* name, uint32_t flags, uint32_t mode);
 // Opens name relative to dirfd with the host's own open(2) flag word; with
 // nofollow a final link is not followed.
-int os_file_openat_host(int dirfd, const char* name, int oflags, uint32_t mode, bool nofollow);
+[[nodiscard]] int os_file_openat_host(int dirfd, const char* name, int oflags, uint32_t mode, bool nofollow);
 // An empty name stands for dirfd itself (also an OS_FILE_PATH descriptor).
-int os_file_fstatat(int dirfd, const char* name, os_file_stat* st, bool follow);
-int os_file_mkdirat(int dirfd, const char* name, uint32_t mode);
-int os_file_mkfifoat(int dirfd, const char* name, uint32_t mode);
+[[nodiscard]] int os_file_fstatat(int dirfd, const char* name, os_file_stat* st, bool follow);
+[[nodiscard]] int os_file_mkdirat(int dirfd, const char* name, uint32_t mode);
+[[nodiscard]] int os_file_mkfifoat(int dirfd, const char* name, uint32_t mode);
 // dir: removes a directory (rmdir), else a non-directory (unlink).
-int os_file_unlinkat(int dirfd, const char* name, bool dir);
+[[nodiscard]] int os_file_unlinkat(int dirfd, const char* name, bool dir);
 // Rename flags: fail when the target exists / swap the two atomically.
 constexpr uint32_t OS_RENAME_NOREPLACE = 0x01;
 constexpr uint32_t OS_RENAME_EXCHANGE = 0x02;
-int os_file_renameat(int fromfd, const char* from, int tofd, const char* to, uint32_t flags);
+[[nodiscard]] int os_file_renameat(int fromfd, const char* from, int tofd, const char* to, uint32_t flags);
 // A new name for `from` itself (a final link is linked, not followed).
-int os_file_linkat(int fromfd, const char* from, int tofd, const char* to);
-int os_file_symlinkat(const char* target, int dirfd, const char* name);
+[[nodiscard]] int os_file_linkat(int fromfd, const char* from, int tofd, const char* to);
+[[nodiscard]] int os_file_symlinkat(const char* target, int dirfd, const char* name);
 // Link target into buf (terminated, cut to size); an empty name reads the
 // link an OS_FILE_PATH descriptor names. Returns the length or -errno.
-int64_t os_file_readlinkat(int dirfd, const char* name, char* buf, size_t size);
-int os_file_utimensat(int dirfd, const char* name, const os_timespec times[2], bool follow);
+[[nodiscard]] int64_t os_file_readlinkat(int dirfd, const char* name, char* buf, size_t size);
+[[nodiscard]] int os_file_utimensat(int dirfd, const char* name, const os_timespec times[2], bool follow);
 // Without follow the mode of a link itself, which this host refuses (-EOPNOTSUPP).
-int os_file_fchmodat(int dirfd, const char* name, uint32_t mode, bool follow);
-int os_file_fchownat(int dirfd, const char* name, uint32_t uid, uint32_t gid, bool follow);
+[[nodiscard]] int os_file_fchmodat(int dirfd, const char* name, uint32_t mode, bool follow);
+[[nodiscard]] int os_file_fchownat(int dirfd, const char* name, uint32_t uid, uint32_t gid, bool follow);
 // Access test of name for the process's effective user and groups (what
 // its own calls are checked against; os_file_access uses the real ones).
-int os_file_faccessat(int dirfd, const char* name, int mode, bool follow);
+[[nodiscard]] int os_file_faccessat(int dirfd, const char* name, int mode, bool follow);
 // File-system information of the one holding an open descriptor.
-int os_file_fstatfs(int fd, os_fs_info* out);
+[[nodiscard]] int os_file_fstatfs(int fd, os_fs_info* out);
 
 // --- user extended attributes (names without the namespace prefix) ---
 // With buf null or size 0: the value's size. Otherwise the value's length,
 // or -ERANGE when buf is too small. -errno on failure.
-int64_t os_file_getxattr(const char* path, const char* name, void* buf, size_t size);
-int os_file_setxattr(const char* path, const char* name, const void* val, size_t len);
-int os_file_removexattr(const char* path, const char* name);
+[[nodiscard]] int64_t os_file_getxattr(const char* path, const char* name, void* buf, size_t size);
+[[nodiscard]] int os_file_setxattr(const char* path, const char* name, const void* val, size_t len);
+[[nodiscard]] int os_file_removexattr(const char* path, const char* name);
 // Names of the user attributes, each NUL-terminated, one after another.
 // With buf null or size 0: the size needed. -ERANGE when buf is too small.
-int64_t os_file_listxattr(const char* path, char* buf, size_t size);
+[[nodiscard]] int64_t os_file_listxattr(const char* path, char* buf, size_t size);
 
 // --- directory streams ---
 struct os_dir;
@@ -233,20 +233,20 @@ struct os_dir_entry {
     uint64_t ino;
 };
 // Opens a directory stream; on failure returns null and stores -errno in *err.
-os_dir* os_dir_open(const char* path, int* err);
+[[nodiscard]] os_dir* os_dir_open(const char* path, int* err);
 // A stream over an open directory descriptor, which the stream then owns
 // (also on failure, when it is closed).
-os_dir* os_dir_open_fd(int fd, int* err);
+[[nodiscard]] os_dir* os_dir_open_fd(int fd, int* err);
 // The descriptor the stream reads, for descriptor-relative calls on its
 // entries (still the stream's own).
-int os_dir_fd(os_dir* d);
+[[nodiscard]] int os_dir_fd(os_dir* d);
 // 1 with *ent filled, 0 at the end, -errno on failure.
-int os_dir_read(os_dir* d, os_dir_entry* ent);
+[[nodiscard]] int os_dir_read(os_dir* d, os_dir_entry* ent);
 // lstat and readlink of an entry relative to the open directory.
-int os_dir_lstat(os_dir* d, const char* name, os_file_stat* st);
-int64_t os_dir_readlink(os_dir* d, const char* name, char* buf, size_t size);
-int64_t os_dir_tell(os_dir* d);
-int os_dir_seek(os_dir* d, int64_t pos);
+[[nodiscard]] int os_dir_lstat(os_dir* d, const char* name, os_file_stat* st);
+[[nodiscard]] int64_t os_dir_readlink(os_dir* d, const char* name, char* buf, size_t size);
+[[nodiscard]] int64_t os_dir_tell(os_dir* d);
+[[nodiscard]] int os_dir_seek(os_dir* d, int64_t pos);
 // Returns 0 or -errno; the stream is released in either case.
 int os_dir_close(os_dir* d);
 
@@ -262,12 +262,12 @@ std::string os_path_norm_str(std::string_view in);
 // Creates the directory `dir` and every missing parent with `mode`. Returns
 // 0 (also when it exists), or -errno of the step that failed (-ENOTDIR when
 // a part exists and is not a directory).
-int os_mkdirs(const char* dir, uint32_t mode);
+[[nodiscard]] int os_mkdirs(const char* dir, uint32_t mode);
 
 // Writes `len` bytes as the whole content of `path`: missing parent
 // directories are created, the file is created or emptied, and its mode is
 // set to `mode` also when it existed before. Returns 0 or -errno.
-int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode);
+[[nodiscard]] int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t mode);
 
 // Opens a file the process keeps for itself (log, login and capture files)
 // so that nobody else can point it elsewhere: a missing parent directory is
@@ -279,7 +279,7 @@ int os_file_write_bin(const char* path, const void* data, size_t len, uint32_t m
 // bits and OS_FILE_APPEND / OS_FILE_TRUNC; create and no-follow are
 // implied). Returns the descriptor or -errno: -ELOOP a symlink, -EPERM
 // another owner, -EMLINK more than one link, -EINVAL not a regular file.
-int os_file_open_own(const char* path, uint32_t flags, uint32_t mode, uint32_t dir_mode);
+[[nodiscard]] int os_file_open_own(const char* path, uint32_t flags, uint32_t mode, uint32_t dir_mode);
 // Text for a result of os_file_open_own ("is a symbolic link", "is owned by
 // another user" ... or the system's text of the error, which may be kept in
 // buf).

@@ -60,52 +60,52 @@ void os_ipaddr_clear(os_ipaddr* addr);
 void os_ipaddr_copy(os_ipaddr* dst, const os_ipaddr* src);
 
 // Family code (0..3); 0 for null.
-int os_ipaddr_family(const os_ipaddr* addr);
+[[nodiscard]] int os_ipaddr_family(const os_ipaddr* addr);
 // Changes the family. IPv4 to IPv6 turns the address into the IPv4-mapped
 // IPv6 address (::ffff:a.b.c.d, scope 0); IPv6 to IPv4 keeps the last four
 // bytes of a mapped or compatible address and drops any other address part.
 // Between the local family and an IP family: assertion failure, address left
 // alone, result 0. Family 0 clears the whole family byte. Returns 1/0.
-int os_ipaddr_family_set(os_ipaddr* addr, int family);
+[[nodiscard]] int os_ipaddr_family_set(os_ipaddr* addr, int family);
 
 uint16_t os_ipaddr_port(const os_ipaddr* addr);
 void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port);
 
 // True when there is no address part; true for null.
-bool os_ipaddr_is_empty(const os_ipaddr* addr);
+[[nodiscard]] bool os_ipaddr_is_empty(const os_ipaddr* addr);
 
 // True when a and b name the same host (ports ignored). An IPv4-mapped IPv6
 // address compares as the IPv4 address it carries; empty addresses match
 // nothing.
-bool os_ipaddr_same_host(const os_ipaddr* a, const os_ipaddr* b);
+[[nodiscard]] bool os_ipaddr_same_host(const os_ipaddr* a, const os_ipaddr* b);
 // True when there is no address part or the IP address is all zero; false for
 // the local family.
-bool os_ipaddr_ip_is_any(const os_ipaddr* addr);
+[[nodiscard]] bool os_ipaddr_ip_is_any(const os_ipaddr* addr);
 
 // Parses `text` as an address of `family` (1 IPv4, 2 IPv6, 3 local path,
 // 0 = IPv4 then IPv6). On success sets family and presence bit, keeps the
 // port and returns 1. A null text sets only the family (no address) and
 // returns 1. A text that does not parse leaves the address unchanged and
 // returns 0.
-int os_ipaddr_ip_cstr_set(os_ipaddr* addr, const char* text, int family);
+[[nodiscard]] int os_ipaddr_ip_cstr_set(os_ipaddr* addr, const char* text, int family);
 
 // The address alone as text. Returns the text length, or -1 (buf emptied when
 // size > 0) when the buffer is too small or the address invalid.
-int os_ipaddr_ip_cstr(const os_ipaddr* addr, char* buf, size_t size);
+[[nodiscard]] int os_ipaddr_ip_cstr(const os_ipaddr* addr, char* buf, size_t size);
 // Address and port: "a.b.c.d:port", "[ipv6]:port", the path of a local
 // address, "0.0.0.0:0" without an address part. `size` must be at least
 // OS_IPADDR_CSTR_MAXN. Returns the length or -1.
-int os_ipaddr_cstr(const os_ipaddr* addr, char* buf, size_t size);
+[[nodiscard]] int os_ipaddr_cstr(const os_ipaddr* addr, char* buf, size_t size);
 // os_ipaddr_cstr without the port (everything from the last ":" cut); IPv6
 // keeps its brackets. Returns the length or -1.
-int os_ipaddr_ip_host_cstr(const os_ipaddr* addr, char* buf, size_t size);
+[[nodiscard]] int os_ipaddr_ip_host_cstr(const os_ipaddr* addr, char* buf, size_t size);
 
 // Store a binary address of that family and set the presence bit; the port
 // is kept. os_ipaddr_unix_set fails (0) for a null path or one longer than
 // OS_UNIXADDR_PATH_MAXN; the others return 1 (0 for null arguments).
-int os_ipaddr_ipv4_set(os_ipaddr* addr, const uint8_t ip[4]);
-int os_ipaddr_ipv6_set(os_ipaddr* addr, const uint8_t ip[16], uint32_t scope_id);
-int os_ipaddr_unix_set(os_ipaddr* addr, const char* path, bool abstract);
+[[nodiscard]] int os_ipaddr_ipv4_set(os_ipaddr* addr, const uint8_t ip[4]);
+[[nodiscard]] int os_ipaddr_ipv6_set(os_ipaddr* addr, const uint8_t ip[16], uint32_t scope_id);
+[[nodiscard]] int os_ipaddr_unix_set(os_ipaddr* addr, const char* path, bool abstract);
 
 // System socket addresses (platform-internal).
 struct sockaddr;
@@ -119,12 +119,12 @@ struct sockaddr_storage;
 unsigned os_sockaddr_load(sockaddr_storage* sa, const os_ipaddr* addr);
 // Reads a system address of `len` bytes back into `addr`. Returns 1/0
 // (0 for an unknown family; `addr` then cleared).
-int os_sockaddr_save(const sockaddr* sa, unsigned len, os_ipaddr* addr);
+[[nodiscard]] int os_sockaddr_save(const sockaddr* sa, unsigned len, os_ipaddr* addr);
 
 // Resolves host `name` with the system resolver, for stream sockets, limited
 // to the family `addr` already has (0: any) and with its port as the service
 // (none when 0). The first answer replaces family, address and port of
 // `addr`. Returns 1/0; on failure `addr` is unchanged.
-int os_addrinfo_addr(const char* name, os_ipaddr* addr);
+[[nodiscard]] int os_addrinfo_addr(const char* name, os_ipaddr* addr);
 
 #endif  // ZELD_LIBPAL_OS_OS_IPADDR_H

@@ -34,24 +34,24 @@ struct os_name_pipe_cli;
 // Sets the directory of the pipes opened from now on (an absolute path;
 // trailing "/" dropped). 0, or -1 (errno EINVAL) for an empty or relative
 // path.
-int os_name_pipe_dir_set(const char* dir);
+[[nodiscard]] int os_name_pipe_dir_set(const char* dir);
 // The directory of the pipes.
 std::string os_name_pipe_dir();
 
 // Creates (or reuses) both special files in the pipe directory (made when
 // missing) and keeps the directory open; no pipe is open yet. Null on
 // failure (errno tells why; a refused directory is logged).
-os_name_pipe_srv* os_name_pipe_srv_open(const char* name);
+[[nodiscard]] os_name_pipe_srv* os_name_pipe_srv_open(const char* name);
 // Opens N_0 for reading (blocks until a client opens it for writing), then
 // N_1 for writing. 0, or -1 ("open [%s] error: " logged; a half-opened pair
 // is closed again).
-int os_name_pipe_srv_wait_connect(os_name_pipe_srv* srv);
+[[nodiscard]] int os_name_pipe_srv_wait_connect(os_name_pipe_srv* srv);
 // True when connected; when not, first tries os_name_pipe_srv_wait_connect.
-bool os_name_pipe_srv_is_connected(os_name_pipe_srv* srv);
+[[nodiscard]] bool os_name_pipe_srv_is_connected(os_name_pipe_srv* srv);
 // Plain read from N_0 / write to N_1; the system's result (read 0: the
 // client closed its end). -1 when not connected.
-long os_name_pipe_srv_read(os_name_pipe_srv* srv, void* buf, size_t len);
-long os_name_pipe_srv_write(os_name_pipe_srv* srv, const void* buf, size_t len);
+[[nodiscard]] long os_name_pipe_srv_read(os_name_pipe_srv* srv, void* buf, size_t len);
+[[nodiscard]] long os_name_pipe_srv_write(os_name_pipe_srv* srv, const void* buf, size_t len);
 // Closes both descriptors (the record stays usable for the next
 // os_name_pipe_srv_wait_connect).
 void os_name_pipe_srv_disconnect(os_name_pipe_srv* srv);
@@ -67,16 +67,16 @@ void os_name_pipe_srv_close(os_name_pipe_srv* srv);
 // os_name_pipe_srv_wait_connect gets a connection, one blocked in a read
 // gets a line feed and then end of input. Never blocks. 0 when the wake-up
 // was delivered, -1 when nobody waited on the pipe (try again later).
-int os_name_pipe_srv_wake(os_name_pipe_srv* srv);
+[[nodiscard]] int os_name_pipe_srv_wake(os_name_pipe_srv* srv);
 
 // Opens N_0 for writing, then N_1 for reading. Null on failure ("open [%s]
 // error: " logged, what was opened closed again).
-os_name_pipe_cli* os_name_pipe_cli_open(const char* name);
-long os_name_pipe_cli_write(os_name_pipe_cli* cli, const void* buf, size_t len);
-long os_name_pipe_cli_read(os_name_pipe_cli* cli, void* buf, size_t len);
+[[nodiscard]] os_name_pipe_cli* os_name_pipe_cli_open(const char* name);
+[[nodiscard]] long os_name_pipe_cli_write(os_name_pipe_cli* cli, const void* buf, size_t len);
+[[nodiscard]] long os_name_pipe_cli_read(os_name_pipe_cli* cli, void* buf, size_t len);
 // Waits up to ms milliseconds (negative: no limit) until a read will not
 // block. 1 ready (data or the server's end closed), 0 time-out, -1 error.
-int os_name_pipe_cli_wait_read(os_name_pipe_cli* cli, int ms);
+[[nodiscard]] int os_name_pipe_cli_wait_read(os_name_pipe_cli* cli, int ms);
 // Closes both descriptors and frees the record. Null is ignored.
 void os_name_pipe_cli_close(os_name_pipe_cli* cli);
 

@@ -72,10 +72,10 @@ struct os_poller {
 
 // The default poller (epoll; select when ZL_POLLER=select), or null after
 // logging.
-os_poller* os_poller_init(void* priv);
+[[nodiscard]] os_poller* os_poller_init(void* priv);
 // A poller of the given kind, or null after logging.
-os_poller* os_poller_select_init(void* priv);
-os_poller* os_poller_epoll_init(void* priv);
+[[nodiscard]] os_poller* os_poller_select_init(void* priv);
+[[nodiscard]] os_poller* os_poller_epoll_init(void* priv);
 
 // Kills and frees the poller (closes the wake pair). A null poller is an
 // assertion failure.
@@ -87,24 +87,24 @@ int os_poller_kill(os_poller* p);
 // Returns 1 or 0 like os_poller_kill.
 int os_poller_spak(os_poller* p);
 // True when every bit of `bits` is supported.
-bool os_poller_support(const os_poller* p, uint32_t bits);
+[[nodiscard]] bool os_poller_support(const os_poller* p, uint32_t bits);
 // Registers `object` for the READ/WRITE/ONESHOT bits of `flags` with `user`
 // (an object already registered is replaced). Returns 1, or 0 (refused: the
 // select poller's limits, an OS_POLLER_OBJECT_PROC object, a system error).
-int os_poller_insert(os_poller* p, os_poller_object object, uint32_t flags, void* user);
+[[nodiscard]] int os_poller_insert(os_poller* p, os_poller_object object, uint32_t flags, void* user);
 // Unregisters `object`. Returns 1, or 0 when it was not registered.
 int os_poller_remove(os_poller* p, os_poller_object object);
 // Changes the bits and user pointer of a registered object. Returns 1 or 0.
-int os_poller_modify(os_poller* p, os_poller_object object, uint32_t flags, void* user);
+[[nodiscard]] int os_poller_modify(os_poller* p, os_poller_object object, uint32_t flags, void* user);
 // Waits up to `ms` milliseconds (< 0: no limit) and delivers events to
 // `handler`. Returns the number delivered; 0 on time-out, wake-up or an
 // interrupted wait; -1 when the wait failed or a kill request arrived.
-int os_poller_wait(os_poller* p, os_poller_handler handler, int ms);
+[[nodiscard]] int os_poller_wait(os_poller* p, os_poller_handler handler, int ms);
 // Runs the attach slot when there is one. Returns its result, or 0.
-int os_poller_attach(os_poller* p);
-void* os_poller_priv(const os_poller* p);
-int os_poller_type(const os_poller* p);
+[[nodiscard]] int os_poller_attach(os_poller* p);
+[[nodiscard]] void* os_poller_priv(const os_poller* p);
+[[nodiscard]] int os_poller_type(const os_poller* p);
 // The number of registered objects (the wake pair not counted).
-int os_poller_count(os_poller* p);
+[[nodiscard]] int os_poller_count(os_poller* p);
 
 #endif  // ZELD_LIBPAL_OS_OS_POLLER_H

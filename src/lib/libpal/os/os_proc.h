@@ -32,7 +32,7 @@ struct os_sys_info {
 };
 
 // Fills the record (pl_init does this). 0 or -1.
-int os_sys_info_init();
+[[nodiscard]] int os_sys_info_init();
 
 // The record; zero-filled until os_sys_info_init ran. Never null.
 const os_sys_info* os_sys_info_get();
@@ -51,42 +51,43 @@ const char* os_get_info();
 uint64_t os_get_hw_addr();
 
 // Full path of the running executable. 0 or -1.
-int os_exe_get_name(char* out, size_t size);
+[[nodiscard]] int os_exe_get_name(char* out, size_t size);
 
 // The executable's path cut at its last "/" or "\\". 0 or -1 (logged
 // "os_exe_get_name error:").
-int os_exe_get_dir(char* out, size_t size);
+[[nodiscard]] int os_exe_get_dir(char* out, size_t size);
 
 // Detaches from the terminal: two forks (the parents exit with 0), a new
 // session, SIGHUP ignored (left alone when a handler is installed), umask 0,
 // descriptors 0-2 on /dev/null. Returns 0
 // in the grandchild, -1 when a fork failed. The caller registers the main
 // thread's name again afterwards.
-int os_daemonize();
+[[nodiscard]] int os_daemonize();
 
 // Resources for os_ulimit.
 constexpr int OS_RLIMIT_NOFILE = 1;
 constexpr int OS_RLIMIT_FSIZE = 2;
 constexpr int OS_RLIMIT_CORE = 3;
+constexpr int OS_RLIMIT_NPROC = 4;  // the tasks (threads too) of the process's user
 
 // Raises the soft and hard limit of the resource to unlimited, or to the old
 // hard limit when that is refused. 0 or -1 (logged).
-int os_ulimit(int resource);
+[[nodiscard]] int os_ulimit(int resource);
 
 // Enables core dumps when running as the superuser and dump_dir is not
 // empty. 0, or -1 when not the superuser or the limit cannot be raised.
-int os_painc_set_dump_dir(const char* dump_dir, const char* app_name);
+[[nodiscard]] int os_painc_set_dump_dir(const char* dump_dir, const char* app_name);
 
 // Sets the core-file size limits to unlimited and records that core dumps
 // are on. 0 or -1.
-int os_panic_init_core_dump();
+[[nodiscard]] int os_panic_init_core_dump();
 
 // 1 when core dumps are enabled, else 0.
-int os_panic_core_dump_enabled();
+[[nodiscard]] int os_panic_core_dump_enabled();
 
 // Installs panic_handler for SIGILL, SIGABRT, SIGBUS, SIGFPE and SIGSEGV
 // (pl_init does this). 0 or -1.
-int os_panic_install();
+[[nodiscard]] int os_panic_install();
 
 // The application version the crash handler reports (the application hands
 // it down; empty until set). The text must stay valid.
@@ -107,7 +108,7 @@ size_t os_panic_last_lines(char* out, size_t size);
 void panic_handler(int signo);
 
 // 1 when the effective user is the superuser.
-bool os_is_root();
+[[nodiscard]] bool os_is_root();
 
 // The effective user id.
 uint32_t os_geteuid();
@@ -126,7 +127,7 @@ struct os_run_as {
 // database) and `group` (a name or a number; null or "" the account's
 // primary group) in the system's databases. Returns 0, or -1 with the
 // reason in why ("no such user", the system's error text).
-int os_run_as_lookup(const char* user, const char* group, os_run_as* out, char* why, size_t why_size);
+[[nodiscard]] int os_run_as_lookup(const char* user, const char* group, os_run_as* out, char* why, size_t why_size);
 
 // Gives up the superuser's rights for good. As the superuser: keep-caps
 // off, every capability dropped from the bounding set, the account's
@@ -138,7 +139,7 @@ int os_run_as_lookup(const char* user, const char* group, os_run_as* out, char* 
 // other thread runs. A process that is not the superuser may only "change"
 // to its own user id. Returns 0, or -1 with the reason in why (the process
 // must then not serve: a part of the change may have happened).
-int os_run_as_drop(const os_run_as* who, char* why, size_t why_size);
+[[nodiscard]] int os_run_as_drop(const os_run_as* who, char* why, size_t why_size);
 
 // The check after os_run_as_drop: setuid(0) fails; the real, effective and
 // saved user and group ids are the account's on every thread of the process
@@ -146,17 +147,17 @@ int os_run_as_drop(const os_run_as* who, char* why, size_t why_size);
 // holds a permitted or effective capability; with `bounding_empty` every
 // thread's bounding set is empty too; the calling thread has
 // no-new-privileges. Returns 0, or -1 with the first failure in why.
-int os_run_as_check(const os_run_as* who, bool bounding_empty, char* why, size_t why_size);
+[[nodiscard]] int os_run_as_check(const os_run_as* who, bool bounding_empty, char* why, size_t why_size);
 
 // The threads of the process (entries of /proc/self/task); -1 when unknown.
-int os_proc_thread_count();
+[[nodiscard]] int os_proc_thread_count();
 
 // The real user and group ids of the process.
 uint32_t os_getuid();
 uint32_t os_getgid();
 
 // Process id.
-int os_getpid();
+[[nodiscard]] int os_getpid();
 
 // Value of an environment variable or null.
 const char* os_getenv(const char* name);

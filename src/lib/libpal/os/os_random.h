@@ -8,6 +8,6 @@
 
 // Fills buf with len random bytes from the kernel's generator (getrandom(2),
 // waiting until it is seeded). 0, or -errno when the system refused.
-int os_random_bytes(void* buf, size_t len);
+[[nodiscard]] int os_random_bytes(void* buf, size_t len);
 
 #endif  // ZELD_LIBPAL_OS_OS_RANDOM_H

@@ -59,32 +59,32 @@ constexpr int OS_SOCKET_WAIT_WRITE = 2;
 
 // Ignores the broken-pipe signal process-wide. Returns 0, or -1 when the
 // system refused.
-int os_socket_init_env();
+[[nodiscard]] int os_socket_init_env();
 
 // The system descriptor of a handle (-1 for 0).
-inline int os_socket_fd(os_socket_t sock) { return static_cast<int>(sock - 1); }
+[[nodiscard]] inline int os_socket_fd(os_socket_t sock) { return static_cast<int>(sock - 1); }
 
 // New non-blocking socket of `type` and `family` (OS_IPADDR_FAMILY_*), or 0.
-os_socket_t os_socket_init(int type, int family);
+[[nodiscard]] os_socket_t os_socket_init(int type, int family);
 // Connected pair of non-blocking local sockets of the kind in `type`.
-int os_socket_pair(int type, os_socket_t pair[2]);
+[[nodiscard]] int os_socket_pair(int type, os_socket_t pair[2]);
 
 // For IPv6 first switches dual-stack off (a refusal is logged and ignored),
 // then binds (the wildcard when `addr` has no or an all-zero address part).
-int os_socket_bind(os_socket_t sock, const os_ipaddr* addr);
+[[nodiscard]] int os_socket_bind(os_socket_t sock, const os_ipaddr* addr);
 // Listens. Accepted connections inherit the listener's options, TCP no-delay
 // among them (set it before listening to save a call per connection).
-int os_socket_listen(os_socket_t sock, int backlog);
+[[nodiscard]] int os_socket_listen(os_socket_t sock, int backlog);
 // Takes one pending connection: a non-blocking handle, or 0 when none was
 // taken.
 // `peer` (optional) receives the remote address.
-os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer);
+[[nodiscard]] os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer);
 // 1 connected (or already connected), 0 under way (wait for writability),
 // -1 failed. An address without an address part is an assertion failure (-1).
-int os_socket_connect(os_socket_t sock, const os_ipaddr* addr);
+[[nodiscard]] int os_socket_connect(os_socket_t sock, const os_ipaddr* addr);
 
-int os_socket_local(os_socket_t sock, os_ipaddr* addr);
-int os_socket_peer(os_socket_t sock, os_ipaddr* addr);
+[[nodiscard]] int os_socket_local(os_socket_t sock, os_ipaddr* addr);
+[[nodiscard]] int os_socket_peer(os_socket_t sock, os_ipaddr* addr);
 
 // The owner (user id) of the socket at the other end of the connected TCP
 // socket `sock`, when that end is on this host: the kernel's socket
@@ -96,20 +96,20 @@ int os_socket_peer(os_socket_t sock, os_ipaddr* addr);
 // when the peer may be another host (errno EADDRNOTAVAIL), the socket was
 // not found or no process holds it any more (closed meanwhile), or the
 // system refused (errno tells why).
-int os_socket_peer_uid(os_socket_t sock, uint32_t* uid);
+[[nodiscard]] int os_socket_peer_uid(os_socket_t sock, uint32_t* uid);
 
 // Bytes received; 0 for len 0, an interrupted call, nothing available or a
 // closed peer; -1 on any other error. Lengths above INT_MAX are cut.
-int os_socket_recv(os_socket_t sock, void* buf, size_t len);
+[[nodiscard]] int os_socket_recv(os_socket_t sock, void* buf, size_t len);
 // Copies what is waiting to be received, without taking it and without
 // waiting: the bytes copied (> 0), 0 when the peer has closed, -1 when
 // nothing is there (errno EAGAIN) or on an error.
-int os_socket_peek(os_socket_t sock, void* buf, size_t len);
+[[nodiscard]] int os_socket_peek(os_socket_t sock, void* buf, size_t len);
 // As os_socket_peek, but takes the bytes.
-int os_socket_take(os_socket_t sock, void* buf, size_t len);
+[[nodiscard]] int os_socket_take(os_socket_t sock, void* buf, size_t len);
 // Bytes sent; 0 for len 0, an interrupted call or a full send buffer; -1 on
 // other errors (a closed peer among them).
-int os_socket_send(os_socket_t sock, const void* buf, size_t len);
+[[nodiscard]] int os_socket_send(os_socket_t sock, const void* buf, size_t len);
 
 // Shuts the connection down: `how` 0 receive side, 1 send side, else both.
 int os_socket_kill(os_socket_t sock, int how);
@@ -119,22 +119,31 @@ int os_socket_exit(os_socket_t sock);
 // Controls (codes above). Setting codes take the integer form, reading codes
 // the pointer form, ADD_MEMBERSHIP the text form; a code used in the wrong
 // form, or an unknown code ("unknown socket ctrl: %lu"), fails with 0.
-int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, int arg);
-int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, void* parg);
-int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, const char* text);
+[[nodiscard]] int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, int arg);
+[[nodiscard]] int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, void* parg);
+[[nodiscard]] int os_socket_ctrl(os_socket_t sock, uint32_t ctrl, const char* text);
 
 // Waits until the socket is readable (flag 1) and/or writable (flag 2).
 // `ms` < 0 waits without limit, 0 polls. Returns the ready bits (1, 2), 0 on
 // time-out or when a signal interrupted the wait, -1 when the wait fails or
 // the socket has a pending error. Works for every descriptor number.
-int os_socket_wait(os_socket_t sock, int flags, int ms);
+[[nodiscard]] int os_socket_wait(os_socket_t sock, int flags, int ms);
+
+// Result bit of os_socket_wait_wake: the wake descriptor is set.
+constexpr int OS_SOCKET_WAIT_WAKE = 4;
+
+// As os_socket_wait, and also ends when the wake descriptor `wake` (an
+// os_wake_t of os_thread.h; 0: none) is set: then OS_SOCKET_WAIT_WAKE is
+// among the result bits, and the socket's bits tell whether it is ready
+// too. One wait on two descriptors, without a time step of its own.
+[[nodiscard]] int os_socket_wait_wake(os_socket_t sock, int flags, int64_t wake, int ms);
 
 // Connected UDP senders (for log outputs): resolve `host` (port as service,
 // datagram sockets), create a socket of the first answer's family and connect
 // it. Handle or 0.
-os_socket_t os_udp_open(const char* host, uint16_t port);
+[[nodiscard]] os_socket_t os_udp_open(const char* host, uint16_t port);
 // The system's send result (-1 on error).
-long os_udp_send(os_socket_t sock, const void* buf, size_t len);
+[[nodiscard]] long os_udp_send(os_socket_t sock, const void* buf, size_t len);
 void os_udp_close(os_socket_t sock);
 
 // Stages at which os_socket_open_service failed.
@@ -147,14 +156,15 @@ constexpr int OS_SOCKET_OPEN_CONNECT = 2;  // no socket, or the connection faile
 // waiting up to timeout_ms for a stream connection. Returns the handle, or 0
 // with the failed stage in *stage (when not null). Writes no log record, so
 // a log output may call it while it holds the log lock.
-os_socket_t os_socket_open_service(const char* host, const char* service, int type, int timeout_ms, int* stage);
+[[nodiscard]] os_socket_t os_socket_open_service(const char* host, const char* service, int type, int timeout_ms,
+                                                 int* stage);
 
 // The connections waiting in the accept queue of the listening TCP socket
 // `sock` (its backlog in use), or -1 when the system cannot tell.
-int os_socket_accept_queue(os_socket_t sock);
+[[nodiscard]] int os_socket_accept_queue(os_socket_t sock);
 
 // Whether the last failed os_socket_accept ran out of descriptors (of the
 // process or of the system), read from errno right after the call.
-bool os_socket_accept_out_of_fds();
+[[nodiscard]] bool os_socket_accept_out_of_fds();
 
 #endif  // ZELD_LIBPAL_OS_OS_SOCKET_H

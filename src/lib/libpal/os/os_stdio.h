@@ -9,10 +9,10 @@
 // become readable. Returns 1 when a read will not block (data, end of input
 // or an error to report), 0 when the time ran out or a signal arrived, -1
 // when standard input cannot be waited on (closed descriptor).
-int os_stdin_wait(int ms);
+[[nodiscard]] int os_stdin_wait(int ms);
 
 // 1 when standard input is a terminal.
-int os_stdin_is_tty();
+[[nodiscard]] int os_stdin_is_tty();
 
 // The process environment as NAME=VALUE texts, ended by a null entry.
 const char* const* os_env_list();

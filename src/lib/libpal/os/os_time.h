@@ -30,23 +30,23 @@ void os_msleep(uint64_t ms);
 void os_sleep(uint64_t s);
 
 // Milliseconds since the epoch (real-time clock); -1 when it cannot be read.
-int64_t os_get_ms();
+[[nodiscard]] int64_t os_get_ms();
 
 // Milliseconds of a monotonic clock (for time-outs and durations; not related
 // to the date).
-int64_t os_get_mono_ms();
+[[nodiscard]] int64_t os_get_mono_ms();
 // Microseconds of the same monotonic clock.
-int64_t os_get_mono_us();
+[[nodiscard]] int64_t os_get_mono_us();
 
 // Seconds and microseconds since the epoch. 1 on success, 0 on failure; a
 // null argument only reports whether the clock can be read.
-int os_get_tv(os_timeval* tv);
+[[nodiscard]] int os_get_tv(os_timeval* tv);
 
 // Breakdown of the current local time. 0, or -1 (dt zeroed) on failure.
-int os_localtime_get(os_date_time* dt);
+[[nodiscard]] int os_localtime_get(os_date_time* dt);
 
 // The system's boot time in milliseconds since the epoch; 0 when unknown.
-int64_t os_get_boot_ms();
+[[nodiscard]] int64_t os_get_boot_ms();
 
 // Current local time as text (types 0-7, see below); any other type yields
 // the empty text. Returns out.

@@ -12,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/string/str_util.h"
 
 namespace {
 
@@ -174,14 +175,6 @@ std::string_view query_of(std::string_view text)
     return q == std::string_view::npos ? text : text.substr(q + 1);
 }
 
-void copy_cut(char* out, size_t size, std::string_view s)
-{
-    if (!out || size == 0) return;
-    size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    memcpy(out, s.data(), n);
-    out[n] = '\0';
-}
-
 const char* mode_name(int mode)
 {
     switch (mode) {
@@ -336,11 +329,11 @@ const char* str_url_hide_password(const char* text, char* out, size_t size)
             std::string masked(s.substr(0, start + colon + 1));
             masked += "***";
             masked += s.substr(at);
-            copy_cut(out, size, masked);
+            str_lcpy(out, masked, size);
             return out;
         }
     }
-    copy_cut(out, size, s);
+    str_lcpy(out, s, size);
     return out;
 }
 
@@ -348,7 +341,7 @@ int url_decode_arg(const char* text, char* out, size_t size)
 {
     PL_ASSERT(text && out && size > 0, -1);
     std::string decoded = percent_decode(text);
-    copy_cut(out, size, decoded);
+    str_lcpy(out, decoded, size);
     return static_cast<int>(decoded.size());
 }
 
@@ -366,7 +359,7 @@ int url_query_get(const char* query, const char* key, char* out, size_t size)
         out[0] = '\0';
         return 0;
     }
-    copy_cut(out, size, percent_decode(value));
+    str_lcpy(out, percent_decode(value), size);
     return 0;
 }
 
@@ -375,13 +368,13 @@ int url_get_query(const char* text, const char* key, const char* def, char* out,
     PL_ASSERT(text && key && out && size > 0, -1);
     std::string_view value;
     if (!query_find(query_of(text), key, &value)) {
-        copy_cut(out, size, def ? def : "");
+        str_lcpy(out, def ? def : "", size);
         return -1;
     }
     // decoded through a work buffer of the URL size, then cut to the caller's
     std::string decoded = percent_decode(value);
     if (decoded.size() > STR_URL_BUFF_SIZE - 1) decoded.resize(STR_URL_BUFF_SIZE - 1);
-    copy_cut(out, size, decoded);
+    str_lcpy(out, decoded, size);
     return 0;
 }
 
@@ -397,8 +390,8 @@ int url_get_path(const char* text, char* out, size_t size)
     PL_ASSERT(out && size > 0, -1);
     std::vector<char> buffer(STR_URL_BUFF_SIZE);
     str_url url;
-    str_url_parse(&url, buffer.data(), text);
-    copy_cut(out, size, url.path);
+    (void)str_url_parse(&url, buffer.data(), text);  // fails only for null buffers
+    str_lcpy(out, url.path, size);
     return url.path[0] ? 0 : -1;
 }
 

@@ -37,9 +37,9 @@ struct str_url {
 
 // Clears `url` and `buffer` (STR_URL_BUFF_SIZE bytes) and parses `text` (a
 // null text parses as empty). Returns 0; -1 only for null arguments.
-int str_url_parse(str_url* url, char* buffer, const char* text);
+[[nodiscard]] int str_url_parse(str_url* url, char* buffer, const char* text);
 // The parser itself (no clearing); texts beyond the buffer's end are dropped.
-int url_parser_imp(str_url* url, char* buffer, const char* text);
+[[nodiscard]] int url_parser_imp(str_url* url, char* buffer, const char* text);
 
 // Copies `text` into `out` with the password of an authority part replaced by
 // "***" (cut to `size`). Returns `out`, so that it can go straight into a log
@@ -50,23 +50,23 @@ const char* str_url_hide_password(const char* text, char* out, size_t size);
 // whole text when it has none), percent-decoded and cut to `size`. When the
 // key is absent `out` receives `def` (empty for null). Returns 0 found, -1
 // absent.
-int url_get_query(const char* text, const char* key, const char* def, char* out, size_t size);
+[[nodiscard]] int url_get_query(const char* text, const char* key, const char* def, char* out, size_t size);
 // The value parsed as a decimal integer; `def` when absent or empty.
-int64_t url_get_query_int(const char* text, const char* key, int64_t def);
+[[nodiscard]] int64_t url_get_query_int(const char* text, const char* key, int64_t def);
 
 // The same lookup on a bare query text, decoded straight into `out`: when the
 // encoded value does not fit, logs "len<=bsize" and yields an empty value.
 // Returns 0 found, -1 absent (out emptied).
-int url_query_get(const char* query, const char* key, char* out, size_t size);
+[[nodiscard]] int url_query_get(const char* query, const char* key, char* out, size_t size);
 
 // Percent-decodes one query value `text` by the rules of url_get_query into
 // `out`, cut to `size`. Returns the decoded length (before the cut), or -1
 // for null arguments.
-int url_decode_arg(const char* text, char* out, size_t size);
+[[nodiscard]] int url_decode_arg(const char* text, char* out, size_t size);
 
 // Copies the path of the URL `text` into `out` (cut to `size`). Returns 0, or
 // -1 when the parsed path is empty.
-int url_get_path(const char* text, char* out, size_t size = STR_URL_PATH_SIZE);
+[[nodiscard]] int url_get_path(const char* text, char* out, size_t size = STR_URL_PATH_SIZE);
 
 // url_set_query modes.
 constexpr int URL_QUERY_SET_ALWAYS = 1;     // "set_always"
@@ -78,7 +78,7 @@ constexpr int URL_QUERY_DEL_EXIST = 4;      // "del_exist"
 // place: sets key=val (percent-encoded when `escape`) or deletes the key
 // according to `mode`. Returns 0, or -1 with the reason logged and `url`
 // unchanged (bad key or value, unknown mode, result too long).
-int url_set_query(char* url, const char* key, const char* val, int escape, int mode);
-int url_set_query_int(char* url, const char* key, int64_t val, int escape, int mode);
+[[nodiscard]] int url_set_query(char* url, const char* key, const char* val, int escape, int mode);
+[[nodiscard]] int url_set_query_int(char* url, const char* key, int64_t val, int escape, int mode);
 
 #endif  // ZELD_LIBPAL_STRING_STR_URL_H

@@ -10,14 +10,16 @@
 #include <string_view>
 
 size_t str_lcpy(char* dst, const char* src, size_t size) {
-    if (!src) src = "";
-    size_t len = std::strlen(src);
+    return str_lcpy(dst, std::string_view(src != nullptr ? src : ""), size);
+}
+
+size_t str_lcpy(char* dst, std::string_view src, size_t size) {
     if (dst && size) {
-        size_t n = len < size - 1 ? len : size - 1;
-        std::memcpy(dst, src, n);
+        size_t n = src.size() < size - 1 ? src.size() : size - 1;
+        if (n > 0) std::memcpy(dst, src.data(), n);
         dst[n] = '\0';
     }
-    return len;
+    return src.size();
 }
 
 size_t str_lcat(char* dst, const char* src, size_t size) {

@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Copies src into dst (size bytes), cut and always NUL-terminated when
 // size > 0. Returns strlen(src): a result >= size means the text was cut.
 // A null src copies the empty text.
 size_t str_lcpy(char* dst, const char* src, size_t size);
+// The same for a view (which need not be terminated); returns src.size().
+// The one cut copy into a fixed buffer.
+size_t str_lcpy(char* dst, std::string_view src, size_t size);
 
 // Appends src to the text in dst, cut and terminated. Returns the length the
 // whole text would have had; >= size means it was cut.

@@ -2,13 +2,7 @@
 // hooks and the process end.
 #include "libpal/tframe/app_frame.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +10,11 @@
 #include <string>
 
 #include "libpal/comm/pl_assert.h"
+#include "libpal/env/os_mem.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/os_getopt.h"
 #include "libpal/os/os_proc.h"
+#include "libpal/os/os_sig.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/pal.h"
 #include "libpal/string/str_util.h"
@@ -24,57 +22,12 @@
 
 app_info g_app{};
 
-static_assert(APP_SIGINT == SIGINT && APP_SIGTERM == SIGTERM && APP_SIGHUP == SIGHUP, "signal numbers");
+static_assert(APP_SIGINT == OS_SIGINT && APP_SIGTERM == OS_SIGTERM && APP_SIGHUP == OS_SIGHUP, "signal numbers");
 
 namespace {
 
 constexpr size_t k_cmdline_max = 4096;
 constexpr size_t k_banner_max = 256;
-
-// Self-pipe of the signal hooks: the raw handlers only store the signal and
-// write one byte, so that the stop and the reload run on an ordinary thread
-// (taking locks, joining threads and logging inside a signal handler can
-// deadlock).
-int g_sig_pipe[2] = {-1, -1};
-// Lock-free, so the raw handlers may store them; read by whichever thread
-// waits with app_sig_wait. The stop signal and the reload request are kept
-// apart: a reload never hides a stop.
-std::atomic<int> g_sig_pending{0};
-std::atomic<int> g_sig_hup{0};
-static_assert(std::atomic<int>::is_always_lock_free, "signal flag");
-
-void sig_pipe_poke(int signo) {
-    if (g_sig_pipe[1] >= 0) {
-        unsigned char b = static_cast<unsigned char>(signo);
-        ssize_t n = write(g_sig_pipe[1], &b, 1);
-        (void)n;
-    }
-}
-
-void raw_sig_handler(int signo) {
-    int saved = errno;
-    // the default action first: a second SIGINT/SIGTERM during the stop
-    // ends the process at once
-    std::signal(signo, SIG_DFL);
-    g_sig_pending.store(signo);
-    sig_pipe_poke(signo);
-    errno = saved;
-}
-
-// SIGHUP stays hooked: every one asks for a reload, none ends the process.
-void raw_hup_handler(int signo) {
-    int saved = errno;
-    g_sig_hup.store(1);
-    sig_pipe_poke(signo);
-    errno = saved;
-}
-
-void close_sig_pipe() {
-    for (int& fd : g_sig_pipe) {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-}
 
 void free_text(char** p) {
     delete[] *p;
@@ -82,10 +35,7 @@ void free_text(char** p) {
 }
 
 void free_secret(char** p) {
-    if (*p != nullptr) {
-        volatile char* v = *p;
-        for (size_t i = 0, n = std::strlen(*p); i < n; ++i) v[i] = 0;
-    }
+    if (*p != nullptr) os_mem_wipe(*p, std::strlen(*p));
     free_text(p);
 }
 
@@ -118,41 +68,7 @@ const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-int app_sig_hook_install() {
-    if (g_sig_pipe[0] < 0 && pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pipe2 error: ");
-        g_sig_pipe[0] = g_sig_pipe[1] = -1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = raw_sig_handler;
-    sigemptyset(&sa.sa_mask);
-    int rc = 0;
-    for (int signo : {SIGINT, SIGTERM}) {
-        if (sigaction(signo, &sa, nullptr) != 0) {
-            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", signo);
-            rc = -1;
-        }
-    }
-    // SIGHUP is blocked on this thread, and so on every thread started from
-    // here on: it waits until a thread lets it through inside app_sig_wait,
-    // and never interrupts a session's read or wait.
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
-    int err = pthread_sigmask(SIG_BLOCK, &hup, nullptr);
-    if (err != 0) {
-        errno = err;
-        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "pthread_sigmask(%d) error: ", SIGHUP);
-        rc = -1;
-    }
-    sa.sa_handler = raw_hup_handler;
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &sa, nullptr) != 0) {
-        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "sigaction(%d) error: ", SIGHUP);
-        rc = -1;
-    }
-    return rc;
-}
+int app_sig_hook_install() { return os_sig_install(); }
 
 void app_quit(int status) {
     std::fflush(stdout);
@@ -162,29 +78,20 @@ void app_quit(int status) {
 }
 
 int app_str_set(char** dst, const char* src) {
-    char* copy = nullptr;
-    if (src != nullptr) {
-        size_t n = std::strlen(src);
-        copy = new (std::nothrow) char[n + 1];
-        if (copy == nullptr) {
-            ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(n + 1));
-            free_text(dst);
-            return -1;
-        }
-        std::memcpy(copy, src, n + 1);
-    }
+    char* copy = src != nullptr ? app_text_dup(src) : nullptr;
     free_text(dst);
     *dst = copy;
-    return 0;
+    return src != nullptr && copy == nullptr ? -1 : 0;
 }
 
-char* app_text_dup(const std::string& text) {
+char* app_text_dup(std::string_view text) {
     char* out = new (std::nothrow) char[text.size() + 1];
     if (out == nullptr) {
         ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(text.size() + 1));
         return nullptr;
     }
-    std::memcpy(out, text.c_str(), text.size() + 1);
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
     return out;
 }
 
@@ -243,8 +150,11 @@ int app_init_env() {
     char dir[PL_MAX_PATH];
     if (os_exe_get_dir(dir, sizeof dir) == 0) {
         (void)app_str_set(&g_app.exe_dir, dir);
-        if (g_app.chdir_exe_dir && chdir(dir) != 0) {
-            ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "os_chdir(%s) error: ", dir);
+        if (g_app.chdir_exe_dir) {
+            if (int rc = os_chdir(dir); rc != 0) {
+                errno = -rc;
+                ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "os_chdir(%s) error: ", dir);
+            }
         }
     }
 
@@ -267,7 +177,7 @@ int app_init_env() {
 int app_opt_set() {
     // a file named with -c is read as named (conf_init_proc refuses it when
     // it cannot be); only the derived path falls back to the bare name
-    if (!g_app.conf_path_given && (g_app.conf_path == nullptr || access(g_app.conf_path, F_OK) != 0)) {
+    if (!g_app.conf_path_given && (g_app.conf_path == nullptr || os_file_access(g_app.conf_path, OS_ACCESS_EXISTS) != 0)) {
         ZL_LOG(LOG2_VERB, "pal", "Load default %s\n", or_empty(g_app.app_conf_file));
         (void)app_str_set(&g_app.conf_path, g_app.app_conf_file);
     }
@@ -333,31 +243,10 @@ int app_opt_init(int argc, char** argv) {
     return 0;
 }
 
-int app_sig_wait(int timeout_ms) {
-    if (g_sig_pending.load() == 0 && g_sig_hup.load() == 0) {
-        // SIGHUP is let through only during this wait; a signal between the
-        // check and the wait still wakes it: the handlers write to the pipe
-        sigset_t mask;
-        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-        sigdelset(&mask, SIGHUP);
-        timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-        pollfd p{g_sig_pipe[0], POLLIN, 0};
-        (void)ppoll(&p, g_sig_pipe[0] >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &ts, &mask);
-    }
-    int s = g_sig_pending.exchange(0);
-    if (s == 0 && g_sig_hup.exchange(0) != 0) s = APP_SIGHUP;
-    if (s != 0) {
-        unsigned char buf[16];
-        while (g_sig_pipe[0] >= 0 && read(g_sig_pipe[0], buf, sizeof buf) > 0) {
-        }
-    }
-    return s;
-}
+int app_sig_wait(int timeout_ms) { return os_sig_wait(timeout_ms); }
 
 int app_getopt(int argc, char** argv, const char* optstring, const char** arg) {
-    int c = getopt(argc, argv, optstring);
-    if (arg != nullptr) *arg = optarg;
-    return c;
+    return os_getopt(argc, argv, optstring, arg);
 }
 
 void app_exit() {
@@ -374,5 +263,5 @@ void app_exit() {
         os_thread_name_del();
         pl_exit();
     }
-    close_sig_pipe();
+    os_sig_exit();
 }

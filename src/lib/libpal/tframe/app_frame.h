@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Value types of a runtime-settings entry.
 constexpr int OS_OPT_KV_INT = 14;
@@ -39,11 +40,11 @@ struct os_opt_kv {
 // second "="). Returns 0, or -1 after logging a syntax error or an unknown
 // key. The text "list" prints the key names to standard error and ends the
 // process with status 0.
-int os_opt_kv_get(os_opt_kv* table, const char* kv);
+[[nodiscard]] int os_opt_kv_get(os_opt_kv* table, const char* kv);
 
 // Converts every pending value into its target and frees it. Returns the
 // number of values applied.
-int os_opt_kv_apply(os_opt_kv* table);
+[[nodiscard]] int os_opt_kv_apply(os_opt_kv* table);
 
 // Frees every pending value without applying it.
 void os_opt_kv_free(os_opt_kv* table);
@@ -128,22 +129,22 @@ extern app_info g_app;
 
 // Replaces *dst by an owned copy of src (null gives null). Returns 0, or -1
 // when out of memory (*dst is then null).
-int app_str_set(char** dst, const char* src);
+[[nodiscard]] int app_str_set(char** dst, const char* src);
 
 // Start-up up to the point where services start. May end the process itself
 // (help, version, dump, -e, one-shot actions, second instance). Returns 0.
-int app_opt_init(int argc, char** argv);
+[[nodiscard]] int app_opt_init(int argc, char** argv);
 
 // Installs the signal hooks (app_sig_hook_install), works out the executable's
 // directory and changes to it (when chdir_exe_dir is set), sets the start-up
 // log threshold and line fields, derives conf_path when -c was not given and
 // lets the log core read its settings, then applies -o and -l. Returns 0.
-int app_init_env();
+[[nodiscard]] int app_init_env();
 
 // Picks the configuration file (falling back to the bare name unless
 // conf_path_given), reads it through conf_init_proc and applies the -s
 // settings. Returns 0.
-int app_opt_set();
+[[nodiscard]] int app_opt_set();
 
 // Prints (and, in daemon mode or with log_banner, logs) the banner.
 void app_baner();
@@ -169,8 +170,10 @@ void app_conf_dump_str(std::string& out, const char* key, const char* value);
 // Appends "key=N\n" to out.
 void app_conf_dump_int(std::string& out, const char* key, long long value);
 
-// An owned new[] copy of text (null when out of memory).
-char* app_text_dup(const std::string& text);
+// An owned new[] copy of text (freed with delete[]), always ended by a zero
+// byte; null when out of memory (logged). The one copy of the texts that
+// records and settings own.
+[[nodiscard]] char* app_text_dup(std::string_view text);
 
 // The signal hooks: SIGINT and SIGTERM are recorded once (the default action
 // comes back, so a second one ends the process at once); SIGHUP is recorded
@@ -179,18 +182,18 @@ char* app_text_dup(const std::string& text);
 // a thread waits in app_sig_wait, and interrupts no other call. Called by
 // app_init_env when g_app.sig_proc is set. Returns 0, or -1 after logging
 // when a hook could not be installed.
-int app_sig_hook_install();
+[[nodiscard]] int app_sig_hook_install();
 
 // Waits up to timeout_ms (negative: no limit) for SIGINT, SIGTERM or SIGHUP.
 // Returns the signal number (a stop signal before a SIGHUP that arrived with
 // it; several SIGHUP since the last call count as one), or 0 when none
 // arrived in time.
-int app_sig_wait(int timeout_ms);
+[[nodiscard]] int app_sig_wait(int timeout_ms);
 
 // The standard option scanner: the next option character of argv (its
 // argument in *arg), '?' for an unknown option or a missing argument, -1 at
 // the end.
-int app_getopt(int argc, char** argv, const char* optstring, const char** arg);
+[[nodiscard]] int app_getopt(int argc, char** argv, const char* optstring, const char** arg);
 
 // Signal numbers the frame hooks.
 constexpr int APP_SIGINT = 2;

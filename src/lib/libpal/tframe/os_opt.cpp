@@ -56,13 +56,8 @@ int os_opt_kv_get(os_opt_kv* table, const char* kv) {
         ZL_LOG(LOG2_ERR, "pal", "unsupported key [%s]\n", key_s.c_str());
         return -1;
     }
-    char* copy = new (std::nothrow) char[value.size() + 1];
-    if (copy == nullptr) {
-        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(value.size() + 1));
-        return -1;
-    }
-    std::memcpy(copy, value.data(), value.size());
-    copy[value.size()] = 0;
+    char* copy = app_text_dup(value);
+    if (copy == nullptr) return -1;
     free_pending(found);
     found->pending = copy;
     return 0;

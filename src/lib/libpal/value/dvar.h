@@ -69,57 +69,57 @@ struct fvar_mgr;
 // --- settable variables ---
 
 // An empty registry, or null when out of memory.
-dvar_mgr* dvar_mgr_create();
+[[nodiscard]] dvar_mgr* dvar_mgr_create();
 // Frees the registry (never the records). Null is ignored.
 void dvar_mgr_destroy(dvar_mgr* m);
 // 0; -1 when the name is taken ("error: var=%s already exists") or the
 // record has no setter ("var=%s set error").
-int dvar_mgr_add(dvar_mgr* m, dvar* v);
+[[nodiscard]] int dvar_mgr_add(dvar_mgr* m, dvar* v);
 // The record named `name`, or null.
-dvar* dvar_mgr_find(dvar_mgr* m, const char* name);
+[[nodiscard]] dvar* dvar_mgr_find(dvar_mgr* m, const char* name);
 // The getter's status with the value in buf (DVAR_VAL_SIZE bytes); without
 // a getter buf receives "error: not support" and the result is -1.
-int dvar_mgr_get(const dvar* v, char* buf);
+[[nodiscard]] int dvar_mgr_get(const dvar* v, char* buf);
 // The setter's status; DVAR_NOT_FOUND with "The set variable '%s' does not
 // exist" in err (DVAR_ERR_SIZE bytes) for an unknown name.
-int dvar_mgr_set(dvar_mgr* m, const char* name, const char* value, char* err);
+[[nodiscard]] int dvar_mgr_set(dvar_mgr* m, const char* name, const char* value, char* err);
 // New text: "set NAME [RANGE] -- DESC\n" per variable.
-char* dvar_mgr_list(dvar_mgr* m);
+[[nodiscard]] char* dvar_mgr_list(dvar_mgr* m);
 // New text: "NAME=VALUE\n" per variable, the value by the dump quoting rule.
-char* dvar_mgr_dump(dvar_mgr* m);
+[[nodiscard]] char* dvar_mgr_dump(dvar_mgr* m);
 // New text: a JSON array with one object per variable
 // ({"desc","name","value","type"[,"range"]}), for the web debug page.
-char* dvar_mgr_json(dvar_mgr* m);
+[[nodiscard]] char* dvar_mgr_json(dvar_mgr* m);
 // Calls fn for every record in registration order.
 void dvar_mgr_each(dvar_mgr* m, void (*fn)(const dvar* v, void* user), void* user);
 
 // --- read-only variables ---
 
-rvar_mgr* rvar_mgr_create();
+[[nodiscard]] rvar_mgr* rvar_mgr_create();
 void rvar_mgr_destroy(rvar_mgr* m);
 // 0; -1 for a taken name ("error: var=%s already exists") or a record
 // without getter ("var=%s init error").
-int rvar_mgr_add(rvar_mgr* m, rvar* v);
+[[nodiscard]] int rvar_mgr_add(rvar_mgr* m, rvar* v);
 // 1 when a variable of that name exists, else 0.
-int rvar_mgr_exists(rvar_mgr* m, const char* name);
+[[nodiscard]] int rvar_mgr_exists(rvar_mgr* m, const char* name);
 // The getter's new text (the caller frees it with delete[]), or null for an
 // unknown name or an absent value.
-char* rvar_mgr_get(rvar_mgr* m, const char* name);
+[[nodiscard]] char* rvar_mgr_get(rvar_mgr* m, const char* name);
 // New text: "show NAME -- DESC\n" per variable.
-char* rvar_mgr_list(rvar_mgr* m);
+[[nodiscard]] char* rvar_mgr_list(rvar_mgr* m);
 void rvar_mgr_each(rvar_mgr* m, void (*fn)(const rvar* v, void* user), void* user);
 
 // --- callable functions ---
 
-fvar_mgr* fvar_mgr_create();
+[[nodiscard]] fvar_mgr* fvar_mgr_create();
 void fvar_mgr_destroy(fvar_mgr* m);
 // 0; -1 for a taken name or a record without function (logged).
-int fvar_mgr_add(fvar_mgr* m, fvar* v);
-int fvar_mgr_exists(fvar_mgr* m, const char* name);
+[[nodiscard]] int fvar_mgr_add(fvar_mgr* m, fvar* v);
+[[nodiscard]] int fvar_mgr_exists(fvar_mgr* m, const char* name);
 // The function's status, DVAR_NOT_FOUND for an unknown name.
-int fvar_mgr_call(fvar_mgr* m, const char* name, dbgsh_srv_ctx* ctx, int argc, char** argv);
+[[nodiscard]] int fvar_mgr_call(fvar_mgr* m, const char* name, dbgsh_srv_ctx* ctx, int argc, char** argv);
 // New text: "PREFIX NAME -- DESC\n" per function.
-char* fvar_mgr_list(fvar_mgr* m, const char* prefix);
+[[nodiscard]] char* fvar_mgr_list(fvar_mgr* m, const char* prefix);
 void fvar_mgr_each(fvar_mgr* m, void (*fn)(const fvar* v, void* user), void* user);
 
 #endif  // ZELD_LIBPAL_VALUE_DVAR_H

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,45 @@ TEST(OsMem, PagesCostMemoryOnlyOnceWrittenAndCanBeGivenBack) {
     os_pages_release(nullptr, kSize);
     EXPECT_EQ(snap().count, a.count);
     EXPECT_EQ(snap().bytes, a.bytes);
+}
+
+// A reset block reads as zeros whichever of its pages were written; a few
+// written pages stay in place (nothing given back), more go back.
+TEST(OsMem, ResetBlockReadsAsZerosAgain) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = 40;
+    const size_t size = pages * page + 100;  // a part of a last page too
+    struct row {
+        const char* what;
+        size_t first, count;  // pages written
+        bool kept;            // still resident after the reset
+    };
+    const row rows[] = {
+        {"none", 0, 0, true},          {"one", 7, 1, true},
+        {"four", 0, 4, true},          {"five", 3, 5, false},
+        {"the part page", 40, 1, true}, {"all", 0, 41, false},
+    };
+    for (const row& r : rows) {
+        auto* p = static_cast<unsigned char*>(os_pages_alloc(size));
+        ASSERT_NE(p, nullptr);
+        for (size_t i = r.first; i < r.first + r.count; i++) {
+            const size_t at = i * page;
+            std::memset(p + at, 'x', std::min(page, size - at));
+        }
+        const size_t before = resident_pages(p, (pages + 1) * page);
+        os_pages_reset(p, size);
+        // counted before the reads below, which map untouched pages
+        const size_t after = resident_pages(p, (pages + 1) * page);
+        for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << r.what << ": byte " << i;
+        if (r.kept)
+            EXPECT_EQ(after, before) << r.what;
+        else
+            EXPECT_LE(after, 1u) << r.what;  // at most the part page the release keeps
+        p[5] = 'y';  // the block stays usable
+        EXPECT_EQ(p[5], 'y');
+        os_pages_free(p, size);
+    }
+    os_pages_reset(nullptr, size);
 }
 
 TEST(OsMem, WrappersCountBlocksBytesAndPeaks) {
@@ -152,6 +192,22 @@ TEST(OsMem, NoUpdateLostUnderConcurrency) {
     EXPECT_EQ(b.count, a.count);
     EXPECT_EQ(b.bytes, a.bytes);
     EXPECT_GE(b.max_count, a.count + kHeld);  // at least one thread held all its blocks
+}
+
+TEST(OsMem, WipeZeroesExactlyItsRange) {
+    struct row {
+        size_t off, len;
+    };
+    const row rows[] = {{0, 64}, {5, 1}, {3, 50}, {63, 1}, {10, 0}};
+    for (const row& r : rows) {
+        unsigned char block[64];
+        std::memset(block, 0xA5, sizeof block);
+        os_mem_wipe(block + r.off, r.len);
+        for (size_t i = 0; i < sizeof block; ++i)
+            ASSERT_EQ(block[i], i >= r.off && i < r.off + r.len ? 0 : 0xA5) << "off " << r.off << " len " << r.len
+                                                                         << " byte " << i;
+    }
+    os_mem_wipe(nullptr, 16);  // nothing to wipe
 }
 
 TEST(OsMem, MemoryVariableText) {

@@ -7,7 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "libpal/comm/verr.h"
 
 namespace {
 
@@ -170,6 +175,44 @@ TEST(OsFile, DescriptorRelativeCalls) {
     std::filesystem::remove_all(dir);
 }
 
+// A directory whose records take several reads of the host: every name
+// once, and the place told before each entry leads back to that entry.
+TEST(OsDir, PlacesAcrossSeveralReadsLeadBackToTheirEntries) {
+    char tmpl[] = "/tmp/zeld-osdir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    constexpr int kNames = 700;  // about 35 KiB of records
+    for (int i = 0; i < kNames; i++) {
+        const std::string f = dir + "/a-name-long-enough-to-fill-reads-" + std::to_string(i);
+        int fd = os_file_open(f.c_str(), OS_FILE_WRITE | OS_FILE_CREATE, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(os_file_close(fd), 0);
+    }
+    int err = 1;
+    os_dir* d = os_dir_open(dir.c_str(), &err);
+    ASSERT_NE(d, nullptr);
+    std::vector<std::pair<int64_t, std::string>> read;
+    os_dir_entry e{};
+    for (;;) {
+        const int64_t at = os_dir_tell(d);
+        ASSERT_GE(at, 0);
+        const int rc = os_dir_read(d, &e);
+        ASSERT_GE(rc, 0);
+        if (rc == 0) break;
+        read.emplace_back(at, e.name);
+    }
+    std::set<std::string> names;
+    for (const auto& r : read) EXPECT_TRUE(names.insert(r.second).second) << r.second;
+    EXPECT_EQ(names.size(), static_cast<size_t>(kNames + 2));
+    for (size_t k : {size_t{0}, size_t{1}, read.size() / 3, read.size() / 2, read.size() - 1}) {
+        ASSERT_EQ(os_dir_seek(d, read[k].first), 0);
+        ASSERT_EQ(os_dir_read(d, &e), 1);
+        EXPECT_EQ(e.name, read[k].second) << k;
+    }
+    EXPECT_EQ(os_dir_close(d), 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(OsFile, WriteBinMakesParentsAndSetsTheModeOfAnOldFile) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zlosw.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -211,10 +254,38 @@ TEST(OsFile, OpenOwnAcceptsTheAccountServedAs) {
     os_file_own_uid_set(65534);
     int fd = os_file_open_own(p.c_str(), OS_FILE_WRITE | OS_FILE_APPEND, 0640, 0750);
     EXPECT_GE(fd, 0);
-    if (fd >= 0) os_file_close(fd);
+    if (fd >= 0) {
+        EXPECT_EQ(os_file_close(fd), 0);
+    }
     os_file_own_uid_set(-1);
     EXPECT_EQ(os_file_open_own(p.c_str(), OS_FILE_WRITE | OS_FILE_APPEND, 0640, 0750), -EPERM);
     std::filesystem::remove_all(tmpl);
+}
+
+// A refusal of os_file_open_own is named; any other result is the system's
+// text of the error.
+TEST(OsFile, OwnErrorTextNamesTheRefusalOrTheSystemError) {
+    char sys[128];
+    const std::string enoent = os_errno_str(ENOENT, sys, sizeof sys);
+    ASSERT_FALSE(enoent.empty());
+    struct row {
+        int rc;
+        std::string text;
+    };
+    const row rows[] = {
+        {-ELOOP, "is a symbolic link"},
+        {-EPERM, "is owned by another user"},
+        {-EMLINK, "has more than one link"},
+        {-EINVAL, "is not a regular file"},
+        {-ENOENT, enoent},
+        {ENOENT, enoent},  // a positive number reads the same
+    };
+    for (const row& r : rows) {
+        char buf[128];
+        EXPECT_EQ(os_file_own_error_str(r.rc, buf, sizeof buf), r.text) << r.rc;
+    }
+    char small[6];  // cut at the buffer, never past it
+    EXPECT_EQ(std::string(os_file_own_error_str(-ENOENT, small, sizeof small)), enoent.substr(0, 5));
 }
 
 }  // namespace

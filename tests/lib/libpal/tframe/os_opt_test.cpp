@@ -17,7 +17,7 @@ struct OptTable {
     };
     ~OptTable() {
         os_opt_kv_free(rows);
-        app_str_set(&text, nullptr);
+        (void)app_str_set(&text, nullptr);
     }
 };
 

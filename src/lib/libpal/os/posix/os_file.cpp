@@ -17,11 +17,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+
+#include "libpal/comm/verr.h"
 
 static_assert(OS_SEEK_SET == SEEK_SET && OS_SEEK_CUR == SEEK_CUR && OS_SEEK_END == SEEK_END);
 static_assert(OS_LOCK_SH == LOCK_SH && OS_LOCK_EX == LOCK_EX && OS_LOCK_NB == LOCK_NB && OS_LOCK_UN == LOCK_UN);
@@ -486,75 +492,122 @@ int64_t os_file_listxattr(const char* path, char* buf, size_t size) {
     return static_cast<int64_t>(names.size());
 }
 
+// A directory stream read straight from the host's entry records. The
+// first read asks for a small piece, so that a large directory's first
+// names come out (and whatever is done with them begins) before the host
+// has gone through most of it; later reads take larger pieces. The place
+// of the stream is the host's offset after the entry read last, as the C
+// library's telldir gives it.
 struct os_dir {
-    DIR* d;
+    int fd = -1;
+    std::unique_ptr<char[]> buf;  // made with the first read
+    size_t len = 0;               // bytes of records in buf
+    size_t at = 0;                // the next record
+    bool small = true;            // the next read asks for kDirFirst bytes
+    int64_t pos = 0;
 };
 
+constexpr size_t kDirFirst = 4096;
+constexpr size_t kDirBuf = 16384;
+
 os_dir* os_dir_open(const char* path, int* err) {
-    DIR* d = ::opendir(path);
-    if (!d) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
         if (err) *err = neg_errno();
         return nullptr;
     }
-    if (err) *err = 0;
-    return new os_dir{d};
+    return os_dir_open_fd(fd, err);
 }
 
 os_dir* os_dir_open_fd(int fd, int* err) {
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int rc = neg_errno();
+    struct stat s;
+    int rc = 0;
+    if (::fstat(fd, &s) != 0)
+        rc = neg_errno();
+    else if (!S_ISDIR(s.st_mode))
+        rc = -ENOTDIR;
+    else if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || (fl & O_ACCMODE) == O_WRONLY)
+        rc = fl < 0 ? neg_errno() : -EINVAL;
+    os_dir* d = rc == 0 ? new (std::nothrow) os_dir : nullptr;
+    if (rc == 0 && d == nullptr) rc = -ENOMEM;
+    if (rc != 0) {
         (void)::close(fd);
         if (err) *err = rc;
         return nullptr;
     }
+    d->fd = fd;
     if (err) *err = 0;
-    return new os_dir{d};
+    return d;
 }
 
-int os_dir_fd(os_dir* d) { return d ? ::dirfd(d->d) : -EINVAL; }
+int os_dir_fd(os_dir* d) { return d ? d->fd : -EINVAL; }
 
 int os_dir_read(os_dir* d, os_dir_entry* ent) {
     if (!d || !ent) return -EINVAL;
-    errno = 0;
-    struct dirent* e = ::readdir(d->d);
-    if (!e) return errno ? -errno : 0;
-    size_t n = strnlen(e->d_name, sizeof ent->name - 1);
-    memcpy(ent->name, e->d_name, n);
-    ent->name[n] = '\0';
-    ent->ino = e->d_ino;
-    return 1;
+    for (;;) {
+        if (d->at >= d->len) {
+            if (!d->buf) {
+                d->buf.reset(new (std::nothrow) char[kDirBuf]);
+                if (!d->buf) return -ENOMEM;
+            }
+            const size_t want = d->small ? kDirFirst : kDirBuf;
+            d->small = false;
+            ssize_t n = ::getdents64(d->fd, d->buf.get(), want);
+            // a directory removed while it is read ends like any other
+            if (n < 0 && errno == ENOENT) n = 0;
+            if (n < 0) return neg_errno();
+            if (n == 0) return 0;
+            d->len = static_cast<size_t>(n);
+            d->at = 0;
+        }
+        const auto* e = reinterpret_cast<const struct dirent64*>(d->buf.get() + d->at);
+        constexpr size_t kHead = offsetof(struct dirent64, d_name);
+        if (d->len - d->at < kHead || e->d_reclen <= kHead || e->d_reclen > d->len - d->at) {
+            d->at = d->len = 0;  // a record that does not fit what was read
+            return -EIO;
+        }
+        d->at += e->d_reclen;
+        d->pos = static_cast<int64_t>(e->d_off);
+        if (e->d_ino == 0) continue;  // a record of a removed entry
+        size_t n = strnlen(e->d_name, std::min<size_t>(e->d_reclen - kHead, sizeof ent->name - 1));
+        memcpy(ent->name, e->d_name, n);
+        ent->name[n] = '\0';
+        ent->ino = e->d_ino;
+        return 1;
+    }
 }
 
 int os_dir_lstat(os_dir* d, const char* name, os_file_stat* st) {
     struct stat s;
-    if (::fstatat(::dirfd(d->d), name, &s, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
+    if (::fstatat(d->fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) return neg_errno();
     fill_stat(s, st);
     return 0;
 }
 
 int64_t os_dir_readlink(os_dir* d, const char* name, char* buf, size_t size) {
     if (!buf || size == 0) return -EINVAL;
-    ssize_t n = ::readlinkat(::dirfd(d->d), name, buf, size - 1);
+    ssize_t n = ::readlinkat(d->fd, name, buf, size - 1);
     if (n < 0) return neg_errno();
     buf[n] = '\0';
     return n;
 }
 
-int64_t os_dir_tell(os_dir* d) {
-    long p = ::telldir(d->d);
-    return p >= 0 ? p : neg_errno();
-}
+int64_t os_dir_tell(os_dir* d) { return d ? d->pos : -EINVAL; }
 
 int os_dir_seek(os_dir* d, int64_t pos) {
-    ::seekdir(d->d, static_cast<long>(pos));
+    if (!d) return -EINVAL;
+    if (::lseek(d->fd, static_cast<off_t>(pos), SEEK_SET) < 0) return neg_errno();
+    d->len = d->at = 0;
+    d->pos = pos;
     return 0;
 }
 
 int os_dir_close(os_dir* d) {
     if (!d) return -EINVAL;
-    int rc = ::closedir(d->d);
-    int r = rc == 0 ? 0 : neg_errno();
+    int r = ret0(::close(d->fd));
     delete d;
     return r;
 }
@@ -641,7 +694,7 @@ const char* os_file_own_error_str(int rc, char* buf, size_t size) {
     case -EPERM: return "is owned by another user";
     case -EMLINK: return "has more than one link";
     case -EINVAL: return "is not a regular file";
-    default: return ::strerror_r(rc < 0 ? -rc : rc, buf, size);  // GNU form: may return a static text
+    default: return os_errno_str(rc < 0 ? -rc : rc, buf, size);
     }
 }
 

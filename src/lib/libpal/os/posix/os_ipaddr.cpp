@@ -239,7 +239,7 @@ os_ipaddr unmapped(const os_ipaddr* a)
     static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (os_ipaddr_family(&r) == OS_IPADDR_FAMILY_IPV6 && !os_ipaddr_is_empty(&r) &&
         memcmp(r.u.ipv6.addr, mapped, sizeof(mapped)) == 0)
-        os_ipaddr_family_set(&r, OS_IPADDR_FAMILY_IPV4);
+        (void)os_ipaddr_family_set(&r, OS_IPADDR_FAMILY_IPV4);  // IPv6 to IPv4 always succeeds
     return r;
 }
 
@@ -458,12 +458,12 @@ int os_sockaddr_save(const sockaddr* sa, unsigned len, os_ipaddr* addr)
     if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
         sockaddr_in in;
         memcpy(&in, sa, sizeof(in));
-        os_ipaddr_ipv4_set(&out, reinterpret_cast<const uint8_t*>(&in.sin_addr));
+        (void)os_ipaddr_ipv4_set(&out, reinterpret_cast<const uint8_t*>(&in.sin_addr));  // 1 for non-null arguments
         out.port = ntohs(in.sin_port);
     } else if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
         sockaddr_in6 in6;
         memcpy(&in6, sa, sizeof(in6));
-        os_ipaddr_ipv6_set(&out, reinterpret_cast<const uint8_t*>(&in6.sin6_addr), in6.sin6_scope_id);
+        (void)os_ipaddr_ipv6_set(&out, reinterpret_cast<const uint8_t*>(&in6.sin6_addr), in6.sin6_scope_id);
         out.port = ntohs(in6.sin6_port);
     } else if (sa->sa_family == AF_UNIX && len >= offsetof(sockaddr_un, sun_path)) {
         sockaddr_un un;
@@ -474,7 +474,7 @@ int os_sockaddr_save(const sockaddr* sa, unsigned len, os_ipaddr* addr)
         std::string path = abstract ? std::string(un.sun_path + 1, plen - 1)
                                     : std::string(un.sun_path, strnlen(un.sun_path, plen));
         if (path.size() > OS_UNIXADDR_PATH_MAXN) path.resize(OS_UNIXADDR_PATH_MAXN);
-        os_ipaddr_unix_set(&out, path.c_str(), abstract);
+        (void)os_ipaddr_unix_set(&out, path.c_str(), abstract);  // the path was cut to the limit above
     } else {
         os_ipaddr_clear(addr);
         return 0;

@@ -30,6 +30,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/comm/verr.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_util.h"
@@ -48,6 +49,7 @@ int resource_of(int r) {
         case OS_RLIMIT_NOFILE: return RLIMIT_NOFILE;
         case OS_RLIMIT_FSIZE: return RLIMIT_FSIZE;
         case OS_RLIMIT_CORE: return RLIMIT_CORE;
+        case OS_RLIMIT_NPROC: return RLIMIT_NPROC;
         default: return -1;
     }
 }
@@ -297,7 +299,7 @@ int why_set(char* why, size_t size, const char* fmt, ...) {
 // The system's text of errno (after a failed call).
 std::string err_text(int eno) {
     char buf[256];
-    return strerror_r(eno, buf, sizeof buf);
+    return os_errno_str(eno, buf, sizeof buf);
 }
 
 // A whole decimal number in 0..2^32-2 (the last id is the "no id" mark).

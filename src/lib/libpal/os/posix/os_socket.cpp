@@ -22,6 +22,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/comm/pl_assert.h"
+#include "libpal/comm/verr.h"
 
 namespace {
 
@@ -253,7 +254,8 @@ os_socket_t os_socket_accept(os_socket_t sock, os_ipaddr* peer)
     socklen_t len = sizeof(sa);
     int fd = accept4(fd_of(sock), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return 0;
-    if (peer) os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, peer);
+    // an unknown family leaves the peer cleared; the connection is still the caller's
+    if (peer) (void)os_sockaddr_save(reinterpret_cast<sockaddr*>(&sa), len, peer);
     return handle_of(fd);
 }
 
@@ -525,6 +527,34 @@ int os_socket_wait(os_socket_t sock, int flags, int ms)
     return ready;
 }
 
+int os_socket_wait_wake(os_socket_t sock, int flags, int64_t wake, int ms)
+{
+    if (wake <= 0) return os_socket_wait(sock, flags, ms);
+    PL_ASSERT(sock, -1);
+    pollfd pfd[2]{};
+    pfd[0].fd = fd_of(sock);
+    if (flags & OS_SOCKET_WAIT_READ) pfd[0].events |= POLLIN;
+    if (flags & OS_SOCKET_WAIT_WRITE) pfd[0].events |= POLLOUT;
+    pfd[1].fd = static_cast<int>(wake - 1);
+    pfd[1].events = POLLIN;
+    int n = poll(pfd, 2, ms < 0 ? -1 : ms);
+    if (n == 0) return 0;
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    int ready = (pfd[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0 ? OS_SOCKET_WAIT_WAKE : 0;
+    if (pfd[0].revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    int err = 0;
+    if ((pfd[0].revents & POLLERR) && get_int_opt(pfd[0].fd, SOL_SOCKET, SO_ERROR, &err) && err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) ready |= flags & OS_SOCKET_WAIT_READ;
+    if (pfd[0].revents & (POLLOUT | POLLHUP | POLLERR)) ready |= flags & OS_SOCKET_WAIT_WRITE;
+    return ready;
+}
+
 os_socket_t os_udp_open(const char* host, uint16_t port)
 {
     PL_ASSERT(host, 0);
@@ -536,8 +566,9 @@ os_socket_t os_udp_open(const char* host, uint16_t port)
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host, service, &hints, &res);
     if (rc != 0 || !res) {
+        char text[128];
         ZL_LOG(LOG2_DBG, "pal", "failed to resolve name %s port %s error: %s\n", host, service,
-               rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+               rc == EAI_SYSTEM ? os_errno_str(errno, text, sizeof text) : gai_strerror(rc));
         if (res) freeaddrinfo(res);
         return 0;
     }

@@ -1,8 +1,10 @@
 // Threads, mutexes, condition variables and events over POSIX threads.
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -34,7 +36,7 @@ struct thread_start {
 
 void* thread_main(void* p) {
     auto* st = static_cast<thread_start*>(p);
-    os_thread_name_set(st->name);
+    (void)os_thread_name_set(st->name);  // an unnamed thread logs with its id only
     os_thread_proc entry = st->entry;
     void* arg = st->arg;
     delete st;
@@ -43,14 +45,17 @@ void* thread_main(void* p) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(rc));
 }
 
+// guard 0: the system's guard.
 int start_thread(pthread_t* out, const char* name, os_thread_proc entry, void* arg, size_t stack_size,
-                 bool detached) {
+                 size_t guard, bool detached) {
     if (!entry) {
         ZL_LOG(LOG2_ERR, "pal", "expr[%s]: assert failed\n", "entry!=NULL");
         return -1;
     }
     size_t stack = stack_size ? stack_size : os_thread_default_stack_size();
     if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = PTHREAD_STACK_MIN;
+    const size_t page = os_mem_page_size();
+    stack = (stack + page - 1) / page * page;
     auto* st = new (std::nothrow) thread_start;
     if (!st) {
         ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(thread_start)));
@@ -62,6 +67,7 @@ int start_thread(pthread_t* out, const char* name, os_thread_proc entry, void* a
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack);
+    if (guard != 0) pthread_attr_setguardsize(&attr, (guard + page - 1) / page * page);
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int rc = pthread_create(out, &attr, thread_main, st);
     pthread_attr_destroy(&attr);
@@ -91,7 +97,27 @@ os_thread* os_thread_init(const char* name, os_thread_proc entry, void* arg, siz
         ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(os_thread)));
         return nullptr;
     }
-    if (start_thread(&t->thread, name, entry, arg, stack_size, false) != 0) {
+    if (start_thread(&t->thread, name, entry, arg, stack_size, 0, false) != 0) {
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+os_thread* os_thread_init_stack(const char* name, os_thread_proc entry, void* arg, size_t stack_size,
+                                size_t guard_size) {
+    auto* t = new (std::nothrow) os_thread{};
+    if (!t) {
+        ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(os_thread)));
+        return nullptr;
+    }
+    size_t stack = stack_size != 0 ? stack_size : static_cast<size_t>(PTHREAD_STACK_MIN);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // the sanitizers' instrumentation makes every frame several times larger
+    stack *= 4;
+#endif
+    const size_t guard = guard_size != 0 ? guard_size : os_mem_page_size();
+    if (start_thread(&t->thread, name, entry, arg, stack, guard, false) != 0) {
         delete t;
         return nullptr;
     }
@@ -100,7 +126,7 @@ os_thread* os_thread_init(const char* name, os_thread_proc entry, void* arg, siz
 
 int os_thread_start_detached(const char* name, os_thread_proc entry, void* arg, size_t stack_size) {
     pthread_t th;
-    return start_thread(&th, name, entry, arg, stack_size, true);
+    return start_thread(&th, name, entry, arg, stack_size, 0, true);
 }
 
 int os_atfork(void (*prepare)(), void (*parent)(), void (*child)()) {
@@ -225,6 +251,36 @@ int cond_wait(pthread_cond_t* c, pthread_mutex_t* m, int timeout_ms) {
 }
 
 }  // namespace
+
+// ---- wake descriptor ----
+
+os_wake_t os_wake_init() {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "eventfd error: ");
+        return 0;
+    }
+    return static_cast<os_wake_t>(fd) + 1;
+}
+
+int os_wake_set(os_wake_t w) {
+    if (w <= 0) return -1;
+    const uint64_t one = 1;
+    // Nobody reads the counter, so it only grows: readable from the first
+    // set on. A counter that could grow no further is readable already.
+    ssize_t n = write(static_cast<int>(w - 1), &one, sizeof one);
+    return n == static_cast<ssize_t>(sizeof one) || errno == EAGAIN ? 0 : -1;
+}
+
+bool os_wake_is_set(os_wake_t w) {
+    if (w <= 0) return false;
+    pollfd p{static_cast<int>(w - 1), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void os_wake_exit(os_wake_t w) {
+    if (w > 0) close(static_cast<int>(w - 1));
+}
 
 // ---- event ----
 

@@ -63,7 +63,7 @@ TEST(OsIpaddr, FormatsAddressAndPort)
     EXPECT_EQ(cstr(cleared), "0.0.0.0:0");
     // without an address part the port is not shown, whatever the family
     os_ipaddr wild = cleared;
-    os_ipaddr_ip_cstr_set(&wild, nullptr, OS_IPADDR_FAMILY_IPV6);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&wild, nullptr, OS_IPADDR_FAMILY_IPV6), 1);
     os_ipaddr_port_set(&wild, 21);
     EXPECT_EQ(cstr(wild), "0.0.0.0:0");
     char ip[OS_IPV6_CSTR_MAXN];
@@ -159,7 +159,7 @@ TEST(OsIpaddr, ParsesAddressTexts)
         os_ipaddr a;
         os_ipaddr_clear(&a);
         uint8_t before[] = {192, 0, 2, 7};
-        os_ipaddr_ipv4_set(&a, before);
+        EXPECT_EQ(os_ipaddr_ipv4_set(&a, before), 1);
         os_ipaddr_port_set(&a, 4321);
         os_ipaddr old = a;
         int rc = os_ipaddr_ip_cstr_set(&a, c.text, c.family);
@@ -196,7 +196,7 @@ TEST(OsIpaddr, FamilyChanges)
     EXPECT_EQ(memcmp(&a, &before, sizeof(a)), 0);
     os_ipaddr local;
     os_ipaddr_clear(&local);
-    os_ipaddr_unix_set(&local, "/tmp/x", false);
+    EXPECT_EQ(os_ipaddr_unix_set(&local, "/tmp/x", false), 1);
     EXPECT_EQ(os_ipaddr_family_set(&local, OS_IPADDR_FAMILY_IPV4), 0);
     EXPECT_EQ(os_ipaddr_family(&local), OS_IPADDR_FAMILY_UNIX);
 
@@ -215,7 +215,7 @@ TEST(OsIpaddr, EmptyAndAny)
     os_ipaddr one = parsed("127.0.0.1", 1);
     os_ipaddr local;
     os_ipaddr_clear(&local);
-    os_ipaddr_unix_set(&local, "", true);
+    EXPECT_EQ(os_ipaddr_unix_set(&local, "", true), 1);
     struct {
         const os_ipaddr* a;
         bool empty;
@@ -250,7 +250,7 @@ TEST(OsIpaddr, SystemRecordsRoundTrip)
     // no address part: the wildcard of the family, port kept
     os_ipaddr wild;
     os_ipaddr_clear(&wild);
-    os_ipaddr_ip_cstr_set(&wild, nullptr, OS_IPADDR_FAMILY_IPV4);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&wild, nullptr, OS_IPADDR_FAMILY_IPV4), 1);
     os_ipaddr_port_set(&wild, 8021);
     ASSERT_EQ(os_sockaddr_load(&ss, &wild), sizeof(sockaddr_in));
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
@@ -260,7 +260,7 @@ TEST(OsIpaddr, SystemRecordsRoundTrip)
     // an abstract name starts with NUL and reads back as abstract
     os_ipaddr abs;
     os_ipaddr_clear(&abs);
-    os_ipaddr_unix_set(&abs, "zeld-test", true);
+    EXPECT_EQ(os_ipaddr_unix_set(&abs, "zeld-test", true), 1);
     unsigned len = os_sockaddr_load(&ss, &abs);
     auto* un = reinterpret_cast<sockaddr_un*>(&ss);
     EXPECT_EQ(un->sun_path[0], '\0');
@@ -278,14 +278,14 @@ TEST(OsIpaddr, ResolvesWithinFamilyAndKeepsPort)
 {
     os_ipaddr a;
     os_ipaddr_clear(&a);
-    os_ipaddr_ip_cstr_set(&a, nullptr, OS_IPADDR_FAMILY_IPV4);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&a, nullptr, OS_IPADDR_FAMILY_IPV4), 1);
     os_ipaddr_port_set(&a, 21);
     ASSERT_EQ(os_addrinfo_addr("127.0.0.1", &a), 1);
     EXPECT_EQ(cstr(a), "127.0.0.1:21");
 
     os_ipaddr v6;
     os_ipaddr_clear(&v6);
-    os_ipaddr_ip_cstr_set(&v6, nullptr, OS_IPADDR_FAMILY_IPV6);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&v6, nullptr, OS_IPADDR_FAMILY_IPV6), 1);
     EXPECT_EQ(os_addrinfo_addr("127.0.0.1", &v6), 0);  // an IPv4 text is no IPv6 answer
     EXPECT_EQ(os_ipaddr_family(&v6), OS_IPADDR_FAMILY_IPV6);
     EXPECT_TRUE(os_ipaddr_is_empty(&v6));

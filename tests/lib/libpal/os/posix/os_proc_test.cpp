@@ -90,25 +90,25 @@ TEST(OsProcDeathTest, CrashHandlerExitsWith254) {
     EXPECT_EXIT(
         {
             os_panic_set_app_ver("1.0.0.0");
-            os_panic_install();
+            (void)os_panic_install();
             raise(SIGSEGV);
         },
         ::testing::ExitedWithCode(254), "");
     EXPECT_EXIT(
         {
-            os_panic_install();
+            (void)os_panic_install();
             abort();
         },
         ::testing::ExitedWithCode(254), "");
 }
 
 void crash_with_core_dumps_on() {
-    os_painc_set_dump_dir("/tmp", "zeld");
+    (void)os_painc_set_dump_dir("/tmp", "zeld");
     // no core file is wanted from a test run: the limit goes back to 0, the
     // handler still hands the signal to the default action
     struct rlimit zero = {0, 0};
     setrlimit(RLIMIT_CORE, &zero);
-    os_panic_install();
+    (void)os_panic_install();
     raise(SIGFPE);
 }
 

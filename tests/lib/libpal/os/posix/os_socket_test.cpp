@@ -121,12 +121,12 @@ TEST_P(OsSocketTcp, ConnectAcceptAndExchange)
     ASSERT_EQ(os_socket_local(c, &cli_local), 1);
     char a[OS_IPADDR_CSTR_MAXN];
     char b[OS_IPADDR_CSTR_MAXN];
-    os_ipaddr_cstr(&cli_local, a, sizeof(a));
-    os_ipaddr_cstr(&peer, b, sizeof(b));
+    EXPECT_GT(os_ipaddr_cstr(&cli_local, a, sizeof(a)), 0);
+    EXPECT_GT(os_ipaddr_cstr(&peer, b, sizeof(b)), 0);
     EXPECT_STREQ(a, b);  // the accepted peer is the client's own address
     os_ipaddr srv_peer;
     ASSERT_EQ(os_socket_peer(s, &srv_peer), 1);
-    os_ipaddr_cstr(&srv_peer, b, sizeof(b));
+    EXPECT_GT(os_ipaddr_cstr(&srv_peer, b, sizeof(b)), 0);
     EXPECT_STREQ(a, b);
 
     // accepted sockets are non-blocking and inherit no-delay from the listener
@@ -159,7 +159,7 @@ TEST(OsSocket, IPv6WildcardLeavesIPv4PortFree)
     // an IPv6 bind is IPv6 only, so the IPv4 wildcard can take the same port
     os_ipaddr any6;
     os_ipaddr_clear(&any6);
-    os_ipaddr_ip_cstr_set(&any6, nullptr, OS_IPADDR_FAMILY_IPV6);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&any6, nullptr, OS_IPADDR_FAMILY_IPV6), 1);
     sock_guard s6(os_socket_init(OS_SOCKET_TYPE_TCP, OS_IPADDR_FAMILY_IPV6));
     if (!s6.s || !os_socket_bind(s6.s, &any6)) GTEST_SKIP() << "no IPv6";
     ASSERT_EQ(os_socket_listen(s6.s, 1), 1);
@@ -168,7 +168,7 @@ TEST(OsSocket, IPv6WildcardLeavesIPv4PortFree)
 
     os_ipaddr any4;
     os_ipaddr_clear(&any4);
-    os_ipaddr_ip_cstr_set(&any4, nullptr, OS_IPADDR_FAMILY_IPV4);
+    EXPECT_EQ(os_ipaddr_ip_cstr_set(&any4, nullptr, OS_IPADDR_FAMILY_IPV4), 1);
     os_ipaddr_port_set(&any4, os_ipaddr_port(&bound));
     sock_guard s4(os_socket_init(OS_SOCKET_TYPE_TCP, OS_IPADDR_FAMILY_IPV4));
     EXPECT_EQ(os_socket_bind(s4.s, &any4), 1);
@@ -187,7 +187,7 @@ TEST(OsSocket, SendToClosedPeerFailsWithoutSignal)
     int rc = 0;
     for (int i = 0; i < 1000 && rc >= 0; ++i) {
         rc = os_socket_send(c, chunk, sizeof(chunk));
-        if (rc >= 0) os_socket_wait(c, OS_SOCKET_WAIT_WRITE, 10);
+        if (rc >= 0) (void)os_socket_wait(c, OS_SOCKET_WAIT_WRITE, 10);
     }
     EXPECT_EQ(rc, -1);
 }
