@@ -4,12 +4,14 @@
 #   bench/run.sh [--quick] [--rounds N] [--only scenario,...] [--servers a,b]
 #                [--big-mib N] [--sessions N] [--sessions-peers] [--scale N] [--tls-ciphers LIST]
 #                [--handshake-clients N] [--handshake-tls any|1.2|1.3] [--spread]
-#                [--build DIR] [--keep]
+#                [--build DIR] [--baseline DIR] [--keep]
 #
 # Builds DIR/zeld (DIR: build unless --build says otherwise) if needed and
 # the benchmark client (DIR/bench/ftpbench), unpacks the peers' Debian
 # packages into DIR/bench/root without installing them, makes sure the
-# benchmark account exists, then runs bench/bench.py.
+# benchmark account exists, then runs bench/bench.py. --baseline names the
+# build directory of an earlier zeld (built already), which runs beside the
+# first as zeld-base in the same rounds.
 # Run it as root (it adds the account and reads the servers' memory maps).
 # Never part of scripts/test.sh.
 set -euo pipefail

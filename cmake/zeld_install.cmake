@@ -43,6 +43,7 @@ set(ZELD_UNIT_FILE "${zeld_unitdir}/zeld.service")
 cmake_path(GET zeld_unitdir PARENT_PATH zeld_systemd_dir)
 cmake_path(GET zeld_systemd_dir PARENT_PATH zeld_libdir)
 set(ZELD_LIB_DIR "${zeld_libdir}")
+set(ZELD_SYSCONF_DIR "${zeld_sysconfdir}")
 
 configure_file("${ZELD_SOURCE_DIR}/etc/zeld.service.in" "${ZELD_GEN_DIR}/zeld.service" @ONLY)
 configure_file("${ZELD_SOURCE_DIR}/docs/zeld.8.in" "${ZELD_GEN_DIR}/zeld.8" @ONLY)
@@ -54,3 +55,11 @@ file(INSTALL DESTINATION "${zeld_libdir}/sysusers.d" TYPE FILE FILES "${ZELD_SOU
      RENAME zeld.conf)
 file(INSTALL DESTINATION "${zeld_libdir}/tmpfiles.d" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/zeld.tmpfiles.conf"
      RENAME zeld.conf)
+# the administrator's tools read their own directories under the system
+# configuration: log rotation (SIGHUP reopens the files) and the fail2ban
+# filter of the login file with a jail that is off until enabled
+file(INSTALL DESTINATION "${zeld_sysconfdir}/logrotate.d" TYPE FILE FILES "${ZELD_SOURCE_DIR}/etc/logrotate.d/zeld")
+file(INSTALL DESTINATION "${zeld_sysconfdir}/fail2ban/filter.d" TYPE FILE
+     FILES "${ZELD_SOURCE_DIR}/etc/fail2ban/filter.d/zeld.conf")
+file(INSTALL DESTINATION "${zeld_sysconfdir}/fail2ban/jail.d" TYPE FILE
+     FILES "${ZELD_SOURCE_DIR}/etc/fail2ban/jail.d/zeld.conf")

@@ -155,17 +155,20 @@ class TestLogin(ControlCase):
     def test_gate_and_informational(self):
         self.start()
         c = self.ctl()
-        for line in ["LIST", "RETR x", "CWD /", "PWD", "MKD x", "SIZE x", "PASV", "STRU F", "OPTS UTF8 ON"]:
+        for line in ["LIST", "RETR x", "CWD /", "PWD", "MKD x", "SIZE x", "PASV", "STRU F"]:
             with self.subTest(line):
                 self.assertEqual(c.cmd(line), (530, "Not logged in."))
         self.assertEqual(c.cmd("NOOP"), (200, "NOOP ok"))
         self.assertEqual(c.cmd("SYST"), (215, "Unix Type: L8"))
+        # lftp sends it before USER
+        self.assertEqual(c.cmd("OPTS UTF8 ON"), (200, "Always in UTF8 mode."))
         c.send("FEAT\r\n")
         code, text, lines = c.reply()
         self.assertEqual((code, text), (211, "End"))
-        self.assertEqual(lines, ["211-Features:", " EPRT", " EPSV", " MDTM", " MFMT",
-                                 " MLST type*;size*;modify*;perm*;unix.mode;unique;", " PASV", " REST STREAM",
-                                 " SIZE", " TVFS", " UTF8", "211 End"])
+        self.assertEqual(lines, ["211-Features:", " EPRT", " EPSV", " HASH SHA-256*;SHA-512;SHA-1;MD5;CRC32", " MDTM",
+                                 " MFMT", " MLST type*;size*;modify*;perm*;unix.mode;unique;", " PASV",
+                                 " REST STREAM", " SIZE", " TVFS", " UTF8", " XCRC", " XMD5", " XSHA1", " XSHA256",
+                                 " XSHA512", "211 End"])
         c.send("HELP\r\n")
         code, text, lines = c.reply()
         self.assertEqual((code, text), (214, "Help OK."))
@@ -173,8 +176,9 @@ class TestLogin(ControlCase):
         self.assertEqual(lines[1], " ABOR ACCT ALLO APPE CDUP CWD  DELE EPRT EPSV FEAT HELP LIST MDTM MKD")
         self.assertEqual(len(lines), 6)
         # unknown words and rows without a handler, before and after login
-        for line in ["AUTH TLS", "ACCT x", "XYZZY"]:
+        for line in ["AUTH TLS", "XYZZY"]:
             self.assertEqual(c.cmd(line), (500, "Bad command"))
+        self.assertEqual(c.cmd("ACCT x"), (202, "ACCT not needed."))
         self.assertEqual(c.cmd("QUIT"), (221, "Goodbye."))
         self.assertTrue(c.closed_by_peer())
 
@@ -219,7 +223,7 @@ class TestCommands(ControlCase):
             ("STRU R", (504, None)),
             ("MODE S", (200, None)),
             ("MODE B", (504, None)),
-            ("SITE CHMOD 777 x", (500, None)),
+            ("SITE CHMOD 777 x", (550, "Permission denied.")),
             ("SITE", (500, None)),
             ("OPTS UTF8 ON", (200, None)),
             ("OPTS MLST type;", (200, "MLST OPTS type;")),

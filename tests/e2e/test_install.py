@@ -134,10 +134,18 @@ class InstallTest(unittest.TestCase):
                 sysusers = os.path.join(prefix, "lib", "sysusers.d", "zeld.conf")
                 tmpfiles = os.path.join(prefix, "lib", "tmpfiles.d", "zeld.conf")
                 # everything went below DESTDIR, each file with its mode
+                # the administrator's tools read theirs beside the configuration
+                sysconf = os.path.dirname(confdir)
+                tools = {os.path.join(sysconf, "logrotate.d", "zeld"): "logrotate.d/zeld",
+                         os.path.join(sysconf, "fail2ban", "filter.d", "zeld.conf"): "fail2ban/filter.d/zeld.conf",
+                         os.path.join(sysconf, "fail2ban", "jail.d", "zeld.conf"): "fail2ban/jail.d/zeld.conf"}
                 for path, mode in ((sbin, 0o755), (unit, 0o644), (page, 0o644), (conf + ".sample", 0o644),
-                                   (sysusers, 0o644), (tmpfiles, 0o644)):
+                                   (sysusers, 0o644), (tmpfiles, 0o644)) + tuple((t, 0o644) for t in tools):
                     st = os.stat(root + path)
                     self.assertEqual(stat.S_IMODE(st.st_mode), mode, path)
+                for path, src in tools.items():
+                    with open(root + path) as f, open(os.path.join(ROOT, "etc", src)) as g:
+                        self.assertEqual(f.read(), g.read(), path)
                 # the account the unit runs as, and the directory the sample
                 # serves, owned by it
                 with open(root + sysusers) as f:

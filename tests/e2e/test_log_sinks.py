@@ -17,7 +17,7 @@ FRAME_HEAD = r"^<%d>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ tag\[\d+\]: "
 
 def cwd_fail(port, count=1):
     """Logs in anonymously and asks for missing directories: each one writes
-    an error record."""
+    an info record (a client's mistake, with its address)."""
     with ftplib.FTP() as ftp:
         ftp.connect("127.0.0.1", port, timeout=10 * SLOW)
         ftp.login()
@@ -62,7 +62,7 @@ class SyslogTest(ZeldCase):
         self.assertEqual(len(errors), 3, frames)
         for f in errors:
             # the console time is not repeated: after "]: " comes the thread id
-            self.assertRegex(f, FRAME_HEAD % 11 + r"\[\d+\] \w+\(\): .*/no/such/dir\d.*\n$")
+            self.assertRegex(f, FRAME_HEAD % 14 + r"\[\d+\] \w+\(\): ip=\[127\.0\.0\.1\] .*/no/such/dir\d.*\n$")
         self.assertEqual(z.stop(), 0)
 
     def test_tcp_frames_in_one_stream(self):
@@ -87,7 +87,7 @@ class SyslogTest(ZeldCase):
         errs = [f for f in frames if "/no/such/dir" in f]
         self.assertEqual(len(errs), 2, text)
         for f in errs:
-            self.assertRegex(f, FRAME_HEAD % 11 + r"\w+\(\): ")
+            self.assertRegex(f, FRAME_HEAD % 14 + r"\w+\(\): ")
         self.assertEqual(z.stop(), 0)
 
 

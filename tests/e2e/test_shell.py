@@ -120,14 +120,20 @@ class TcpShellTest(ShellCase):
         config, status = self.exchange(s, "show config", "st")
         self.assertIn("debug_server_port=%d\r\n" % self.shell_port, config)
         self.assertIn("log_level=warn\r\n", config)
-        self.assertEqual(status, "")
+        # the totals of the FTP service (the fixture's probe of its port counts)
+        self.assertRegex(status, r"^sessions=0 sessions_total=\d+ transfers=0 bytes_in=0 bytes_out=0 logins_ok=0 "
+                                 r"logins_failed=0 locked=0\r\n$")
         listing, rule = self.exchange(s, "show", "sr")
         self.assertEqual(listing.split("\r\n"),
                          ["Show the status of the program", "show info -- View program running global info",
                           "show memory -- View program memory stats", "show llog -- show last log",
                           "show dvar -- View program Dynamic variable",
                           "show config -- View configuration parameters",
-                          "show status -- Show the status of the program", ""])
+                          "show status -- Show the status of the program",
+                          "show sessions -- The FTP sessions: id, user, client, since, idle, TLS, command, transfer",
+                          "show bans -- Addresses locked out of logins (manual and after failed logins)",
+                          "show passive -- The passive port range and the ports in use by session",
+                          "show tls -- The certificate in force and the TLS handshakes by version", ""])
         self.assertEqual(rule, "error: The show variable 'rule' does not exist\r\n")
 
         # exit: the reply, then the whole process ends with status 0
@@ -161,7 +167,7 @@ class TcpShellTest(ShellCase):
         r = subprocess.run(["nc", "-q", "2", "127.0.0.1", str(self.shell_port)],
                            input=b"echo one\r\nshow status\necho two\n", capture_output=True,
                            timeout=20 * SLOW)
-        self.assertEqual(r.stdout, b"one\r\n\0\0two\r\n\0")
+        self.assertRegex(r.stdout, rb"^one\r\n\0sessions=0 [^\0]*locked=0\r\n\0two\r\n\0$")
 
     def test_closed_stdin_keeps_serving(self):
         z = self.start_shell()
@@ -363,10 +369,11 @@ class RemoteExecTest(ShellCase):
                 want = ("pipe://./%s" % pipe) if pipe else ("tcp://127.0.0.1:%d" % self.shell_port)
                 self.assertIn("use=%s" % want, r.stdout)
                 out = r.stdout.split("use=%s\n" % want, 1)[1]
-                # each reply followed by a line feed: config, an empty status, help
+                # each reply ends with a line feed: config, the status, help
                 self.assertRegex(out, r"^ftp_server_port=%d\n" % z.port)
                 self.assertIn("\ndebug_server_port=%d\n" % self.shell_port, out)
-                self.assertIn("log_bsvlog_url=''\n\nshow      \tShow the status of the program\n", out)
+                self.assertRegex(out, r"log_bsvlog_url=''\nsessions=0 [^\n]*locked=0\nshow      \t"
+                                      r"Show the status of the program\n")
                 self.assertTrue(out.endswith("e.g. help pwd\n"), out)
                 # quit in the list ends the client early
                 r = run_zeld(["-q", "-c", z.ini, "-e", "echo a;quit;echo b"])
@@ -443,9 +450,9 @@ class ConsoleTest(ShellCase):
         self.read_until(master, "show ")
         os.write(master, b"info\r")
         self.read_until(master, "cpu_endian=little")
-        # Ctrl-C ends the process with status 1
+        # Ctrl-C stops the server as SIGINT does: status 0
         self.type_at_prompt(master, b"\x03")
-        self.assertEqual(proc.wait(10 * SLOW), 1)
+        self.assertEqual(proc.wait(10 * SLOW), 0)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,11 @@
 // at the address zeld logs at start (with the token) the console runs
 // "show info" and shows the reply; the log view shows records; the settings
 // table changes log.level (double-click, pick, Save) and shows the check
-// mark. A screenshot of each tab goes to ZELD_SCREENSHOT_DIR. Exits 0 when
-// every step passed.
+// mark; the sessions tab shows an idle FTP session and a running download
+// with its progress bar and rate, refreshed without a reload, and a manual
+// lock; its Kick button ends the idle session (which gets 421) and its
+// Unban button lifts the lock. A screenshot of each tab goes to
+// ZELD_SCREENSHOT_DIR. Exits 0 when every step passed.
 "use strict";
 const { chromium } = require("playwright-core");
 const { spawn } = require("child_process");
@@ -61,6 +64,61 @@ function loggedAddress(file, port, ms) {
   });
 }
 
+// A bare FTP control connection: cmd(text) sends a line and resolves with
+// the next final reply line; replies() holds every line received.
+function ftpControl(port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, "127.0.0.1");
+    let buf = "";
+    const got = [];
+    const waiters = [];
+    sock.setEncoding("latin1");
+    sock.on("data", (d) => {
+      buf += d;
+      let i;
+      while ((i = buf.indexOf("\n")) >= 0) {
+        const line = buf.slice(0, i).replace(/\r$/, "");
+        buf = buf.slice(i + 1);
+        got.push(line);
+        if (/^\d{3} /.test(line) && waiters.length) waiters.shift()(line);
+      }
+    });
+    sock.on("error", () => {});
+    const next = () => new Promise((res) => waiters.push(res));
+    const c = { sock, replies: () => got, closed: false,
+                cmd: (text) => { const p = next(); sock.write(text + "\r\n"); return p; } };
+    sock.on("close", () => { c.closed = true; });
+    sock.once("connect", () => next().then(() => resolve(c)));
+    sock.once("error", reject);
+  });
+}
+
+async function ftpLogin(port) {
+  const c = await ftpControl(port);
+  await c.cmd("USER anonymous");
+  const r = await c.cmd("PASS x@example.org");
+  if (!r.startsWith("230")) throw new Error("login: " + r);
+  return c;
+}
+
+// A download that the server's rate limit keeps running; the bytes come in
+// counted and dropped.
+async function ftpDownload(port, name) {
+  const c = await ftpLogin(port);
+  await c.cmd("TYPE I");
+  const pasv = await c.cmd("PASV");
+  const m = /\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)/.exec(pasv);
+  if (!m) throw new Error("PASV: " + pasv);
+  const data = net.connect(Number(m[5]) * 256 + Number(m[6]), "127.0.0.1");
+  data.on("error", () => {});
+  await new Promise((res) => data.once("connect", res));
+  c.bytes = 0;
+  data.on("data", (d) => { c.bytes += d.length; });
+  c.data = data;
+  c.sock.write("RETR " + name + "\r\n");
+  return c;
+}
+
 function check(cond, what) {
   if (!cond) throw new Error("check failed: " + what);
   console.log("ok - " + what);
@@ -70,8 +128,12 @@ async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zeld-web-"));
   const ftpPort = await freePort();
   const webPort = await freePort();
+  const files = path.join(tmp, "files");
+  fs.mkdirSync(files);
+  fs.writeFileSync(path.join(files, "big.bin"), Buffer.alloc(32 * 1024 * 1024, 7));
   fs.writeFileSync(path.join(tmp, "zeld.ini"),
-    "[zeld]\nftp_server_addr=127.0.0.1\nftp_server_port=" + ftpPort + "\n\n" +
+    "[zeld]\nftp_server_addr=127.0.0.1\nftp_server_port=" + ftpPort + "\nroot_dir=" + files +
+    "\ndownload_max_rate=262144\n\n" +
     "[debug]\nhttp_server_addr=127.0.0.1\nhttp_server_port=" + webPort + "\n");
   const out = fs.openSync(path.join(tmp, "zeld.out"), "w");
   // at level verb every request logs, so the log view has records to show
@@ -79,6 +141,7 @@ async function main() {
                      { cwd: tmp, stdio: ["pipe", out, out] });
   let browser = null;
   let profile = null;
+  const ftps = [];
   const base = "http://127.0.0.1:" + webPort;
   try {
     await waitPort(webPort, 10000 * SLOW);
@@ -168,10 +231,62 @@ async function main() {
     await page.locator("#cmdin").press("Enter");
     check(await page.locator("#term .out").count() === 0, "clear empties the console");
 
+    // --- sessions ---
+    const idle = await ftpLogin(ftpPort);
+    ftps.push(idle);
+    check((await idle.cmd("NOOP")).startsWith("200"), "an idle FTP session");
+    const down = await ftpDownload(ftpPort, "big.bin");
+    ftps.push(down);
+    await page.locator("#tab-psessions").click();
+    check(new URL(page.url()).searchParams.get("dp") === "psessions", "sessions tab in the address bar");
+    await page.waitForFunction(() => document.querySelectorAll("#sesstab tbody tr").length === 2, null, { timeout: T });
+    const xfer = page.locator("#sesstab td.xfer");
+    await page.waitForFunction(() => {
+      const td = document.querySelector("#sesstab td.xfer");
+      return td && /of 32\.0 MiB/.test(td.textContent) && /[1-9][0-9.]* KiB\/s/.test(td.textContent);
+    }, null, { timeout: T }).catch(async (e) => {
+      throw new Error(e.message + "\nthe tab shows: " + await page.locator("#sessions").innerText());
+    });
+    const first = await xfer.textContent();
+    check(/\u2193 \/big\.bin/.test(first), "the download's file and direction: " + first);
+    const width = async () => parseFloat(await page.locator("#sesstab td.xfer .bar div").evaluate((e) => e.style.width));
+    const w1 = await width();
+    check(w1 > 0 && w1 < 100, "a progress bar part filled (" + w1 + "%)");
+    // refreshed without a reload: the figures move on their own
+    await page.waitForFunction((t) => document.querySelector("#sesstab td.xfer").textContent !== t, first,
+                               { timeout: T });
+    check(await width() >= w1, "the bar moves on without a reload");
+    const idleRow = page.locator("#sesstab tbody tr", { hasText: "NOOP" });
+    check(await idleRow.count() === 1, "the idle session's row shows its last command");
+    check((await idleRow.locator("td").nth(5).textContent()) === "plain", "its TLS column says plain");
+    check(/sessions 2/i.test(await page.locator("#sesstotals").textContent()), "totals show two sessions");
+    // a manual lock from the console's command request, seen in the tab
+    const banned = await page.evaluate(async (tok) => {
+      const r = await fetch("/cmd?token=" + tok + "&command=" + encodeURIComponent("ban 10.1.2.3 5"));
+      return r.text();
+    }, token);
+    check(JSON.parse(banned)[0].resp.includes("10.1.2.3 locked"), "ban through the command request");
+    const banRow = page.locator('#bantab tr[data-ip="10.1.2.3"]');
+    await banRow.waitFor();
+    check((await banRow.locator("td").nth(1).textContent()) === "manual", "the lock is listed as manual");
+    await page.screenshot({ path: path.join(SHOTS, "sessions.png") });
+
+    // Kick ends exactly that session, which gets 421
+    await idleRow.locator("button", { hasText: "Kick" }).click();
+    await page.waitForFunction(() => document.querySelectorAll("#sesstab tbody tr").length === 1, null, { timeout: T });
+    const end = Date.now() + T;
+    while (!idle.closed && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    check(idle.closed && idle.replies().some((l) => l.startsWith("421")), "the kicked session got 421 and ended");
+    check(!down.closed, "the download's session goes on");
+    await banRow.locator("button", { hasText: "Unban" }).click();
+    await page.waitForFunction(() => !document.querySelector('#bantab tr[data-ip="10.1.2.3"]'), null, { timeout: T });
+    check(true, "Unban lifts the lock");
+
     check(foreign.length === 0, "nothing fetched from elsewhere " + JSON.stringify(foreign));
     check(errors.length === 0, "no script errors " + JSON.stringify(errors));
     console.log("screenshots in " + SHOTS);
   } finally {
+    ftps.forEach((c) => { if (c.data) c.data.destroy(); c.sock.destroy(); });
     if (browser) await browser.close();
     if (profile) fs.rmSync(profile, { recursive: true, force: true });
     zeld.kill("SIGTERM");

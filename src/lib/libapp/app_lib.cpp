@@ -2,7 +2,9 @@
 // frame, the configuration file, the start, wait and stop of the services,
 // the signal stop and the reload.
 #include "libapp/app_lib.h"
+#include "libapp/app_pid.h"
 #include "libapp/app_users.h"
+#include "libapp/app_who.h"
 
 #include <atomic>
 #include <cstdio>
@@ -55,7 +57,7 @@ dbgsrv* g_pipe_srv = nullptr;
 constexpr int kWaitStepMs = 200;
 
 char* conf_var_get() { return app_conf_dump(); }
-char* status_var_get() { return app_text_dup(""); }
+char* status_var_get() { return app_who_status(); }
 
 rvar g_conf_var = {"config", "View configuration parameters", conf_var_get};
 rvar g_status_var = {"status", "Show the status of the program", status_var_get};
@@ -345,6 +347,7 @@ int app_lib_init() {
     (void)alias_set("st", "show status");
     (void)alias_set("sr", "show rule");
     (void)app_users_register();
+    (void)app_who_register();
     libsh_set_exit_proc(app_request_stop);
     libsh_set_reload_proc(app_reload);
     debug_shell_init(g_app.shell_prompt);
@@ -511,6 +514,7 @@ int app_shell_connet_cmd(const char* pipe_name, int port, const char* cmd, int /
 int app_start_server() {
     ZL_LOG(LOG2_VERB, "tag", "==>\n");
     if (!run_as_prepare()) return 1;
+    if (app_pid_file_check(ftpd_conf.pid_file) != 0) return 1;
     // listeners and files first; no thread serves until sock_env_release
     sock_env_hold();
     if (app_dbg_start() != 0) {
@@ -519,6 +523,13 @@ int app_start_server() {
     }
     g_ftpd = ftpd_start();
     if (g_ftpd == nullptr) return -1;
+    // the listeners stand: the number file is written while the process
+    // still has the rights of its start (it goes again if the start fails
+    // from here)
+    if (app_pid_file_write(ftpd_conf.pid_file) != 0) {
+        (void)app_stop_server();
+        return 1;
+    }
     if (!run_as_apply()) {
         (void)app_stop_server();
         return 1;
@@ -529,6 +540,8 @@ int app_start_server() {
     }
     // the pipes are made by the account that serves, in its own directory
     (void)app_dbg_pipe_start();
+    // the service serves: a daemon's starting process may exit with 0 now
+    os_daemon_ready(0);
 
     if (g_app.daemon) ZL_LOG(LOG2_DBG, "tag", "run_as_daemon loop...\n");
     os_thread* waiter = nullptr;
@@ -554,6 +567,7 @@ int app_start_server() {
 int app_stop_server() {
     ZL_LOG(LOG2_DBG, "tag", "==>\n");
     if (g_app.stopped || g_stopping.exchange(1) != 0) return 0;
+    app_pid_file_remove();
     if (g_ftpd != nullptr) {
         ftpd_stop(g_ftpd);
         g_ftpd = nullptr;
@@ -568,15 +582,59 @@ int app_stop_server() {
     return 0;
 }
 
+namespace {
+
+// Opens the log (or capture) file, the login file and the transfer log
+// again by their names, for a rotation that renamed them away. -1 when one
+// could not be opened (logged; it stays on its old file).
+int reopen_files() {
+    int rc = 0;
+    char why[4400];
+    if (log_file_reopen(why, sizeof why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "%s: the old file stays in use\n", why);
+        rc = -1;
+    }
+    if (ftpd_logs_reopen() != 0) rc = -1;
+    return rc;
+}
+
+// The settings that may change while the service runs, read again from the
+// configuration file: the log level (unless -l set it) and the rate limits.
+int reload_settings() {
+    const char* path = g_app.conf_path;
+    if (path == nullptr || path[0] == '\0') return 0;
+    std::string why;
+    conf_ctx* cf = conf_load_why(path, &why);
+    if (cf == nullptr) {
+        // a file that was never there is no failure of the reload
+        if (!g_app.conf_path_given && os_file_access(path, OS_ACCESS_EXISTS) != 0) return 0;
+        ZL_LOG(LOG2_ERR, "tag", "reload: cannot read the configuration file [%s]: %s\n", path, why.c_str());
+        return -1;
+    }
+    int rc = ftpd_conf_reload(cf, path);
+    const char* level = conf_get(cf, "log", "level", "");
+    if (or_empty(g_app.log_level_opt)[0] == '\0' && level != nullptr && level[0] != '\0' &&
+        log2_ioctl_str(nullptr, LOG2_IOCTL_SET_LEVEL_STR, level) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "reload: log:level=[%s] is invalid\n", level);
+        rc = -1;
+    }
+    conf_close(cf);
+    return rc;
+}
+
+}  // namespace
+
 int app_reload() {
     // one reload at a time: a SIGHUP and the shell's command may meet
     static std::mutex mu;
     std::lock_guard<std::mutex> lock(mu);
+    // the files first, so that the records of the reload go to the new ones
+    int rc = reopen_files();
     ZL_LOG(LOG2_INFO, "tag", "reload ==>\n");
     // every reload runs, also after one of them failed
-    int rc = 0;
     if (ftpd_tls_reload() != 0) rc = -1;
     if (ftpd_users_reload() != 0) rc = -1;
+    if (reload_settings() != 0) rc = -1;
     if (rc == 0)
         ZL_LOG(LOG2_INFO, "tag", "reload done\n");
     else
@@ -654,6 +712,8 @@ int app_main(int argc, char** argv) {
     app_bsv_log_attach();
     (void)app_opt_init(argc, argv);
     int rc = app_start_server();
+    // a daemon whose start failed tells its starting process the status
+    os_daemon_ready(rc);
     app_exit();
     return rc;
 }

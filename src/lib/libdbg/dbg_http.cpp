@@ -269,6 +269,22 @@ void metrics_proc(httpd_server* s, httpd_request* r) {
     (void)httpd_send_data(r, kMetrics, sizeof kMetrics - 1);
 }
 
+// The application's figures for a Prometheus scrape, behind the checks of
+// the page (a scraper sends the Basic credentials, or the token parameter).
+std::string (*g_prometheus)() = nullptr;
+
+void prometheus_proc(httpd_server* s, httpd_request* r) {
+    ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
+    if (check_page(s, r) != 0) return;
+    if (g_prometheus == nullptr) {
+        httpd_send_404(s, r);
+        return;
+    }
+    const std::string text = g_prometheus();
+    httpd_set_content_type(r, "text/plain; version=0.0.4; charset=utf-8\r\n");
+    (void)httpd_send_data(r, text.data(), text.size());
+}
+
 void icon_proc(httpd_server*, httpd_request* r) {
     ZL_LOG(LOG2_VERB, "dbg", "[%s]\n", query_log(r).c_str());
     // the built-in icon, the same everywhere: asked of no one (a browser
@@ -373,6 +389,7 @@ int dbg_http_server_start(const char* addr, int port) {
     } const table[] = {
         {"", page_proc},         {"cmd", cmd_proc},         {"log", log_proc},          {"config", config_proc},
         {"update", update_proc}, {"metrics", metrics_proc}, {"favicon.ico", icon_proc},
+        {"prometheus", prometheus_proc},
     };
     for (const auto& t : table) {
         if (httpd_add_callback(g_web.server, "/", t.name, t.name[0] == '\0' ? 1 : 0, nullptr, t.proc) != 0) {
@@ -463,6 +480,8 @@ void debug_http_server_set_conf(const char* title, const char* user, const char*
     g_web.pwd = pwd != nullptr ? pwd : "";
     g_web.prompt = prompt != nullptr ? prompt : "";
 }
+
+void debug_http_set_prometheus(std::string (*text)()) { g_prometheus = text; }
 
 int debug_http_server_init(const char* addr, int port) {
     if (port == 0) return 0;

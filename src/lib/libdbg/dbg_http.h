@@ -9,6 +9,8 @@
 //   "config"      the settable runtime variables (dvar_mgr_json)
 //   "update"      sets one of them: { "success" : true|false, "msg" : ".." }
 //   "metrics"     a fixed text
+//   "prometheus"  the application's figures in Prometheus's text exposition
+//                 format (debug_http_set_prometheus), same access as "metrics"
 //   "favicon.ico" the built-in 256x256 PNG icon
 //
 // Who is served. Every request first names this service in its Host
@@ -61,6 +63,10 @@ constexpr size_t DBG_HTTP_TOKEN_LEN = 32;
 // password (the check is on only when both are non-empty), shell prompt.
 // Null texts count as empty. Call before debug_http_server_init.
 void debug_http_server_set_conf(const char* title, const char* user, const char* pwd, const char* prompt);
+
+// Hands over the maker of the "prometheus" answer (null: 404). Call before
+// debug_http_server_init; it runs on the request threads, several at once.
+void debug_http_set_prometheus(std::string (*text)());
 
 // Starts the service on `addr` (empty or null: every address) and `port`.
 // Port 0: nothing starts, 0. Otherwise loads the page ("debug.html" in the

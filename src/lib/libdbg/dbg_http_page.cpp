@@ -1,6 +1,9 @@
 // The built-in page of the web debug service: one self-contained HTML
-// document (no script, style or font from elsewhere) with three tabs,
-// Console, Log View and Settings.
+// document (no script, style or font from elsewhere) with four tabs,
+// Console, Log View, Settings and Sessions. The Sessions tab asks the shell
+// (through "cmd", so under the same checks) for show sessions, show bans
+// and show status a few times a second while it is open, and kicks and
+// unbans with the shell's commands.
 //
 // The page is a template of the HTTP engine: "$" followed by a name is
 // replaced by a request variable of that name. The only names it carries
@@ -61,6 +64,18 @@ td.tog { width: 90px; text-align: center; }
 td.tog .ok { color: #2e9d48; font-size: 18px; font-weight: 700; }
 td select, td input { font: inherit; }
 #cfgerr { color: #c62828; margin: 8px 0; }
+#sessions { flex: 1; overflow: auto; }
+#sesstab { max-width: none; }
+#sessions h2 { font-size: 14px; margin: 16px 0 6px 0; }
+#sesstotals { margin: 0 0 8px 0; color: #3a4757; }
+#sesstab td, #bantab td { font-size: 13px; }
+#sesstab td.num { text-align: right; font-variant-numeric: tabular-nums; }
+.bar { display: inline-block; vertical-align: middle; width: 140px; height: 10px; background: #dde4ec;
+       border-radius: 5px; overflow: hidden; margin-right: 6px; }
+.bar div { height: 100%; background: #2e9d48; }
+.bar.open div { background: repeating-linear-gradient(45deg, #2e9d48 0 6px, #5cc274 6px 12px); }
+td button { font: inherit; font-size: 12px; padding: 2px 8px; cursor: pointer; }
+#sesserr { color: #c62828; margin: 8px 0; }
 </style>
 </head>
 <body>
@@ -72,6 +87,7 @@ td select, td input { font: inherit; }
     <button id="tab-pconsole" data-dp="pconsole">Console</button>
     <button id="tab-plog" data-dp="plog">Log View</button>
     <button id="tab-psetting" data-dp="psetting">Settings</button>
+    <button id="tab-psessions" data-dp="psessions">Sessions</button>
   </nav>
 </header>
 <main>
@@ -91,6 +107,22 @@ td select, td input { font: inherit; }
       <div id="cfgerr"></div>
     </div>
   </section>
+  <section class="panel" id="psessions">
+    <div id="sessions">
+      <div id="sesstotals"></div>
+      <table id="sesstab">
+        <thead><tr><th>ID</th><th>User</th><th>Client</th><th>Since</th><th>Idle</th><th>TLS</th><th>Command</th>
+          <th>Transfer</th><th></th></tr></thead>
+        <tbody></tbody>
+      </table>
+      <h2>Locked addresses</h2>
+      <table id="bantab">
+        <thead><tr><th>Address</th><th>Kind</th><th>Failures</th><th>Left</th><th></th></tr></thead>
+        <tbody></tbody>
+      </table>
+      <div id="sesserr"></div>
+    </div>
+  </section>
 </main>
 <div id="menu" role="menu">
   <div id="m-scroll" class="on">Scroll</div>
@@ -102,7 +134,7 @@ td select, td input { font: inherit; }
 (function () {
   var TOKEN = document.getElementById("token").value;
   var PSA = document.getElementById("psa").textContent;
-  var TABS = ["pconsole", "plog", "psetting"];
+  var TABS = ["pconsole", "plog", "psetting", "psessions"];
   var current = "";
 
   function qs(params) {
@@ -148,6 +180,7 @@ td select, td input { font: inherit; }
     history.replaceState(null, "", url.pathname + url.search + url.hash);
     if (dp === "pconsole") cmdin.focus();
     if (dp === "plog") startLog();
+    if (dp === "psessions") startSessions();
   }
   TABS.forEach(function (t) {
     document.getElementById("tab-" + t).addEventListener("click", function () { select(t); });
@@ -351,6 +384,148 @@ td select, td input { font: inherit; }
   }).catch(function (err) {
     cfgerr.textContent = "config network error: " + (err && err.status != null ? err.status : err);
   });
+
+  // --- sessions ---
+  var sessBody = document.querySelector("#sesstab tbody");
+  var banBody = document.querySelector("#bantab tbody");
+  var totals = document.getElementById("sesstotals");
+  var sesserr = document.getElementById("sesserr");
+  var sessPolling = false;
+
+  // "key=value key=\"a b\"" as an object (the shell's line format)
+  function fields(line) {
+    var f = {};
+    var re = /(\w+)=("[^"]*"|\S+)/g;
+    var m;
+    while ((m = re.exec(line)) !== null) f[m[1]] = m[2].replace(/"/g, "");
+    return f;
+  }
+  function lines(text) {
+    return String(text || "").split(/\r?\n/).filter(function (l) { return l.trim() !== ""; });
+  }
+  // the output of one shell command
+  function shell(cmd) {
+    return get("/cmd", { command: cmd }, 5000).then(function (text) {
+      return parse(text).map(function (el) { return el.resp; }).join("").replace(/\u0000/g, "");
+    });
+  }
+  function bytes(n) {
+    var units = ["B", "KiB", "MiB", "GiB", "TiB"];
+    var i = 0;
+    n = Number(n) || 0;
+    while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+  }
+  function cell(tr, text, cls) {
+    var td = document.createElement("td");
+    td.textContent = text;
+    if (cls) td.className = cls;
+    tr.appendChild(td);
+    return td;
+  }
+  function button(td, label, cmd) {
+    var b = document.createElement("button");
+    b.textContent = label;
+    b.addEventListener("click", function () {
+      b.disabled = true;
+      shell(cmd).then(refreshSessions, function (err) { sesserr.textContent = label + " failed: " + err.status; });
+    });
+    td.appendChild(b);
+  }
+  function transferCell(tr, f) {
+    var td = cell(tr, "");
+    if (!f.xfer) return;
+    var bar = document.createElement("span");
+    var fill = document.createElement("div");
+    var total = Number(f.total) || 0;
+    var done = Number(f.done) || 0;
+    bar.className = total > 0 ? "bar" : "bar open";
+    fill.style.width = (total > 0 ? Math.min(100, 100 * done / total) : 100) + "%";
+    bar.appendChild(fill);
+    td.appendChild(bar);
+    var what = (f.xfer === "up" ? "\u2191 " : "\u2193 ") + f.file + "  " + bytes(done) +
+      (total > 0 ? " of " + bytes(total) + " (" + Math.floor(100 * done / total) + "%)" : "") +
+      "  " + bytes(parseInt(f.rate, 10)) + "/s";
+    td.appendChild(document.createTextNode(what));
+    td.className = "xfer";
+  }
+  // Rows stay from one refresh to the next (their figures are written
+  // anew, their button stays): a click is never lost to a redraw.
+  function keepRows(body, attr, keys, make, fill) {
+    var seen = {};
+    keys.forEach(function (k, i) {
+      seen[k.key] = true;
+      var tr = body.querySelector("tr[" + attr + '="' + k.key + '"]');
+      if (!tr) {
+        tr = document.createElement("tr");
+        tr.setAttribute(attr, k.key);
+        make(tr, k);
+      }
+      while (tr.firstChild !== tr.lastChild) tr.removeChild(tr.firstChild);
+      var cells = document.createElement("tr");
+      fill(cells, k);
+      while (cells.firstChild) tr.insertBefore(cells.firstChild, tr.lastChild);
+      if (body.children[i] !== tr) body.insertBefore(tr, body.children[i] || null);
+    });
+    Array.prototype.slice.call(body.children).forEach(function (tr) {
+      if (!seen[tr.getAttribute(attr)]) body.removeChild(tr);
+    });
+  }
+  function renderSessions(text) {
+    var keys = lines(text).map(function (line) { return { key: line.split(" ")[0], f: fields(line) }; });
+    keepRows(sessBody, "data-id", keys, function (tr, k) {
+      button(cell(tr, ""), "Kick", "kick " + k.key);
+    }, function (tr, k) {
+      var f = k.f;
+      cell(tr, k.key, "num");
+      cell(tr, f.user);
+      cell(tr, f.addr);
+      cell(tr, f.since);
+      cell(tr, f.idle, "num");
+      cell(tr, f.tls);
+      cell(tr, f.cmd);
+      transferCell(tr, f);
+    });
+  }
+  function renderBans(text) {
+    var keys = lines(text).map(function (line) {
+      return { key: line.split(" ")[0], kind: line.split(" ")[1], f: fields(line) };
+    });
+    keepRows(banBody, "data-ip", keys, function (tr, k) {
+      button(cell(tr, ""), "Unban", "unban " + k.key);
+    }, function (tr, k) {
+      cell(tr, k.key);
+      cell(tr, k.kind);
+      cell(tr, k.f.fails, "num");
+      cell(tr, k.f.left, "num");
+    });
+  }
+  function renderTotals(text) {
+    var f = fields(text);
+    totals.textContent = "Sessions " + f.sessions + " (since start " + f.sessions_total + "), transfers " +
+      f.transfers + ", in " + bytes(f.bytes_in) + ", out " + bytes(f.bytes_out) + ", logins " + f.logins_ok +
+      " ok / " + f.logins_failed + " failed, locked addresses " + f.locked;
+  }
+  function refreshSessions() {
+    return Promise.all([shell("show sessions"), shell("show bans"), shell("show status")]).then(function (r) {
+      renderSessions(r[0]);
+      renderBans(r[1]);
+      renderTotals(r[2]);
+      sesserr.textContent = "";
+    }, function (err) {
+      sesserr.textContent = "sessions network error: " + (err && err.status != null ? err.status : err);
+    });
+  }
+  // a few times a second while the tab is shown
+  function pollSessions() {
+    if (current !== "psessions") { sessPolling = false; return; }
+    refreshSessions().then(function () { setTimeout(pollSessions, 300); });
+  }
+  function startSessions() {
+    if (sessPolling) return;
+    sessPolling = true;
+    pollSessions();
+  }
 
   select(new URL(window.location.href).searchParams.get("dp") || "pconsole");
 })();

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_hook.h"
+#include "libftpd/ftpd_xferlog.h"
 #include "libftpd/ftpd_ipcount.h"
 #include "libftpd/ftpd_pasv_addr.h"
 #include "libftpd/ftpd_session.h"
@@ -17,6 +20,7 @@
 #include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_file.h"
+#include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
 #include "libssl/ssl.h"
 #include "libvfs/vfs.h"
@@ -77,6 +81,20 @@ struct ftpd_handle {
     ftpd_listen plain_of;   // what the plain listener's accepts are given
     ftpd_listen tls_of;     // and the implicit-TLS listener's
 };
+
+int ftpd_logs_reopen() {
+    int rc = 0;
+    char why[4400];
+    if (ipcheck_reopen(why, sizeof why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "login file %s: the old file stays in use\n", why);
+        rc = -1;
+    }
+    if (ftpd_xferlog_reopen(why, sizeof why) != 0) {
+        ZL_LOG(LOG2_ERR, "tag", "%s: the old file stays in use\n", why);
+        rc = -1;
+    }
+    return rc;
+}
 
 int libftpd_init() {
     ftpd_conf_lib_init();
@@ -144,6 +162,41 @@ bool root_dir_check() {
     ok = ok && st.type == VFS_TYPE_DIR && ftpd_conf_str_set(&ftpd_conf.root_dir, real) == 0;
     (void)vfs_umount(m);
     return ok;
+}
+
+// The record of a started service for the operator: where it listens,
+// with what TLS, and what it serves.
+void log_started(const ftpd_handle* h) {
+    // each address of a listener text ("127.0.0.1;::1"; "" every address)
+    auto where = [](const char* addrs, int port) {
+        std::string all = addrs != nullptr && *addrs != '\0' ? addrs : "*", out;
+        size_t start = 0;
+        while (start <= all.size()) {
+            size_t end = all.find_first_of(";,", start);
+            if (end == std::string::npos) end = all.size();
+            std::string a = all.substr(start, end - start);
+            if (!a.empty()) {
+                if (a.find(':') != std::string::npos && a.front() != '[') a = "[" + a + "]";
+                out += (out.empty() ? "" : " ") + a + ":" + std::to_string(port);
+            }
+            start = end + 1;
+        }
+        return out;
+    };
+    std::string listeners;
+    if (h->plain != nullptr) {
+        listeners = "ftp " + where(ftpd_conf.ftp_server_addr, ftpd_conf.ftp_server_port);
+        if (ftpd_conf.ftps_explicit != 0) listeners += ftpd_conf.ftps_required != 0 ? " (AUTH TLS required)" : " (AUTH TLS)";
+    }
+    if (h->tls != nullptr) {
+        if (!listeners.empty()) listeners += ", ";
+        listeners += "ftps " + where(ftpd_conf.ftps_server_addr, ftpd_conf.ftps_server_port) + " (implicit TLS)";
+    }
+    if (listeners.empty()) listeners = "none";
+    const char* tls = tls_conf == nullptr ? "off" : "on";
+    ZL_LOG(LOG2_INFO, "tag", "ftp service: listeners %s; tls %s; root [%s]%s\n", listeners.c_str(), tls,
+           ftpd_conf.root_dir != nullptr ? ftpd_conf.root_dir : "/",
+           ftpd_conf.readonly != 0 ? " read-only" : "");
 }
 
 }  // namespace
@@ -214,10 +267,17 @@ ftpd_handle* ftpd_start() {
     }
     // sessions of accounts that a reload removes or disables end
     pwd_users_set_reload_hook(ftp_accounts_reloaded);
+    if (ftpd_xferlog_open(ftpd_conf.xferlog_file) != 0 ||
+        ftpd_hook_start(ftpd_conf.upload_hook, ftpd_conf.upload_hook_timeout) != 0) {
+        ftpd_xferlog_close();
+        libpwd_exit();
+        return nullptr;
+    }
 
     auto* h = new (std::nothrow) ftpd_handle{};
     if (h == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(ftpd_handle)));
+        ftpd_xferlog_close();
         libpwd_exit();
         return nullptr;
     }
@@ -237,6 +297,7 @@ ftpd_handle* ftpd_start() {
     if (h->srv == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_tcp_ctx_init failed");
         delete h;
+        ftpd_xferlog_close();
         libpwd_exit();
         return nullptr;
     }
@@ -253,6 +314,7 @@ ftpd_handle* ftpd_start() {
         sock_server_exit(h->tls);
         sock_tcp_ctx_exit(h->srv);
         delete h;
+        ftpd_xferlog_close();
         libpwd_exit();
         return nullptr;
     };
@@ -283,6 +345,7 @@ ftpd_handle* ftpd_start() {
             return fail();
         }
     }
+    log_started(h);
     return h;
 }
 
@@ -292,6 +355,9 @@ void ftpd_stop(ftpd_handle* h) {
     sock_server_exit(h->tls);
     sock_tcp_ctx_exit(h->srv);
     ftp_ip_clear();
+    ftpd_hook_stop();
+    ftpd_xferlog_close();
     libpwd_exit();
     delete h;
+    ZL_LOG(LOG2_INFO, "tag", "ftp service stopped\n");
 }

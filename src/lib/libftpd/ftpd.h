@@ -27,6 +27,11 @@ extern ssl_conf* tls_conf;
 // force stays. 0 (also without TLS), or -1 when refused.
 [[nodiscard]] int ftpd_tls_reload();
 
+// Opens the files the service writes again by their names, after a
+// rotation: the login file and the transfer log. Each failure is logged
+// and the old file stays in use. 0, or -1 when one could not be opened.
+[[nodiscard]] int ftpd_logs_reopen();
+
 // Sets the library values of ftpd_conf and builds the command table. Returns 0,
 // or -1 when the table cannot be built.
 [[nodiscard]] int libftpd_init();
@@ -41,7 +46,11 @@ extern ssl_conf* tls_conf;
 // configuration cannot be made; nothing is left running then.
 [[nodiscard]] ftpd_handle* ftpd_start();
 
-// Closes the listeners, ends the running sessions, stops the credential store
+// Once every listener is open, logs one info record with each listener,
+// the TLS state and the served root ("ftp service: ...").
+//
+// Closes the listeners, ends the running sessions, stops the credential
+// store, the upload hook and the transfer log, logs "ftp service stopped"
 // and frees the handle. A null handle is ignored.
 void ftpd_stop(ftpd_handle* h);
 

@@ -2,6 +2,7 @@
 #include "libftpd/ftpd_accounts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -64,6 +65,9 @@ constexpr cmd_right kCmdRights[] = {
     {"APPE", kUpload},            {"DELE", PWD_RIGHT_DELETE},  {"RNFR", PWD_RIGHT_RENAME},
     {"RNTO", PWD_RIGHT_RENAME},   {"MKD", PWD_RIGHT_MKDIR},    {"XMKD", PWD_RIGHT_MKDIR},
     {"RMD", PWD_RIGHT_RMDIR},     {"XRMD", PWD_RIGHT_RMDIR},   {"MFMT", PWD_RIGHT_SETTIME},
+    {"STOU", PWD_RIGHT_WRITE},    {"HASH", PWD_RIGHT_READ},    {"XCRC", PWD_RIGHT_READ},
+    {"XMD5", PWD_RIGHT_READ},     {"XSHA1", PWD_RIGHT_READ},   {"XSHA256", PWD_RIGHT_READ},
+    {"XSHA512", PWD_RIGHT_READ},
 };
 
 uint32_t right_of(const char* cmd) {
@@ -445,5 +449,7 @@ uint32_t ftp_session_max_rate(const ftp_session* ctx, bool upload) {
         const uint32_t own = upload ? ctx->account->upload_max_rate : ctx->account->download_max_rate;
         if (own != 0) return own;
     }
-    return upload ? ftpd_conf.upload_max_rate : ftpd_conf.download_max_rate;
+    // a reload may store new limits meanwhile (ftpd_conf_reload)
+    return std::atomic_ref<uint32_t>(upload ? ftpd_conf.upload_max_rate : ftpd_conf.download_max_rate)
+        .load(std::memory_order_relaxed);
 }

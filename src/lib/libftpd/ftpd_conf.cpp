@@ -2,6 +2,7 @@
 // the credential character rule and the settings dump.
 #include "libftpd/ftpd_conf.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,15 @@ const conf_row k_rows[] = {
     // a folder under the anonymous root where anonymous sessions may put new
     // files; "" none
     {"zeld:anon_upload_dir", &ftpd_conf.anon_upload_dir, conf_kind::text, 0, 0, "", kNoMin, "ftpd_anon_upload_dir"},
+    // the file that holds the serving process's number once the start
+    // succeeded (libapp), for init systems; "" none
+    {"zeld:pid_file", &ftpd_conf.pid_file, conf_kind::text, 0, 0, "", kNoMin, "pid_file"},
+    // the transfer log (xferlog format); "" none
+    {"log:xferlog_file", &ftpd_conf.xferlog_file, conf_kind::text, 0, 0, "", kNoMin, "ftpd_xferlog_file"},
+    // a program run after every complete upload, and its time-out
+    {"zeld:upload_hook", &ftpd_conf.upload_hook, conf_kind::text, 0, 0, "", kNoMin, "ftpd_upload_hook"},
+    {"zeld:upload_hook_timeout", &ftpd_conf.upload_hook_timeout, conf_kind::seconds, 60000, 60, nullptr, 1000,
+     "ftpd_upload_hook_timeout"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
@@ -196,6 +206,7 @@ const conf_range k_ranges[] = {
     {"login:login_file_size", 0, 1LL << 30},
     {"login:login_fail_count", 0, 10000},  // 0: no lock-out
     {"login:login_fail_wait_m", 0, 525600},  // minutes, a year; 0 raised to 1
+    {"zeld:upload_hook_timeout", 1, 86400},
 };
 
 bool is_number(conf_kind k) {
@@ -397,6 +408,25 @@ int app_priv_conf_init(conf_ctx* conf, const char* path) {
     (void)ftpd_conf_str_set(&ftpd_conf.ini_path, path);
     (void)ftpd_conf_str_set(&ftpd_conf.ver, g_app.app_ver != nullptr ? g_app.app_ver : "1.0.0.0");
     (void)ftpd_conf_str_set(&ftpd_conf.name, g_app.app_name != nullptr ? g_app.app_name : "zeld");
+    return ok ? 0 : -1;
+}
+
+int ftpd_conf_reload(conf_ctx* conf, const char* path) {
+    bool ok = true;
+    for (uint32_t* field : {&ftpd_conf.upload_max_rate, &ftpd_conf.download_max_rate}) {
+        for (const conf_row& r : k_rows) {
+            if (r.field != field) continue;
+            // read into a copy of the row, then stored at once
+            uint32_t v = 0;
+            conf_row local = r;
+            local.field = &v;
+            if (!load_row(local, conf, path)) {
+                ok = false;
+                break;
+            }
+            std::atomic_ref<uint32_t>(*field).store(v, std::memory_order_relaxed);
+        }
+    }
     return ok ? 0 : -1;
 }
 

@@ -5,7 +5,8 @@
 // Thread safety: ftpd_conf is written only on the main thread during start-up
 // (ftpd_conf_lib_init, app_priv_conf_init, ftpd_start's start values) and at
 // shutdown (ftpd_conf_exit). While the service runs it is read without a lock
-// by every session thread and must not change.
+// by every session thread and must not change, but for the rate limits,
+// which a reload (ftpd_conf_reload) stores atomically.
 #ifndef ZELD_LIBFTPD_FTPD_CONF_H
 #define ZELD_LIBFTPD_FTPD_CONF_H
 
@@ -65,6 +66,10 @@ struct ftpd_conf_t {
     char* umask;                   // creation mask of uploads and new directories, octal ("022")
     char* users_file;              // the users file (libpwd, pwd_users.h); "" none
     char* anon_upload_dir;         // anonymous upload folder under the anonymous root; "" none
+    char* pid_file;                // the process number file of the serving process (libapp); "" none
+    char* xferlog_file;            // transfer log ("log:xferlog_file", ftpd_xferlog.h); "" none
+    char* upload_hook;             // program run after each complete upload (ftpd_hook.h); "" none
+    int32_t upload_hook_timeout;   // a hook running longer is killed, ms
 };
 
 extern ftpd_conf_t ftpd_conf;
@@ -137,6 +142,14 @@ int ftpd_cred_chars_ok(const char* text);
 // line and the accepted range. An empty value means 0 as it always did.
 // Returns 0, or -1 after such an error (every row is still read).
 int app_priv_conf_init(conf_ctx* conf, const char* path);
+
+// The reload of the settings that may change while the service runs: the
+// server-wide rate limits ("zeld:upload_max_rate", "zeld:download_max_rate")
+// from the loaded configuration `conf`, on the terms of app_priv_conf_init.
+// Sessions read the new values from their next block on (the fields are
+// stored and read atomically). 0, or -1 after logging a value that is not
+// one (the limits in force stay).
+int ftpd_conf_reload(conf_ctx* conf, const char* path);
 
 // The settings dump: one "key=value\n" line per setting in the fixed order,
 // texts through the dump quoting rule, the password masked. Returns a text

@@ -18,6 +18,7 @@
 #include "libftpd/ftpd_pasv_addr.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_who.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libnet/net_open.h"
@@ -133,6 +134,7 @@ void pasv_close(ftp_session* ctx) {
     sock_accept_exit(ctx->data.pasv);
     ctx->data.pasv = nullptr;
     ctx->data.pasv_port = 0;
+    ftp_who_pasv(ctx, 0);
 }
 
 // Opens the passive listener on the control connection's local address, on
@@ -164,6 +166,7 @@ bool pasv_open(ftp_session* ctx) {
     ctx->data.pasv = acc;
     ctx->data.mode = FTP_DATA_PASV;
     ctx->data.pasv_port = sock_accept_port(acc);
+    ftp_who_pasv(ctx, ctx->data.pasv_port);
     return true;
 }
 
@@ -194,9 +197,17 @@ bool port_url_split(const char* url, char* host, size_t host_size, int* port) {
     return true;
 }
 
+// After EPSV ALL every other command that sets up a data channel is refused.
+bool epsv_all_refuse(ftp_session* ctx) {
+    if (ctx->data.epsv_all == 0) return false;
+    ftp_relply(ctx, 503, "Only EPSV after EPSV ALL.");
+    return true;
+}
+
 }  // namespace
 
 void ftp_cmd_port(ftp_session* ctx) {
+    if (epsv_all_refuse(ctx)) return;
     char arg[256];
     if (!arg_copy(ctx, arg, sizeof(arg))) {
         port_invalid(ctx);
@@ -226,6 +237,7 @@ void ftp_cmd_port(ftp_session* ctx) {
 }
 
 void ftp_cmd_eprt(ftp_session* ctx) {
+    if (epsv_all_refuse(ctx)) return;
     char arg[256];
     if (!arg_copy(ctx, arg, sizeof(arg))) {
         port_invalid(ctx);
@@ -246,6 +258,7 @@ void ftp_cmd_eprt(ftp_session* ctx) {
 }
 
 void ftp_cmd_pasv(ftp_session* ctx) {
+    if (epsv_all_refuse(ctx)) return;
     unsigned q[4];
     // The reply of PASV can only carry an IPv4 address; IPv6 clients use EPSV.
     if (!local_is_ipv4(ctx, q) || q[0] > 255 || q[1] > 255 || q[2] > 255 || q[3] > 255) {
@@ -268,6 +281,13 @@ void ftp_cmd_pasv(ftp_session* ctx) {
 }
 
 void ftp_cmd_epsv(ftp_session* ctx) {
+    // EPSV ALL (RFC 2428): from now on the client opens data channels with
+    // EPSV alone, so a NAT device need not read PORT or PASV
+    if (ctx->arg != nullptr && strcasecmp(ctx->arg, "ALL") == 0) {
+        ctx->data.epsv_all = 1;
+        ftp_relply(ctx, 200, "EPSV ALL ok.");
+        return;
+    }
     if (!pasv_open(ctx)) return;
     ZL_LOG(LOG2_VERB, "tag", "srv [%s]:%d", ctx->local_addr ? ctx->local_addr : "", ctx->data.pasv_port);
     char text[128];

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "libftpd/ftpd_clog.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
 #include "libftpd/ftpd_mlsx.h"
@@ -336,7 +337,7 @@ void list_common(ftp_session* ctx, list_kind kind) {
     } else {
         d = vfs_opendir(ctx->mount, path);
         if (d == nullptr) {
-            ZL_LOG(LOG2_ERR, "tag", "opendir [%s] error: %s", path, vfs_errstr(ctx->mount));
+            ftp_clog_fail(ctx, ctx->cmd, path, ctx->mount);
             ftp_data_close(ctx);
             ftp_relply(ctx, 550, ftp_reply::kDirOpenFail);
             return;

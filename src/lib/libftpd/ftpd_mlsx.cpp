@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "libftpd/ftpd_clog.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
@@ -295,7 +296,7 @@ void ftp_cmd_mlst(ftp_session* ctx) {
     snprintf(path, sizeof path, "%s", ftp_get_apath(ctx, given));
     vfs_stat lst{};
     if (*path == '\0' || vfs_lstat_path(ctx->mount, path, &lst) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "lstat [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "MLST", path, ctx->mount);
         ftp_relply(ctx, 550, kMlstFail);
         return;
     }
@@ -332,7 +333,7 @@ void set_mtime(ftp_session* ctx, int64_t sec, const char* stamp, const char* giv
     snprintf(path, sizeof path, "%s", ftp_get_apath(ctx, given));
     vfs_stat st{};
     if (*path == '\0' || vfs_stat_path(ctx->mount, path, &st) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "stat [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, ctx->cmd, path, ctx->mount);
         ftp_relply(ctx, 550, kMfmtFail);
         return;
     }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "libftpd/ftpd_accounts.h"
+#include "libftpd/ftpd_clog.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_reply.h"
@@ -79,7 +80,7 @@ void ftp_cmd_pwd(ftp_session* ctx) { reply_quoted(ctx, 257, ctx->cdir); }
 void ftp_cmd_cwd(ftp_session* ctx) {
     // The VFS joins the argument itself and checks that it names a directory.
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), ctx->arg) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "chdir_mt [%s] error: %s", ctx->arg, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "CWD", ctx->arg, ctx->mount);
         ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
     }
@@ -88,7 +89,7 @@ void ftp_cmd_cwd(ftp_session* ctx) {
 
 void ftp_cmd_cdup(ftp_session* ctx) {
     if (vfs_chdir_mt(ctx->mount, ctx->cdir, sizeof(ctx->cdir), "..") != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "chdir_mt .. error: %s", vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "CDUP", "..", ctx->mount);
         ftp_relply(ctx, 550, ftp_reply::kCwdFail);
         return;
     }
@@ -99,7 +100,7 @@ void ftp_cmd_mkd(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx)) return;
     if (*path == '\0' || vfs_mkdir(ctx->mount, path) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "mkdir [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "MKD", path, ctx->mount);
         ftp_relply(ctx, 550, "Create directory operation failed");
         return;
     }
@@ -110,7 +111,7 @@ void ftp_cmd_rmd(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     if (ftp_readonly_refuse(ctx)) return;
     if (*path == '\0' || vfs_rmdir(ctx->mount, path) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "rmdir [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "RMD", path, ctx->mount);
         ftp_relply(ctx, 550, "Remove directory operation failed");
         return;
     }
@@ -123,7 +124,7 @@ void ftp_cmd_dele(ftp_session* ctx) {
     // a delete gives the account's quota the file back
     const int64_t counted = *path != '\0' ? ftp_quota_size(ctx, path) : -1;
     if (*path == '\0' || vfs_remove(ctx->mount, path) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "DELE", path, ctx->mount);
         ftp_relply(ctx, 550, "Delete operation failed.");
         return;
     }
@@ -153,7 +154,7 @@ void ftp_cmd_rnto(ftp_session* ctx) {
         return;
     }
     if (*ctx->rnfr == '\0' || *path == '\0' || vfs_rename(ctx->mount, ctx->rnfr, path, 1) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "rename [%s] [%s] error: %s", ctx->rnfr, path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "RNTO", path, ctx->mount);
         // the source stays, so RNTO can be tried again
         ftp_relply(ctx, 503, "Rename directory operation failed");
         return;
@@ -167,7 +168,7 @@ void ftp_cmd_size(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "stat [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "SIZE", path, ctx->mount);
         ftp_relply(ctx, 550, ftp_reply::kSizeFail);
         return;
     }
@@ -186,7 +187,7 @@ void ftp_cmd_mdtm(ftp_session* ctx) {
     const char* path = ftp_get_apath(ctx, ctx->arg);
     vfs_stat st{};
     if (vfs_stat_path(ctx->mount, path, &st) != 0) {
-        ZL_LOG(LOG2_ERR, "tag", "stat [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "MDTM", path, ctx->mount);
         ftp_relply(ctx, 550, ftp_reply::kMdtmFail);
         return;
     }

@@ -14,11 +14,14 @@
 #include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_data.h"
+#include "libftpd/ftpd_hash.h"
 #include "libftpd/ftpd_list.h"
 #include "libftpd/ftpd_mlsx.h"
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
+#include "libftpd/ftpd_site.h"
 #include "libftpd/ftpd_xfer.h"
+#include "libftpd/ftpd_who.h"
 #include "liblog/log2.h"
 #include "libpal/basic/str_map.h"
 #include "libpal/comm/verr.h"
@@ -53,7 +56,6 @@ void ftp_cmd_quit(ftp_session* ctx);
 void ftp_cmd_type(ftp_session* ctx);
 void ftp_cmd_stru(ftp_session* ctx);
 void ftp_cmd_mode(ftp_session* ctx);
-void ftp_cmd_site(ftp_session* ctx);
 void ftp_cmd_syst(ftp_session* ctx);
 void ftp_cmd_feat(ftp_session* ctx);
 void ftp_cmd_noop(ftp_session* ctx);
@@ -62,6 +64,10 @@ void ftp_cmd_opts(ftp_session* ctx);
 void ftp_cmd_pbsz(ftp_session* ctx);
 void ftp_cmd_prot(ftp_session* ctx);
 void ftp_cmd_auth(ftp_session* ctx);
+void ftp_cmd_acct(ftp_session* ctx);
+void ftp_cmd_smnt(ftp_session* ctx);
+void ftp_cmd_rein(ftp_session* ctx);
+void ftp_cmd_allo(ftp_session* ctx);
 
 // Rows without a handler are recognised words that the server does not
 // serve; they are answered like unknown commands.
@@ -73,9 +79,9 @@ const ftp_cmd_row kCmdTable[] = {
     {"CDUP", ftp_cmd_cdup, false, 0, nullptr},
     {"XCUP", ftp_cmd_cdup, false, 0, nullptr},
     {"QUIT", ftp_cmd_quit, true, 0, nullptr},
-    {"ACCT", nullptr, false, 0, nullptr},
-    {"SMNT", nullptr, false, 0, nullptr},
-    {"REIN", nullptr, false, 0, nullptr},
+    {"ACCT", ftp_cmd_acct, true, 0, nullptr},
+    {"SMNT", ftp_cmd_smnt, false, 0, nullptr},
+    {"REIN", ftp_cmd_rein, true, 0, nullptr},
     {"PORT", ftp_cmd_port, false, 500, ftp_reply::kBadCmd},
     {"PASV", ftp_cmd_pasv, false, 0, nullptr},
     {"EPRT", ftp_cmd_eprt, false, 500, ftp_reply::kBadCmd},
@@ -109,11 +115,11 @@ const ftp_cmd_row kCmdTable[] = {
     {"STAT", ftp_cmd_stat, false, 0, nullptr},
     {"NOOP", ftp_cmd_noop, true, 0, nullptr},
     {"HELP", ftp_cmd_help, true, 0, nullptr},
-    {"STOU", nullptr, false, 0, nullptr, true},
-    {"ALLO", nullptr, false, 0, nullptr},
+    {"STOU", ftp_cmd_stou, false, 0, nullptr, true},
+    {"ALLO", ftp_cmd_allo, false, 0, nullptr},
     // advertised by HELP and FEAT
     {"MDTM", ftp_cmd_mdtm, false, 550, ftp_reply::kMdtmFail},
-    {"OPTS", ftp_cmd_opts, false, 501, "Option not understood."},
+    {"OPTS", ftp_cmd_opts, true, 501, "Option not understood."},
     // protection of the data connections on TLS sessions
     {"PBSZ", ftp_cmd_pbsz, true, 501, "Syntax error in parameters."},
     {"PROT", ftp_cmd_prot, true, 501, "Syntax error in parameters."},
@@ -123,8 +129,15 @@ const ftp_cmd_row kCmdTable[] = {
     {"MLSD", ftp_cmd_mlsd, false, 0, nullptr, true},
     {"MLST", ftp_cmd_mlst, false, 0, nullptr},
     {"MFMT", ftp_cmd_mfmt, false, 501, "Syntax error in parameters."},
+    // checksums of files
+    {"HASH", ftp_cmd_hash, false, 501, "Syntax error in parameters."},
+    {"XCRC", ftp_cmd_xcrc, false, 501, "Syntax error in parameters."},
+    {"XMD5", ftp_cmd_xmd5, false, 501, "Syntax error in parameters."},
+    {"XSHA1", ftp_cmd_xsha1, false, 501, "Syntax error in parameters."},
+    {"XSHA256", ftp_cmd_xsha256, false, 501, "Syntax error in parameters."},
+    {"XSHA512", ftp_cmd_xsha512, false, 501, "Syntax error in parameters."},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 50);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 56);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;
@@ -373,12 +386,16 @@ bool login_needs_tls(ftp_session* ctx) {
 bool have_users_file() { return ftpd_conf.users_file != nullptr && *ftpd_conf.users_file != '\0'; }
 
 void ftp_cmd_user(ftp_session* ctx) {
+    if (ctx->logged_in) ftp_who_logout(ctx);
     ctx->logged_in = 0;
     ftp_account_leave(ctx);
     if (login_needs_tls(ctx)) return;
     const char* expected = (ftpd_conf.user && *ftpd_conf.user) ? ftpd_conf.user : "anonymous";
     // with a users file every name gets 331: names cannot be probed
     if (!have_users_file() && ctx->arg && strcmp(ctx->arg, expected) != 0) {
+        // a failed login as much as a wrong password: counted, and a line
+        // of the login file (fail2ban reads it)
+        libpwd_wrong_user(ctx->peer_addr, ctx->arg);
         ftp_relply(ctx, 530, "Login incorrect");
         return;
     }
@@ -408,6 +425,7 @@ void ftp_cmd_pass(ftp_session* ctx) {
         const os_ipaddr* peer = ctx->ctrl.have_peer_ip ? &ctx->ctrl.peer_ip : nullptr;
         int rc = libpwd_check_login(ctx->peer_addr, peer, ctx->user, ctx->arg, msg, &who);
         if (rc != LIBPWD_OK) {
+            ftp_who_login(ctx, false, nullptr);
             ftp_relply(ctx, 530, *msg ? msg : "Wrong user or password");
             return;
         }
@@ -426,6 +444,7 @@ void ftp_cmd_pass(ftp_session* ctx) {
     // itself (0644 files, 0755 directories), so the process file-creation
     // mask is left as it is.
     ctx->logged_in = 1;
+    ftp_who_login(ctx, true, ctx->user);
     ftp_relply(ctx, 230, "Login successful");
 }
 
@@ -482,7 +501,33 @@ void ftp_cmd_mode(ftp_session* ctx) {
         ftp_relply(ctx, 504, "Bad MODE command.");
 }
 
-void ftp_cmd_site(ftp_session* ctx) { ftp_relply(ctx, 500, "Unknown SITE command."); }
+// RFC 959's commands that this server has no use for: no account is ever
+// needed and storage need not be reserved ahead.
+void ftp_cmd_acct(ftp_session* ctx) { ftp_relply(ctx, 202, "ACCT not needed."); }
+void ftp_cmd_allo(ftp_session* ctx) { ftp_relply(ctx, 202, "ALLO not needed."); }
+void ftp_cmd_smnt(ftp_session* ctx) { ftp_relply(ctx, 502, "SMNT not implemented."); }
+
+// REIN: the session goes back to where it was after the greeting, logged
+// out, on the same control connection; the TLS of that connection and its
+// data protection (PBSZ, PROT) stay.
+void ftp_cmd_rein(ftp_session* ctx) {
+    ftp_data_close(ctx);
+    if (ctx->logged_in) ftp_who_logout(ctx);
+    ctx->logged_in = 0;
+    ftp_account_leave(ctx);
+    text_free(ctx->user);
+    text_free(ctx->rnfr);
+    ctx->ascii = 0;
+    ctx->rest = 0;
+    ctx->data.mode = FTP_DATA_NONE;
+    ctx->data.epsv_all = 0;
+    ctx->mlst_facts = FTP_FACTS_DEFAULT;
+    ctx->hash_alg = 0;
+    snprintf(ctx->cdir, sizeof(ctx->cdir), "%s", "/");
+    // the login time-out counts from here again
+    ctx->ctrl.start_ms = now_ms();
+    ftp_relply(ctx, 220, "Service ready for new user.");
+}
 
 void ftp_cmd_opts(ftp_session* ctx) {
     // Names are always passed through byte for byte, so UTF-8 is always on.
@@ -490,6 +535,8 @@ void ftp_cmd_opts(ftp_session* ctx) {
         ftp_relply(ctx, 200, "Always in UTF8 mode.");
     else if (strncasecmp(ctx->arg, "MLST", 4) == 0 && (ctx->arg[4] == ' ' || ctx->arg[4] == '\0'))
         ftp_opts_mlst(ctx, ctx->arg + 4);
+    else if (strncasecmp(ctx->arg, "HASH", 4) == 0 && (ctx->arg[4] == ' ' || ctx->arg[4] == '\0'))
+        ftp_opts_hash(ctx, ctx->arg + 4);
     else
         ftp_relply(ctx, 501, "Option not understood.");
 }
@@ -511,8 +558,10 @@ void ftp_cmd_feat(ftp_session* ctx) {
     ftp_lrelply(ctx, 211, "Features:");
     char mlst[96];
     ftp_mlst_feat_line(ctx->mlst_facts, mlst, sizeof mlst);
-    for (const char* f : {"EPRT", "EPSV", "MDTM", "MFMT", static_cast<const char*>(mlst), "PASV", "REST STREAM", "SIZE",
-                          "TVFS", "UTF8"})
+    char hash[96];
+    ftp_hash_feat_line(ctx, hash, sizeof hash);
+    for (const char* f : {"EPRT", "EPSV", static_cast<const char*>(hash), "MDTM", "MFMT", static_cast<const char*>(mlst),
+                          "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8", "XCRC", "XMD5", "XSHA1", "XSHA256", "XSHA512"})
         ftp_line(ctx, f);
     if (explicit_tls_port(ctx)) {
         ftp_line(ctx, "AUTH TLS");
@@ -558,13 +607,16 @@ void ftp_cmd_auth(ftp_session* ctx) {
     ftp_relply(ctx, 234, "Proceed with negotiation.");
     if (ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+        ftp_who_tls_fail();
         ctx->ctrl.quit = 1;
         return;
     }
+    ftp_who_tls(ctx);
     // A security exchange starts the session over: log in again, and the
     // data connections are plain until PBSZ and PROT.
     ctx->tls.on = 1;
     ctx->tls.auth = 1;
+    if (ctx->logged_in) ftp_who_logout(ctx);
     ctx->logged_in = 0;
     ftp_account_leave(ctx);
     ctx->tls.pbsz = 0;
@@ -620,6 +672,7 @@ void ftp_cmd_prot(ftp_session* ctx) {
 // --- replies -------------------------------------------------------------
 
 int ftp_relply(ftp_session* ctx, int code, const char* text) {
+    ftp_who_reply(ctx, code);
     ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
     return reply_write(ctx, code, ' ', text);
 }
@@ -632,6 +685,7 @@ int ftp_relply_hold(ftp_session* ctx, int code, const char* text) {
         // goes out at once
         if (len > 0 && len < sizeof(line) - 2) {
             ZL_LOG(LOG2_VERB, "tag", "eno=%d [%s]", code, text ? text : "");
+            ftp_who_reply(ctx, code);
             memcpy(ctx->ctrl.held, line, len);
             ctx->ctrl.held_len = static_cast<uint32_t>(len);
             return static_cast<int>(len);
@@ -675,6 +729,12 @@ void ftp_cmd_table_exit() {
     if (!g_cmd_map_ready) return;
     g_cmd_map_ready = false;
     str_map_exit(&g_cmd_map);
+}
+
+const char* ftp_cmd_table_name(int i) {
+    constexpr int n = static_cast<int>(sizeof(kCmdTable) / sizeof(kCmdTable[0]));
+    static_assert(n < FTP_WHO_CMDS, "a slot of the session counters for every command, one for the rest");
+    return i >= 0 && i < n ? kCmdTable[i].name : nullptr;
 }
 
 // --- session -------------------------------------------------------------
@@ -727,6 +787,7 @@ int ftpd_srv_init(ftp_session* ctx) {
     // handshake comes before the greeting.
     if (ctx->tls.on && (tls_conf == nullptr || ssl_srv_new(tls_conf, &ctx->hdr.nc) == nullptr)) {
         ZL_LOG(LOG2_ERR, "tag", "ssl_srv_new failed\n");
+        ftp_who_tls_fail();
         return -1;
     }
 
@@ -830,6 +891,7 @@ void ftpd_srv(ftp_session* ctx) {
         ftpd_srv_end(ctx);
         return;
     }
+    (void)ftp_who_enter(ctx);
 
     snprintf(ctx->text, sizeof(ctx->text), "(%s %s)", greet_name(), greet_ver());
     ftp_relply(ctx, 220, ctx->text);
@@ -894,6 +956,7 @@ void ftpd_srv(ftp_session* ctx) {
             log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s %s]", ctx->cmd, ctx->arg);
 
         const ftp_cmd_row* row = cmd_row_find(ctx->cmd);
+        ftp_who_cmd(ctx, ctx->cmd, row != nullptr ? static_cast<int>(row - kCmdTable) : FTP_WHO_CMDS - 1);
         if (row == nullptr || row->proc == nullptr) {
             ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
             ftp_relply(ctx, 500, ftp_reply::kBadCmd);
@@ -911,7 +974,18 @@ void ftpd_srv(ftp_session* ctx) {
         } else {
             row->proc(ctx);
         }
+        ftp_who_cmd_done(ctx);
         ctx->ctrl.last_ms = now_ms();
     }
+    if (ftp_who_kicked(ctx) && net_stop_get(&ctx->hdr.nc) == NET_STOP_KICK) {
+        // Ended by the operator: the stop woke this thread, and this thread
+        // alone writes the last reply (a stopping server's own stop and wake
+        // still end the write at once).
+        net_stop_mark(&ctx->hdr.nc, 0);
+        ctx->ctrl.held_len = 0;
+        ctx->hdr.nc.timeout = std::min(ctx->hdr.nc.timeout < 0 ? 2000 : ctx->hdr.nc.timeout, 2000);
+        ftp_relply(ctx, 421, "Session ended by the administrator.");
+    }
     ftpd_srv_end(ctx);
+    ftp_who_leave(ctx);
 }

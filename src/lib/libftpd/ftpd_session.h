@@ -22,6 +22,7 @@ struct vfs_mnt;
 struct pwd_account;
 struct sock_acceptor;
 struct sock_event_ctx;
+struct ftp_who;
 
 constexpr int FTP_PATH_SIZE = 4096;  // cdir, apath
 constexpr int FTP_TEXT_SIZE = 8192;  // command line, reply and listing texts
@@ -105,6 +106,7 @@ struct ftp_session {
     char* arg;                  // argument of the current line (inside text), or null
     int32_t logged_in;          // 1 after a successful PASS
     const pwd_account* account; // the users file's account logged in as, or null (ftpd_accounts.h)
+    ftp_who* who;               // the session's record in the registry of live sessions (ftpd_who.h), or null
     int32_t ascii;              // 1 after TYPE A, 0 after TYPE I
     char* rnfr;                 // rename source, or null
     uint32_t mlst_facts;        // FTP_FACT_* of MLSD and MLST entries (OPTS MLST)
@@ -200,5 +202,8 @@ int ftp_line(ftp_session* ctx, const char* text);
 // Builds and releases the command table (libftpd_init / libftpd_exit).
 [[nodiscard]] int ftp_cmd_table_init();
 void ftp_cmd_table_exit();
+// The name of the command table's row i (the slots of ftpd_who.h), or null
+// past its end.
+[[nodiscard]] const char* ftp_cmd_table_name(int i);
 
 #endif  // ZELD_LIBFTPD_FTPD_SESSION_H

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"

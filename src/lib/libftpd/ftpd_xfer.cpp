@@ -9,6 +9,7 @@
 // answers its own failures; the loop reports one outcome that the finish
 // turns into the replies.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <span>
 
 #include "libftpd/ftpd_xfer.h"
+#include "libftpd/ftpd_who.h"
 
 #include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
@@ -23,6 +25,9 @@
 #include "libftpd/ftpd_path.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_hook.h"
+#include "libftpd/ftpd_xferlog.h"
+#include "libftpd/ftpd_clog.h"
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libpal/os/os_time.h"
@@ -86,11 +91,13 @@ vfs_send_res send_block(ftp_session* ctx, vfs_fh* f, int64_t off, size_t len) {
 // The finish of every transfer: the watch ends, the data connection closes,
 // then the replies; an ABOR seen during the loop adds its own. The passive
 // listener, done with since its one connection came, is closed after the
-// replies, so that the client does not wait for it.
-void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail) {
+// replies, so that the client does not wait for it. True when the transfer
+// was complete (226 without an ABOR).
+bool xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, const char* write_fail) {
     cmd_event_del(ctx);
     ftp_data_hangup(ctx);
     bool aborted = ftp_abort_get(ctx) == 1;
+    ftp_who_xfer_end(ctx, outcome == xfer_outcome::ok && !aborted);
     if (outcome == xfer_outcome::ok && !aborted)
         ftp_relply(ctx, 226, kXferOk);
     else if (outcome == xfer_outcome::read_fail)
@@ -104,6 +111,7 @@ void xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, 
         ftp_relply(ctx, 226, kAborOk);
     }
     ftp_data_close(ctx);
+    return outcome == xfer_outcome::ok && !aborted;
 }
 
 // A set-up failure after the data connection was opened: the file (if any)
@@ -255,35 +263,82 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_re
     }
 }
 
-void store(ftp_session* ctx, bool append) {
-    const char* path = xfer_path(ctx, 553, kUpOpenFail);
-    if (path == nullptr) return;
+// STOU tries this many names before it gives up.
+constexpr int kUniqueTries = 100;
+
+// STOU: a new file in the current folder (or beside the name given, which
+// is tried first) under a name no other file has; the exclusive create
+// makes sure of it even when another session makes files meanwhile. The
+// name goes to `path` (absolute) and `name` (as the client sees it).
+vfs_fh* unique_open(ftp_session* ctx, char* path, char* name, ftp_quota_upload* quota) {
+    const char* base = ctx->arg != nullptr && *ctx->arg != '\0' ? ctx->arg : "upload";
+    const uint64_t seed = static_cast<uint64_t>(os_get_mono_us());
+    for (int i = 0; i < kUniqueTries; i++) {
+        if (i == 0 && base == ctx->arg)
+            snprintf(name, FTP_PATH_SIZE, "%s", base);
+        else if (snprintf(name, FTP_PATH_SIZE, "%s.%" PRIu64, base, seed + static_cast<uint64_t>(i)) >= FTP_PATH_SIZE)
+            return nullptr;
+        snprintf(path, FTP_PATH_SIZE, "%s", ftp_get_apath(ctx, name));
+        vfs_stat st{};
+        if (*path == '\0') return nullptr;
+        if (vfs_lstat_path(ctx->mount, path, &st) == 0) continue;
+        if (!ftp_quota_begin(ctx, path, false, 0, quota)) return nullptr;
+        vfs_fh* f = vfs_open(ctx->mount, path, VFS_O_WRITE | VFS_O_CREATE | VFS_O_EXCL | VFS_O_NOPARENTS);
+        if (f != nullptr) return f;
+        (void)ftp_quota_undo(quota);
+        int posix = 0;
+        (void)vfs_errno(ctx->mount, &posix);
+        ZL_LOG(LOG2_DBG, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
+        // only a name taken meanwhile is worth another try
+        if (posix != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
+void store(ftp_session* ctx, bool append, bool unique = false) {
+    char unique_path[FTP_PATH_SIZE];
+    char unique_name[FTP_PATH_SIZE];
+    const char* path = unique_path;
+    if (!unique) {
+        path = xfer_path(ctx, 553, kUpOpenFail);
+        if (path == nullptr) return;
+    }
     // the anonymous upload folder takes new files from read-only sessions
-    if (!ftp_anon_upload_ok(ctx, path) && ftp_readonly_refuse(ctx)) {
+    if ((unique || !ftp_anon_upload_ok(ctx, path)) && ftp_readonly_refuse(ctx)) {
         ftp_data_close(ctx);
         return;
     }
     if (get_fd(ctx) != 0) return;
-    int64_t offset = ctx->rest;
+    int64_t offset = unique ? 0 : ctx->rest;
     ctx->rest = 0;
-    // APPE writes at the end whatever REST said; STOR writes at the restart
-    // offset (0: into the emptied file), so it opens without the append flag.
     ftp_quota_upload quota;
-    if (!ftp_quota_begin(ctx, path, append, offset, &quota)) {
-        ftp_data_close(ctx);
-        ftp_relply(ctx, 552, kQuotaFail);
-        return;
-    }
-    uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
-    // what the session's rights do not allow stays out also when the tree
-    // changed since the check
-    flags |= ftp_upload_open_flags(ctx, path, append, offset);
-    vfs_fh* f = vfs_open(ctx->mount, path, flags);
-    if (f == nullptr) {
-        (void)ftp_quota_undo(&quota);
-        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
-        setup_fail(ctx, nullptr, 553, kUpOpenFail);
-        return;
+    vfs_fh* f = nullptr;
+    if (unique) {
+        f = unique_open(ctx, unique_path, unique_name, &quota);
+        if (f == nullptr) {
+            setup_fail(ctx, nullptr, 553, kUpOpenFail);
+            return;
+        }
+    } else {
+        // APPE writes at the end whatever REST said; STOR writes at the
+        // restart offset (0: into the emptied file), so it opens without the
+        // append flag.
+        if (!ftp_quota_begin(ctx, path, append, offset, &quota)) {
+            ftp_data_close(ctx);
+            ftp_relply(ctx, 552, kQuotaFail);
+            return;
+        }
+        uint32_t flags = VFS_O_WRITE | VFS_O_CREATE | (append ? VFS_O_APPEND : 0);
+        // what the session's rights do not allow stays out also when the tree
+        // changed since the check
+        flags |= ftp_upload_open_flags(ctx, path, append, offset);
+        f = vfs_open(ctx->mount, path, flags);
+        if (f == nullptr) {
+            (void)ftp_quota_undo(&quota);
+            ftp_clog_fail(ctx, ctx->cmd, path, ctx->mount);
+            setup_fail(ctx, nullptr, 553, kUpOpenFail);
+            return;
+        }
     }
     // A protected data connection can still be refused after the 150 (its
     // TLS handshake fails or does not resume): the file it would replace is
@@ -299,7 +354,13 @@ void store(ftp_session* ctx, bool append) {
         setup_fail(ctx, f, 550, kUpStatFail);
         return;
     }
-    ftp_relply(ctx, 150, "OK to send data.");
+    if (unique) {
+        char text[FTP_TEXT_SIZE];
+        snprintf(text, sizeof text, "FILE: %s", unique_name);
+        ftp_relply(ctx, 150, text);
+    } else {
+        ftp_relply(ctx, 150, "OK to send data.");
+    }
     if (ftp_data_tls_start(ctx) != 0) {
         (void)vfs_close(f);
         return;
@@ -309,6 +370,8 @@ void store(ftp_session* ctx, bool append) {
         return;
     }
     ctx->rate_us = os_get_mono_us();
+    const int64_t xfer_start = ctx->rate_us;
+    ftp_who_xfer_begin(ctx, FTP_WHO_UPLOAD, path, 0);
     arm_watch(ctx);
     upload_reserve rs;
     rs.begin(f);
@@ -322,6 +385,8 @@ void store(ftp_session* ctx, bool append) {
             ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
     }
     rs.give_back(path);
+    vfs_stat end_st{};
+    if (ftp_upload_hook_on() && vfs_fstat(f, &end_st) != 0) end_st.size = rs.pos;
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);
@@ -329,15 +394,19 @@ void store(ftp_session* ctx, bool append) {
     }
     if (remove && vfs_remove(ctx->mount, path) != 0)
         ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
-    xfer_finish(ctx, outcome, kUpReadFail, kUpWriteFail);
+    const bool complete = xfer_finish(ctx, outcome, kUpReadFail, kUpWriteFail);
+    ftp_xferlog(ctx, path, true, rs.pos - rs.start, xfer_start, complete);
+    if (complete) ftp_upload_hook(ctx, path, end_st.size);
 }
 
 // The download loop from `offset` for `remaining` bytes.
-xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, const char* path, int64_t offset, int64_t remaining) {
+xfer_outcome retr_loop(ftp_session* ctx, vfs_fh* f, const char* path, int64_t offset, int64_t remaining,
+                       int64_t* moved) {
     const uint64_t bs = ctx->download_bs;
     while (remaining > 0) {
         size_t want = static_cast<size_t>(static_cast<uint64_t>(remaining) < bs ? remaining : bs);
         vfs_send_res r = send_block(ctx, f, offset, want);
+        *moved += r.sent;
         if (r.end == VFS_SEND_READ_ERR) {
             ZL_LOG(LOG2_ERR, "tag", "pread [%s] error: %s", path, vfs_errstr(f));
             return xfer_outcome::read_fail;
@@ -381,6 +450,7 @@ int64_t ftp_xfer_write(ftp_session* ctx, const char* p, size_t len) {
 void ftp_rate_check(ftp_session* ctx, uint64_t bytes, bool upload) {
     // The monotonic clock: a change of the date must not stall or speed up
     // a limited transfer.
+    ftp_who_xfer_bytes(ctx, bytes);
     int64_t now = os_get_mono_us();
     uint32_t limit = ftp_session_max_rate(ctx, upload);
     if (limit != 0) {
@@ -444,7 +514,7 @@ void ftp_cmd_retr(ftp_session* ctx) {
     ctx->rest = 0;
     vfs_fh* f = vfs_open(ctx->mount, path, VFS_O_READ | VFS_O_CARRY);
     if (f == nullptr) {
-        ZL_LOG(LOG2_ERR, "tag", "open [%s] error: %s", path, vfs_errstr(ctx->mount));
+        ftp_clog_fail(ctx, "RETR", path, ctx->mount);
         setup_fail(ctx, nullptr, 550, kFileOpenFail);
         return;
     }
@@ -480,9 +550,13 @@ void ftp_cmd_retr(ftp_session* ctx) {
         return;
     }
     ctx->rate_us = os_get_mono_us();
+    const int64_t xfer_start = ctx->rate_us;
+    ftp_who_xfer_begin(ctx, FTP_WHO_DOWNLOAD, path, static_cast<uint64_t>(remaining));
     if (ctx->ctrl.held_len == 0) arm_watch(ctx);
-    xfer_outcome outcome = retr_loop(ctx, f, path, offset, remaining);
-    xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
+    int64_t moved = 0;
+    xfer_outcome outcome = retr_loop(ctx, f, path, offset, remaining, &moved);
+    const bool complete = xfer_finish(ctx, outcome, kDownReadFail, kDownWriteFail);
+    ftp_xferlog(ctx, path, false, moved, xfer_start, complete);
     // a read handle, closed once the client has its replies: nothing can be
     // lost at close
     (void)vfs_close(f);
@@ -491,3 +565,5 @@ void ftp_cmd_retr(ftp_session* ctx) {
 void ftp_cmd_stor(ftp_session* ctx) { store(ctx, false); }
 
 void ftp_cmd_appe(ftp_session* ctx) { store(ctx, true); }
+
+void ftp_cmd_stou(ftp_session* ctx) { store(ctx, false, true); }

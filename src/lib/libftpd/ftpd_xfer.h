@@ -28,6 +28,10 @@ void ftp_cmd_rest(ftp_session* ctx);
 void ftp_cmd_retr(ftp_session* ctx);
 void ftp_cmd_stor(ftp_session* ctx);
 void ftp_cmd_appe(ftp_session* ctx);
+// STOU stores into a new file under a name no file has (the argument, if
+// given and free, else it with a number added; without one "upload" and a
+// number), answered 150 "FILE: <name>" before the data.
+void ftp_cmd_stou(ftp_session* ctx);
 
 // Writes `len` bytes to the data connection through its transport (TLS
 // after PROT P), each wait for progress bounded by the data time-out and

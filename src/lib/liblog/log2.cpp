@@ -212,18 +212,13 @@ void log2_set_bin_outputs(const log2_bin_outputs* outs) { g_bin_outputs.store(ou
 
 const log2_bin_outputs* log2_bin_outputs_get() { return g_bin_outputs.load(); }
 
-int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,
-               const char* fmt, ...) {
-    const int saved_errno = errno;
-    if (tag && !*tag) tag = "tag";
-    const int lv = static_cast<int>(level & 0xff);
+namespace {
 
-    log2_ctx* c = resolve(ctx);
-    const int threshold = c ? c->level.load(std::memory_order_relaxed) : g_exit_level.load();
-    if (lv > threshold) {
-        errno = saved_errno;
-        return 0;
-    }
+// The record itself: three 8 KiB texts on the stack. Kept out of log2_print so
+// that a call its level filters out does not pay for (and, with stack-clash
+// protection, probe) a frame of that size.
+[[gnu::noinline]] int log2_emit(log2_ctx* c, uint32_t level, int lv, const char* tag, const char* file, int line,
+                                const char* func, int saved_errno, const char* fmt, va_list ap) {
     const uint32_t flags = c ? c->flags.load(std::memory_order_relaxed) : g_exit_flags.load();
 
     char line_mem[LOG2_BUF_SIZE], file_mem[LOG2_BUF_SIZE], msg_mem[LOG2_BUF_SIZE];
@@ -247,10 +242,7 @@ int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file,
     }
 
     if (fmt) {
-        va_list ap;
-        va_start(ap, fmt);
         int n = std::vsnprintf(msg_mem, sizeof msg_mem, fmt, ap);
-        va_end(ap);
         if (n < 0) msg_mem[0] = '\0';
         msg.len = std::strlen(msg_mem);
     }
@@ -286,6 +278,27 @@ int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file,
     }
     errno = saved_errno;
     return static_cast<int>(console_len);
+}
+
+}  // namespace
+
+int log2_print(log2_ctx* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,
+               const char* fmt, ...) {
+    const int saved_errno = errno;
+    if (tag && !*tag) tag = "tag";
+    const int lv = static_cast<int>(level & 0xff);
+
+    log2_ctx* c = resolve(ctx);
+    const int threshold = c ? c->level.load(std::memory_order_relaxed) : g_exit_level.load();
+    if (lv > threshold) {
+        errno = saved_errno;
+        return 0;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = log2_emit(c, level, lv, tag, file, line, func, saved_errno, fmt, ap);
+    va_end(ap);
+    return n;
 }
 
 void log2_last_lines_add(log2_ctx* ctx, const char* line, size_t n) {

@@ -329,6 +329,52 @@ int log_file_write(int level, const char* tag, const char* text, size_t len) {
     return with_default([&](log2_ctx* c) { return log_file_sink_write(c, level, tag, text, len); });
 }
 
+int log_file_reopen(char* why, size_t size) {
+    if (why && size) why[0] = '\0';
+    log2_ctx* c = log2_default_ctx();
+    if (!c) return 0;
+    std::lock_guard<std::mutex> olk(g_open_mu);
+    std::string path;
+    void* old_capture = nullptr;
+    const log2_bin_outputs* outs = nullptr;
+    uint64_t max_size = 0;
+    {
+        std::lock_guard<std::mutex> lk(c->lock);
+        log_file_sink& s = c->file;
+        if (s.hold || s.path.empty() || (!s.file && !s.capture)) return 0;
+        path = s.path;
+        if (s.file) {
+            // a rotated file is reopened appending, whatever the start mode
+            int err = 0;
+            FILE* f = open_log_stream(path.c_str(), 'a', LOG_FILE_PERM, &err);
+            if (!f) {
+                if (why && size) std::snprintf(why, size, "log file %s", open_error(path.c_str(), err).c_str());
+                return -1;
+            }
+            std::fclose(s.file);
+            s.file = f;
+            return 0;
+        }
+        old_capture = s.capture;
+        outs = s.capture_ops;
+        max_size = s.max_size;
+    }
+    // The capture writer takes the binary record log's hook: it is opened
+    // and closed without the context lock. The one opened last receives the
+    // records, so the old file is closed after the new one took over.
+    void* fresh = outs->capture_open(path.c_str(), true, max_size);
+    if (!fresh) {
+        if (why && size) std::snprintf(why, size, "capture file [%s]: cannot be opened", path.c_str());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(c->lock);
+        c->file.capture = fresh;
+    }
+    outs->capture_close(old_capture);
+    return 0;
+}
+
 // ---- size-limited line file ------------------------------------------------
 
 struct flog {
@@ -399,6 +445,21 @@ int flog_printf(flog* f, const char* fmt, ...) {
     if (n < 0) return -1;
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     return flog_write(f, buf, len);
+}
+
+int flog_reopen(flog* f, char* why, size_t size) {
+    if (why && size) why[0] = '\0';
+    if (!f) return -1;
+    std::lock_guard<std::mutex> lk(f->lock);
+    int err = 0;
+    FILE* fresh = open_log_stream(f->path.c_str(), 'a', f->perm, &err);
+    if (!fresh) {
+        if (why && size) std::snprintf(why, size, "%s", open_error(f->path.c_str(), err).c_str());
+        return -1;
+    }
+    if (f->file) std::fclose(f->file);
+    f->file = fresh;
+    return 0;
 }
 
 void flog_close(flog* f) {

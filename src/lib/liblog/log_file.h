@@ -52,6 +52,12 @@ constexpr uint64_t LOG_FILE_MIN_SIZE = 1024;
 [[nodiscard]] int log_file_set_size(uint64_t bytes);
 // Closes the file. Returns 0.
 int log_file_close();
+// Opens the file (text or capture) again by its name, appending, on the
+// terms of log_file_open: after a rotation renamed it away, the records go
+// to a new file of that name. The new file is opened before the old one is
+// closed; when it cannot be opened the old one stays in use. 0 (also when no
+// file is open), or -1 with the path and the reason in why.
+[[nodiscard]] int log_file_reopen(char* why, size_t size);
 // Writes one record (header, then text) to the open file, recreating a file
 // that was removed or renamed. 0, or -1 when nothing could be written.
 int log_file_write(int level, const char* tag, const char* text, size_t len);
@@ -72,6 +78,10 @@ struct flog;
 int flog_write(flog* f, const char* text, size_t len);
 // flog_write of the text formatted into 4096 bytes (cut, never overflowed).
 int flog_printf(flog* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Opens the file again by its name (appending, on the terms of flog_open),
+// after a rotation renamed it away; when the new one cannot be opened the
+// old one stays in use. 0, or -1 with the path and the reason in why.
+[[nodiscard]] int flog_reopen(flog* f, char* why, size_t size);
 // Closes and frees; null is accepted.
 void flog_close(flog* f);
 

@@ -424,11 +424,13 @@ void sock_tcp_ctx_exit(sock_tcp_ctx_srv* srv) {
     }
     lk.unlock();
 
+    // every thread is waited for before any stack goes: memory given back
+    // while other workers still end costs each processor running one
     for (os_thread* t : joins) {
         int code = 0;
-        int r = os_thread_wait_kill_exit(t, -1, &code);
-        ZL_LOG(LOG2_DBG, "net", "os_thread_wait_kill_exit ret=%d\n", r);
+        if (os_thread_wait(t, -1, &code) != 0) (void)os_thread_kill(t);
     }
+    for (os_thread* t : joins) os_thread_exit(t);
     // records handed back in the stop only need their memory freed
     for (sock_tcp_ctx* rec : ended) {
         if (rec->thread == nullptr) {

@@ -1,8 +1,10 @@
 // Login-failure throttle per client address and the login file.
 #include "libpwd/ipcheck.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +38,31 @@ struct ipcheck_state {
 // either the old state or the new one, never a closed file or a freed table.
 std::mutex g_ip_lock;
 ipcheck_state g_ip;
+// The operator's locks: address (ban_key) to the end of its lock, ms since
+// the epoch. Under g_ip_lock; kept across ipcheck_init and ipcheck_exit.
+std::map<std::string, uint64_t> g_bans;
+constexpr size_t kMaxBans = 10000;
+
+std::string ban_key(const char* ip) {
+    std::string s;
+    for (const char* p = ip; p != nullptr && *p != 0; p++)
+        if (*p != '[' && *p != ']') s.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
+    const std::string mapped = "::ffff:";
+    if (s.size() > mapped.size() && s.compare(0, mapped.size(), mapped) == 0 &&
+        s.find(':', mapped.size()) == std::string::npos)
+        s.erase(0, mapped.size());
+    return s;
+}
+
+// The end of a manual lock on ip that holds now, or 0. Caller holds the lock.
+uint64_t banned_until(const char* ip, uint64_t now) {
+    if (g_bans.empty()) return 0;
+    auto it = g_bans.find(ban_key(ip));
+    if (it == g_bans.end()) return 0;
+    if (it->second > now) return it->second;
+    g_bans.erase(it);
+    return 0;
+}
 
 uint64_t system_now_ms() {
     int64_t ms = os_get_ms();
@@ -138,8 +165,14 @@ void ipcheck_exit() {
 int ipcheck_check(const char* ip, char* msg) {
     if (ip == nullptr) return 0;
     std::lock_guard<std::mutex> lk(g_ip_lock);
-    if (g_ip.fail_limit == 0) return 0;
     uint64_t now = g_now_ms();
+    if (const uint64_t until = banned_until(ip, now); until != 0) {
+        if (msg != nullptr)
+            std::snprintf(msg, LIBPWD_MSG_SIZE, "Address locked by the administrator, Please try again in %0.2f minutes",
+                          static_cast<double>(until - now) / 60000.0);
+        return IPCHECK_LOCKED;
+    }
+    if (g_ip.fail_limit == 0) return 0;
     ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
     if (e == nullptr) {
         if (dict_count(g_ip.table) >= g_ip.max_ip) evict_oldest(now);
@@ -186,8 +219,74 @@ int ipcheck_login_ok(const char* ip, const char* user) {
     return 0;
 }
 
+int ipcheck_reopen(char* why, size_t size) {
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    if (g_ip.login_file == nullptr) return 0;
+    return flog_reopen(g_ip.login_file, why, size);
+}
+
 int ipcheck_count() {
     std::lock_guard<std::mutex> lk(g_ip_lock);
     if (g_ip.fail_limit == 0) return 0;
     return static_cast<int>(dict_count(g_ip.table));
+}
+
+int ipcheck_ban(const char* ip, int64_t minutes) {
+    const std::string key = ban_key(ip);
+    if (key.empty()) return -1;
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    const uint64_t now = g_now_ms();
+    int64_t ms = g_ip.lock_ms > 0 ? g_ip.lock_ms : 60 * 60000;
+    // more than a hundred years is for ever
+    constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
+    if (minutes > 0) ms = std::min(minutes, kMaxMinutes) * 60000;
+    if (g_bans.count(key) == 0 && g_bans.size() >= kMaxBans) return -1;
+    g_bans[key] = now + static_cast<uint64_t>(ms);
+    return 0;
+}
+
+int ipcheck_unban(const char* ip) {
+    const std::string key = ban_key(ip);
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    const uint64_t now = g_now_ms();
+    int lifted = banned_until(key.c_str(), now) != 0 ? 1 : 0;
+    g_bans.erase(key);
+    if (g_ip.fail_limit == 0) return lifted;
+    // the throttle's entry may be under the address as the session gave it
+    std::vector<std::string> gone;
+    const char* k = nullptr;
+    void* val = nullptr;
+    for (int64_t i = dict_next(g_ip.table, 0, &k, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &k, &val)) {
+        const ip_entry* e = static_cast<const ip_entry*>(val);
+        if (e == nullptr || ban_key(k) != key) continue;
+        if (e->fail_count >= g_ip.fail_limit && e->locked_until_ms > now) lifted = 1;
+        gone.emplace_back(k);
+    }
+    for (const std::string& g : gone) (void)dict_del(g_ip.table, g.c_str());
+    return lifted;
+}
+
+void ipcheck_locks(std::vector<ipcheck_lock>* out) {
+    out->clear();
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    const uint64_t now = g_now_ms();
+    for (auto it = g_bans.begin(); it != g_bans.end();) {
+        if (it->second <= now) {
+            it = g_bans.erase(it);
+            continue;
+        }
+        out->push_back(ipcheck_lock{it->first, 0, it->second - now, true});
+        ++it;
+    }
+    if (g_ip.fail_limit == 0) return;
+    const size_t manual = out->size();
+    const char* k = nullptr;
+    void* val = nullptr;
+    for (int64_t i = dict_next(g_ip.table, 0, &k, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &k, &val)) {
+        const ip_entry* e = static_cast<const ip_entry*>(val);
+        if (e == nullptr || e->fail_count < g_ip.fail_limit || e->locked_until_ms <= now) continue;
+        out->push_back(ipcheck_lock{k, e->fail_count, e->locked_until_ms - now, false});
+    }
+    std::sort(out->begin() + static_cast<std::ptrdiff_t>(manual), out->end(),
+              [](const ipcheck_lock& a, const ipcheck_lock& b) { return a.ip < b.ip; });
 }

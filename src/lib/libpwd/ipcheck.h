@@ -12,7 +12,10 @@
 #ifndef ZELD_LIBPWD_IPCHECK_H
 #define ZELD_LIBPWD_IPCHECK_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct libpwd_conf;
 
@@ -38,11 +41,40 @@ void ipcheck_exit();
 // Writes the success line and forgets the address's failures. Returns 0.
 [[nodiscard]] int ipcheck_login_ok(const char* ip, const char* user);
 
+// Opens the login file again by its name (after a rotation; flog_reopen).
+// 0 (also without a login file), or -1 with the path and the reason in why.
+[[nodiscard]] int ipcheck_reopen(char* why, size_t size);
+
 // Replaces the wall clock (milliseconds since the epoch) the throttle reads;
 // null restores the system clock. For tests: set it before ipcheck_init.
 void ipcheck_set_clock(uint64_t (*now_ms)());
 
 // Number of addresses in the table (0 when throttling is off).
 [[nodiscard]] int ipcheck_count();
+
+// ---- the operator's entries ---------------------------------------------
+//
+// An operator may lock an address out by hand (the shell's ban) and lift
+// any lock (unban). Manual locks hold whether the throttle is on or not and
+// outlast a restart of the FTP service within the process. Addresses are
+// compared in one form: no brackets, no IPv4-mapped prefix, lower case.
+
+// One locked address.
+struct ipcheck_lock {
+    std::string ip;
+    int32_t fails = 0;     // failures counted (0 for a manual lock)
+    uint64_t left_ms = 0;  // until the lock ends
+    bool manual = false;   // set by the operator
+};
+
+// Locks ip out for minutes (0 or less: the throttle's lock time, 60 when it
+// is off). 0, or -1 for an empty address or a table that is full (at most
+// 10000 manual locks).
+[[nodiscard]] int ipcheck_ban(const char* ip, int64_t minutes);
+// Lifts the manual lock and forgets the failures of ip. 1 when there was a
+// lock to lift, 0 when the address was not locked.
+[[nodiscard]] int ipcheck_unban(const char* ip);
+// The addresses locked now, manual ones first, each group by address.
+void ipcheck_locks(std::vector<ipcheck_lock>* out);
 
 #endif  // ZELD_LIBPWD_IPCHECK_H

@@ -88,6 +88,13 @@ int libpwd_exit() {
     return 0;
 }
 
+void libpwd_wrong_user(const char* ip, const char* user) {
+    if (ip == nullptr) ip = "";
+    if (user == nullptr || std::strcmp(user, ":") == 0) return;
+    ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", printable(ip).c_str(), printable(user).c_str());
+    (void)ipcheck_login_fail(ip, user);
+}
+
 int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, char* msg) {
     if (ip == nullptr) ip = "";
     if (user == nullptr) user = "";

@@ -85,6 +85,13 @@ struct libpwd_who {
 [[nodiscard]] int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, const char* passwd,
                                      char* msg, libpwd_who* who);
 
+// A login refused before its password, for a name that is not the
+// account's: the warning record "ip=[%s] wrong user [%s]\n" and the
+// failure reported to the throttle (counted, and a line of the login file),
+// as libpwd_check_user_pwd does for a wrong name. ":" (a client's probe) is
+// neither logged nor counted.
+void libpwd_wrong_user(const char* ip, const char* user);
+
 // Writes "{SHA}" + Base64(SHA-1(passwd)) into out (cut to size), or "" for a
 // null or empty password. Returns out.
 char* libpwd_sha_pwd(const char* passwd, char* out, size_t size);

@@ -67,8 +67,8 @@ void le_set_prompt_color(uint32_t color);
 
 // Reads one line into buf (size bytes, at most size - 1 characters) after
 // writing prompt. Returns buf, or null at end of input, on a read error, on
-// Ctrl-D on an empty line and on Ctrl-G (errno set to EAGAIN). Ctrl-C ends
-// the process with status 1. An accepted line that is not empty, not
+// Ctrl-D on an empty line and on Ctrl-G (errno set to EAGAIN). Ctrl-C sends
+// the process SIGINT (the server stops with status 0) and ends the read. An accepted line that is not empty, not
 // "history" and not the newest history entry is added to the history.
 // The terminal is in raw mode while the line is edited and is restored
 // before the call returns (and when the process exits meanwhile).
@@ -99,8 +99,8 @@ struct le_term {
     virtual bool color() = 0;
     // True when long listings stop for a key (input and output are terminals).
     virtual bool paging() = 0;
-    // Ctrl-C: the real terminal ends the process with status 1 and does not
-    // return; a scripted one records it and the read ends with null.
+    // Ctrl-C: the real terminal sends the process SIGINT; a scripted one
+    // records it. The read then ends with null.
     virtual void interrupt() = 0;
     // Ctrl-Z: stop the process until it is continued.
     virtual void suspend() = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "libpal/os/os_sig.h"
 #include "libpal/os/os_tty.h"
 
 namespace {
@@ -40,10 +41,14 @@ public:
     }
     bool color() override { return os_isatty(1); }
     bool paging() override { return os_isatty(0) && os_isatty(1); }
+    // The key in raw mode reaches the process as a byte: it is passed on as
+    // the signal it stands for, and the process stops the way SIGINT stops
+    // it (the server with status 0). The read then ends.
     void interrupt() override {
         os_tty_raw_off();
+        fputs("\n", stdout);
         fflush(nullptr);
-        std::_Exit(1);
+        os_sig_interrupt_self();
     }
     void suspend() override {
         os_tty_raw_off();

@@ -378,6 +378,9 @@ int64_t vfs_pread(vfs_fh* f, void* buf, size_t len, int64_t off) {
     if (!fh_ok(f) || (!buf && len)) return -1;
     vfs_mnt* m = f->mnt;
     if (!m->drv->read) return not_supported(m, "read");
+    // Reads at the current position pass the read cache by: a handle read
+    // only so (a whole file in large blocks) never makes one.
+    if (off < 0 && !f->caches_decided) return m->drv->read(f->dfile, buf, len, off);
     if (vfs_cache_init(f) != 0) return -1;
     if (flush_for_op(f) != 0) return -1;
     if (f->rcache && off >= 0) return rcache_read(f, static_cast<char*>(buf), len, off);

@@ -236,7 +236,9 @@ constexpr uint32_t VFS_W_TRUNCATE_EXISTING = 5;
 // whatever the driver's close answers.
 [[nodiscard]] int vfs_close(vfs_fh* f);
 // Reads up to len bytes at off (-1: current position), through the read
-// cache for files opened with VFS_O_READ. Bytes read (0 at the end) or -1.
+// cache for files opened with VFS_O_READ (reads at the current position
+// pass it by, and a handle only read that way makes none). Bytes read (0 at
+// the end) or -1.
 [[nodiscard]] int64_t vfs_pread(vfs_fh* f, void* buf, size_t len, int64_t off);
 // Writes through the write cache (created for files opened with
 // VFS_O_WRITE); off -1 is the current position. Bytes taken or -1.

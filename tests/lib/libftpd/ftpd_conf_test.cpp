@@ -246,3 +246,32 @@ TEST_F(FtpdConfNumbers, PassiveRanges)
 }
 
 }  // namespace
+
+namespace {
+
+// The reload takes the rate limits again and nothing else; a bad value
+// leaves the limits in force.
+TEST_F(FtpdConfNumbers, ReloadTakesTheRateLimits)
+{
+    ASSERT_EQ(load("[zeld]\nupload_max_rate=1M\ndownload_max_rate=2M\nmax_clients=7\n"), 0);
+    auto reload = [](const std::string& text) {
+        conf_ctx* cf = conf_load_str(text.c_str(), CONF_TYPE_INI);
+        EXPECT_NE(cf, nullptr);
+        int rc = ftpd_conf_reload(cf, "t.ini");
+        conf_close(cf);
+        return rc;
+    };
+    EXPECT_EQ(reload("[zeld]\nupload_max_rate=64K\nmax_clients=9\n"), 0);
+    EXPECT_EQ(ftpd_conf.upload_max_rate, 65536u);
+    EXPECT_EQ(ftpd_conf.download_max_rate, 0u) << "a key no longer there: no limit, as at a start";
+    EXPECT_EQ(ftpd_conf.max_clients, 7) << "only the limits change";
+    pal_log_capture logs;
+    EXPECT_EQ(reload("[zeld]\nupload_max_rate=fast\ndownload_max_rate=3M\n"), -1);
+    EXPECT_EQ(logs.count("zeld:upload_max_rate=[fast] is invalid (t.ini line 2): not a size, accepted 0 to 4294967295 "
+                         "bytes per second (units such as 64K or 2M allowed)\n"),
+              1);
+    EXPECT_EQ(ftpd_conf.upload_max_rate, 65536u);
+    EXPECT_EQ(ftpd_conf.download_max_rate, 3u * 1024 * 1024);
+}
+
+}  // namespace

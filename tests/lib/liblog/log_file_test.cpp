@@ -321,3 +321,42 @@ TEST_F(LogFileTest, HeldOpenWaitsForTheStart) {
     ASSERT_EQ(log_file_start(why, sizeof why), 0) << "nothing left to open";
     ASSERT_EQ(log_file_close(), 0);
 }
+
+// A rotation renames the files away; the reopen puts the next records into
+// new files of the same names (appending, also for a file opened with "w"),
+// and a name that cannot be opened leaves the old file in use.
+TEST_F(LogFileTest, ReopenAfterRotation) {
+    char why[512];
+    const fs::path text = dir_ / "zeld.log", line = dir_ / "login.log";
+    ASSERT_EQ(log_file_set_mode("w"), 0);
+    ASSERT_EQ(log_file_open(text.c_str()), 0);
+    flog* lf = flog_open(line.c_str(), 0, 0);
+    ASSERT_NE(lf, nullptr);
+    ASSERT_EQ(log_file_write(LOG2_INFO, "tag", "before\n", 7), 0);
+    ASSERT_EQ(flog_write(lf, "before\n", 7), 7);
+    fs::rename(text, dir_ / "zeld.log.1");
+    fs::rename(line, dir_ / "login.log.1");
+    std::ofstream(text) << "made by the rotation\n";
+    ASSERT_EQ(log_file_reopen(why, sizeof why), 0) << why;
+    ASSERT_EQ(flog_reopen(lf, why, sizeof why), 0) << why;
+    ASSERT_EQ(log_file_write(LOG2_INFO, "tag", "after\n", 6), 0);
+    ASSERT_EQ(flog_write(lf, "after\n", 6), 6);
+    EXPECT_NE(read_file(dir_ / "zeld.log.1").find("before\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir_ / "zeld.log.1").find("after"), std::string::npos);
+    const std::string now = read_file(text);
+    EXPECT_EQ(now.rfind("made by the rotation\n", 0), 0u) << now;
+    EXPECT_NE(now.find("after\n"), std::string::npos) << now;
+    EXPECT_EQ(read_file(dir_ / "login.log.1"), "before\n");
+    EXPECT_EQ(read_file(line), "after\n");
+
+    // a link planted in place of the new file is refused; writing goes on
+    fs::rename(line, dir_ / "login.log.2");
+    fs::create_symlink("/etc/passwd", line);
+    EXPECT_EQ(flog_reopen(lf, why, sizeof why), -1);
+    EXPECT_EQ(std::string(why), "[" + line.string() + "]: is a symbolic link");
+    ASSERT_EQ(flog_write(lf, "still\n", 6), 6);
+    EXPECT_EQ(read_file(dir_ / "login.log.2"), "after\nstill\n");
+    flog_close(lf);
+    ASSERT_EQ(log_file_close(), 0);
+    ASSERT_EQ(log_file_reopen(why, sizeof why), 0) << "no file: nothing to do";
+}

@@ -178,6 +178,50 @@ TEST_F(PwdTest, LockOutAndExpiry) {
     EXPECT_STREQ(msg_, "Login failed 5 times, Please try again in 15.00 minutes");
 }
 
+// The operator's locks: with the throttle off and on, in any form of the
+// address, to their end; unban lifts a manual lock and a throttle lock.
+TEST_F(PwdTest, ManualLocks) {
+    for (int fail_count : {0, 3}) {
+        SCOPED_TRACE(fail_count);
+        g_fake_now = 1700000000000ULL;
+        start(fail_count, 15);
+        ASSERT_EQ(ipcheck_ban("10.9.0.1", 2), 0);
+        ASSERT_EQ(ipcheck_ban("[::FFFF:10.9.0.2]", 0), 0);  // the lock time (60 min with the throttle off)
+        EXPECT_EQ(ipcheck_ban("", 1), -1);
+        EXPECT_EQ(check("10.9.0.1", "alice", "Secret99"), LIBPWD_LOCKED);
+        EXPECT_STREQ(msg_, "Address locked by the administrator, Please try again in 2.00 minutes");
+        EXPECT_EQ(check("::ffff:10.9.0.1", "alice", "Secret99"), LIBPWD_LOCKED);
+        EXPECT_EQ(check("10.9.0.2", "alice", "Secret99"), LIBPWD_LOCKED);
+        EXPECT_EQ(check("10.9.0.3", "alice", "Secret99"), LIBPWD_OK);
+        for (int i = 0; i < fail_count; ++i) EXPECT_EQ(check("10.9.0.4", "alice", "bad"), LIBPWD_WRONG);
+
+        std::vector<ipcheck_lock> locks;
+        ipcheck_locks(&locks);
+        ASSERT_EQ(locks.size(), fail_count != 0 ? 3u : 2u);
+        EXPECT_EQ(locks[0].ip, "10.9.0.1");
+        EXPECT_TRUE(locks[0].manual);
+        EXPECT_EQ(locks[0].left_ms, 2 * k_minute);
+        EXPECT_EQ(locks[1].left_ms, (fail_count != 0 ? 15 : 60) * k_minute);
+        if (fail_count != 0) {
+            EXPECT_EQ(locks[2].ip, "10.9.0.4");
+            EXPECT_FALSE(locks[2].manual);
+            EXPECT_EQ(locks[2].fails, 3);
+        }
+
+        // the two-minute lock ends on its own; unban lifts the others
+        g_fake_now += 2 * k_minute;
+        EXPECT_EQ(check("10.9.0.1", "alice", "Secret99"), LIBPWD_OK);
+        EXPECT_EQ(ipcheck_unban("10.9.0.1"), 0);
+        EXPECT_EQ(ipcheck_unban("10.9.0.2"), 1);
+        EXPECT_EQ(check("10.9.0.2", "alice", "Secret99"), LIBPWD_OK);
+        EXPECT_EQ(ipcheck_unban("10.9.0.4"), fail_count != 0 ? 1 : 0);
+        EXPECT_EQ(check("10.9.0.4", "alice", "Secret99"), LIBPWD_OK);
+        ipcheck_locks(&locks);
+        EXPECT_TRUE(locks.empty());
+        libpwd_exit();
+    }
+}
+
 TEST_F(PwdTest, SuccessResetsCount) {
     start(5, 15);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(check("10.0.0.5", "alice", "bad"), LIBPWD_WRONG);

@@ -686,10 +686,13 @@ TEST(LineEditorTerminal, KeysTypedAheadAreKeptForTheNextLine) {
     EXPECT_EQ(r.result, "same:one\ntwo\nthree") << r.screen;
 }
 
-TEST(LineEditorTerminal, CtrlCEndsWithStatus1) {
+// Ctrl-C is the interrupt signal, as in a terminal not in raw mode: a
+// process that handles SIGINT (the server) stops its own way; this one has
+// the default action.
+TEST(LineEditorTerminal, CtrlCIsTheInterruptSignal) {
     pty_run r = run_on_pty("abc\x03");
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.screen;
-    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.screen;
+    EXPECT_EQ(WTERMSIG(r.status), SIGINT);
     EXPECT_EQ(r.result, "");
     EXPECT_TRUE(r.restored);
 }

@@ -57,12 +57,22 @@ uint64_t os_get_hw_addr();
 // "os_exe_get_name error:").
 [[nodiscard]] int os_exe_get_dir(char* out, size_t size);
 
-// Detaches from the terminal: two forks (the parents exit with 0), a new
-// session, SIGHUP ignored (left alone when a handler is installed), umask 0,
-// descriptors 0-2 on /dev/null. Returns 0
-// in the grandchild, -1 when a fork failed. The caller registers the main
-// thread's name again afterwards.
+// Detaches from the terminal: two forks, a new session, SIGHUP ignored
+// (left alone when a handler is installed), umask 0, descriptors 0-2 on
+// /dev/null. The calling process does not return: it waits until the
+// daemon reports its start with os_daemon_ready and exits with that status
+// (1 when the daemon ends without reporting). Returns 0 in the daemon, -1
+// when a fork failed. The caller registers the main thread's name again
+// afterwards.
 [[nodiscard]] int os_daemonize();
+
+// The daemon's start is over with this status (0: it serves): the process
+// that started it exits with it. Only the first call counts; no effect
+// outside daemon mode.
+void os_daemon_ready(int status);
+
+// Whether a process of that number runs (also one of another user).
+[[nodiscard]] bool os_proc_alive(int pid);
 
 // Resources for os_ulimit.
 constexpr int OS_RLIMIT_NOFILE = 1;

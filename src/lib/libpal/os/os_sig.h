@@ -33,4 +33,9 @@ constexpr int OS_SIGTERM = 15;
 // closed and only record.
 void os_sig_exit();
 
+// Sends SIGINT to the process itself, as the terminal's interrupt key does:
+// the thread that waits in os_sig_wait gets it (without the handlers
+// installed, the default action ends the process).
+void os_sig_interrupt_self();
+
 #endif  // ZELD_LIBPAL_OS_OS_SIG_H

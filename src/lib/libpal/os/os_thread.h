@@ -40,7 +40,9 @@ typedef int (*os_thread_proc)(void* arg);
 // inaccessible guard of `guard_size` bytes (whole pages, at least one): for
 // the many threads of a server, whose stacks are small. The guard must be larger than the largest frame a function of the
 // thread puts on the stack, so that an overflow faults in the guard rather
-// than writing beyond it.
+// than writing beyond it. The stack is a mapping of this module's, given
+// back as a whole once the thread has been waited for (os_thread_exit);
+// under ThreadSanitizer it is the system library's.
 [[nodiscard]] os_thread* os_thread_init_stack(const char* name, os_thread_proc entry, void* arg, size_t stack_size,
                                 size_t guard_size);
 
@@ -57,7 +59,9 @@ size_t os_thread_default_stack_size();
 int os_thread_kill(os_thread* t);
 
 // Detaches the thread unless it was joined, then frees the handle. The thread
-// may go on running until its entry returns. Null is ignored.
+// may go on running until its entry returns (a thread of
+// os_thread_init_stack keeps its handle and stack until then, and they are
+// freed afterwards). Null is ignored.
 void os_thread_exit(os_thread* t);
 
 // os_thread_wait; when that fails, os_thread_kill; always os_thread_exit.

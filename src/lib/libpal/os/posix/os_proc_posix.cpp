@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,15 +156,43 @@ int os_exe_get_dir(char* out, size_t size) {
     return 0;
 }
 
+namespace {
+// The daemon's end of the pipe to the process that started it, until
+// os_daemon_ready; -1 outside daemon mode.
+int g_ready_fd = -1;
+}  // namespace
+
 int os_daemonize() {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) < 0) ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't get file limit\n");
+    // The starting process waits for the daemon's start status on this pipe:
+    // an init system learns from its exit status whether the service serves.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't make the start pipe\n");
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "can't fork\n");
+        close(ready[0]);
+        close(ready[1]);
         return -1;
     }
-    if (pid != 0) _exit(0);
+    if (pid != 0) {
+        close(ready[1]);
+        unsigned char status = 1;  // a daemon that ended without a word failed
+        ssize_t n;
+        do {
+            n = read(ready[0], &status, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) status = 1;
+        int ws = 0;
+        (void)waitpid(pid, &ws, 0);
+        _exit(status);
+    }
+    close(ready[0]);
+    g_ready_fd = ready[1];
     setsid();
     // SIGHUP is ignored unless the process handles it already (its handler
     // asks for a reload and must stay)
@@ -191,6 +220,22 @@ int os_daemonize() {
     if (dup(0) < 0) ZL_LOG(LOG2_DBG, "pal", "dup(0)fail\n");
     if (dup(0) < 0) ZL_LOG(LOG2_DBG, "pal", "dup(0)fail\n");
     return 0;
+}
+
+bool os_proc_alive(int pid) {
+    if (pid <= 0) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void os_daemon_ready(int status) {
+    if (g_ready_fd < 0) return;
+    const auto b = static_cast<unsigned char>(status);
+    ssize_t n;
+    do {
+        n = write(g_ready_fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+    close(g_ready_fd);
+    g_ready_fd = -1;
 }
 
 int os_ulimit(int resource) {

@@ -111,6 +111,8 @@ int os_sig_wait(int timeout_ms) {
     return s;
 }
 
+void os_sig_interrupt_self() { (void)kill(getpid(), SIGINT); }
+
 void os_sig_exit() {
     for (int& fd : g_sig_pipe) {
         if (fd >= 0) ::close(fd);

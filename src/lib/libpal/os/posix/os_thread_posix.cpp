@@ -10,9 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/comm/verr.h"
@@ -23,9 +26,34 @@
 struct os_thread {
     pthread_t thread;
     uint8_t joined;
+    void* map;        // the thread's own stack mapping, guard first (os_thread_init_stack), or null
+    size_t map_size;
 };
 
 namespace {
+
+// Threads on stacks of their own that were let go before they had ended:
+// their stacks are unmapped once they have, looked at whenever another such
+// thread starts or is let go.
+// The list is never destroyed: threads still let go at the process's end
+// stay reachable through it.
+std::mutex g_retired_mu;
+std::vector<os_thread*>& g_retired = *new std::vector<os_thread*>();
+
+void reap_retired() {
+    std::lock_guard<std::mutex> lk(g_retired_mu);
+    for (size_t i = 0; i < g_retired.size();) {
+        os_thread* t = g_retired[i];
+        if (pthread_tryjoin_np(t->thread, nullptr) != 0) {
+            i++;
+            continue;
+        }
+        munmap(t->map, t->map_size);
+        delete t;
+        g_retired[i] = g_retired.back();
+        g_retired.pop_back();
+    }
+}
 
 // Handed to the new thread, which frees it before its entry function runs.
 struct thread_start {
@@ -45,9 +73,10 @@ void* thread_main(void* p) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(rc));
 }
 
-// guard 0: the system's guard.
+// guard 0: the system's guard; own_stack: a stack of stack_size bytes the
+// caller made (then no guard is added).
 int start_thread(pthread_t* out, const char* name, os_thread_proc entry, void* arg, size_t stack_size,
-                 size_t guard, bool detached) {
+                 size_t guard, bool detached, void* own_stack = nullptr) {
     if (!entry) {
         ZL_LOG(LOG2_ERR, "pal", "expr[%s]: assert failed\n", "entry!=NULL");
         return -1;
@@ -66,8 +95,12 @@ int start_thread(pthread_t* out, const char* name, os_thread_proc entry, void* a
     st->arg = arg;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
-    if (guard != 0) pthread_attr_setguardsize(&attr, (guard + page - 1) / page * page);
+    if (own_stack != nullptr) {
+        pthread_attr_setstack(&attr, own_stack, stack);
+    } else {
+        pthread_attr_setstacksize(&attr, stack);
+        if (guard != 0) pthread_attr_setguardsize(&attr, (guard + page - 1) / page * page);
+    }
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int rc = pthread_create(out, &attr, thread_main, st);
     pthread_attr_destroy(&attr);
@@ -111,16 +144,44 @@ os_thread* os_thread_init_stack(const char* name, os_thread_proc entry, void* ar
         ZL_LOG(LOG2_ERR, "pal", "size=%u malloc failed\n", static_cast<unsigned>(sizeof(os_thread)));
         return nullptr;
     }
-    size_t stack = stack_size != 0 ? stack_size : static_cast<size_t>(PTHREAD_STACK_MIN);
+    reap_retired();
+    size_t stack = std::max(stack_size, static_cast<size_t>(PTHREAD_STACK_MIN));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // the sanitizers' instrumentation makes every frame several times larger
     stack *= 4;
 #endif
-    const size_t guard = guard_size != 0 ? guard_size : os_mem_page_size();
+    const size_t page = os_mem_page_size();
+    stack = (stack + page - 1) / page * page;
+    const size_t guard = std::max((guard_size + page - 1) / page * page, page);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps its large per-thread state in the static TLS,
+    // which the system library adds only to stacks of its own making
     if (start_thread(&t->thread, name, entry, arg, stack, guard, false) != 0) {
         delete t;
         return nullptr;
     }
+    return t;
+#endif
+    // The stack is the thread's own mapping rather than the system
+    // library's: an ending thread then gives none of it back itself (which
+    // would interrupt every processor running another thread of the
+    // process, thousands of times when thousands end at once); the whole
+    // mapping goes after the thread has been waited for.
+    void* m = mmap(nullptr, guard + stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+    if (m == MAP_FAILED) {
+        ZL_LOG(LOG2_ERR | LOG2_ERRNO, "pal", "stack mmap size=%zu error: ", guard + stack);
+        delete t;
+        return nullptr;
+    }
+    if (mprotect(m, guard, PROT_NONE) != 0 ||
+        start_thread(&t->thread, name, entry, arg, stack, 0, false, static_cast<char*>(m) + guard) != 0) {
+        munmap(m, guard + stack);
+        delete t;
+        return nullptr;
+    }
+    t->map = m;
+    t->map_size = guard + stack;
     return t;
 }
 
@@ -144,8 +205,11 @@ int os_thread_wait(os_thread* t, int timeout, int* code) {
     int rc = pthread_join(t->thread, &ret);
     if (rc != 0) {
         ZL_LOG(LOG2_WARN, "pal", "pthread_join ret=%d failed", rc);
-        pthread_detach(t->thread);
-        t->joined = 1;
+        // a thread on its own stack is kept for os_thread_exit to retire
+        if (t->map == nullptr) {
+            pthread_detach(t->thread);
+            t->joined = 1;
+        }
         return -1;
     }
     t->joined = 1;
@@ -160,10 +224,19 @@ int os_thread_kill(os_thread* t) {
 
 void os_thread_exit(os_thread* t) {
     if (!t) return;
+    if (!t->joined && t->map != nullptr) {
+        // its stack goes once it has ended; the ones let go before have
+        // ended by now, most likely
+        reap_retired();
+        std::lock_guard<std::mutex> lk(g_retired_mu);
+        g_retired.push_back(t);
+        return;
+    }
     if (!t->joined) {
         pthread_detach(t->thread);
         t->joined = 1;
     }
+    if (t->map != nullptr) munmap(t->map, t->map_size);
     delete t;
 }
 

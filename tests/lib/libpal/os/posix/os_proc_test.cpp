@@ -118,6 +118,18 @@ TEST(OsProcDeathTest, CoreDumpModeHandsSignalBack) {
     EXPECT_EXIT(crash_with_core_dumps_on(), ::testing::KilledBySignal(SIGFPE), "");
 }
 
+TEST(OsProc, DaemonThatEndsWithoutReportingFailsItsStart) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (os_daemonize() != 0) _exit(3);
+        _exit(0);  // ends before it served
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 TEST(OsProc, DaemonizeDetachesGrandchild) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -136,12 +148,15 @@ TEST(OsProc, DaemonizeDetachesGrandchild) {
         int len = snprintf(msg, sizeof msg, "%d %d %s", getsid(0) != my_sid && getsid(0) != getpid() ? 1 : 0, static_cast<int>(umask(0)),
                            link);
         if (write(fds[1], msg, static_cast<size_t>(len)) < 0) _exit(4);
+        // the starting process exits with the status the daemon reports
+        os_daemon_ready(7);
+        os_daemon_ready(9);  // only the first report counts
         _exit(0);
     }
     close(fds[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // the first parent exits with 0
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
     std::string got;
     char buf[512];
     ssize_t n;

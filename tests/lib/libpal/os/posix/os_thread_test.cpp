@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -148,6 +150,107 @@ TEST(OsThread, StackTrimGivesBackThePagesBelowTheCurrentFrame) {
     EXPECT_EQ(seen.after, 0u);
     EXPECT_EQ(seen.again, 16u);
     os_thread_stack_trim();  // the first thread's stack is left alone
+}
+
+// A thread on a stack of its own: where its stack is, whether the pages
+// below it are inaccessible, and when it may end.
+struct own_seen {
+    uintptr_t lo = 0;
+    size_t size = 0;
+    bool guarded = false;
+    std::atomic<bool> ready{false};
+    std::atomic<bool>* go = nullptr;  // waited for before the end, when set
+};
+
+constexpr size_t kOwnStack = 64 * 1024, kOwnGuard = 64 * 1024;
+
+// Whether every page of [lo, lo + len) is mapped (accessible or not).
+bool mapped(uintptr_t lo, size_t len) {
+    std::vector<unsigned char> v(len / 4096);
+    return mincore(reinterpret_cast<void*>(lo), len, v.data()) == 0;
+}
+
+// Whether [lo, lo + len) lies in one mapping that cannot be accessed.
+bool inaccessible(uintptr_t lo, size_t len) {
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool found = false;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned long a = 0, b = 0;
+        char perms[8] = "";
+        if (sscanf(line, "%lx-%lx %7s", &a, &b, perms) == 3 && a <= lo && lo + len <= b)
+            found = std::strncmp(perms, "---", 3) == 0;
+    }
+    fclose(f);
+    return found;
+}
+
+int own_main(void* arg) {
+    auto* seen = static_cast<own_seen*>(arg);
+    pthread_attr_t a;
+    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        void* addr = nullptr;
+        pthread_attr_getstack(&a, &addr, &seen->size);
+        pthread_attr_destroy(&a);
+        seen->lo = reinterpret_cast<uintptr_t>(addr);
+    }
+    seen->guarded = inaccessible(seen->lo - kOwnGuard, kOwnGuard);
+    touch_stack(kOwnStack / 2);
+    seen->ready = true;
+    while (seen->go != nullptr && !*seen->go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 3;
+}
+
+// Threads of os_thread_init_stack get the stack asked for (four times it
+// under a sanitizer) above an inaccessible guard; the whole mapping goes with
+// the handle after the wait, and for a thread let go before its end once
+// it has ended.
+TEST(OsThread, OwnStacksHaveTheirSizeAGuardAndGoAfterTheThread) {
+    ASSERT_EQ(sysconf(_SC_PAGESIZE), 4096);
+    size_t want = kOwnStack;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    want *= 4;
+#endif
+    own_seen s;
+    os_thread* t = os_thread_init_stack("own", own_main, &s, kOwnStack, kOwnGuard);
+    ASSERT_NE(t, nullptr);
+    int code = 0;
+    ASSERT_EQ(os_thread_wait(t, -1, &code), 0);
+    EXPECT_EQ(code, 3);
+#if defined(__SANITIZE_THREAD__)
+    // the system library's stack there, its static TLS added
+    EXPECT_GE(s.size, want);
+    os_thread_exit(t);
+    GTEST_SKIP() << "ThreadSanitizer: the stacks are the system library's";
+#endif
+    EXPECT_TRUE(s.guarded);
+    EXPECT_EQ(s.size, want);
+    EXPECT_TRUE(mapped(s.lo - kOwnGuard, kOwnGuard + s.size));  // until the handle goes
+    os_thread_exit(t);
+    EXPECT_FALSE(mapped(s.lo, s.size));
+
+    std::atomic<bool> go{false};
+    own_seen late;
+    late.go = &go;
+    os_thread* t2 = os_thread_init_stack("own_late", own_main, &late, kOwnStack, kOwnGuard);
+    ASSERT_NE(t2, nullptr);
+    for (int i = 0; i < 10000 && !late.ready; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(late.ready.load());
+    os_thread_exit(t2);  // let go while it runs: its stack stays
+    EXPECT_TRUE(mapped(late.lo, late.size));
+    go = true;
+    // once it has ended, the next start gives the stack back (a larger one,
+    // which cannot take the place the old one leaves)
+    for (int i = 0; i < 1000 && mapped(late.lo, late.size); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        own_seen next;
+        os_thread* t3 = os_thread_init_stack("own_next", own_main, &next, 4 * kOwnStack, kOwnGuard);
+        ASSERT_NE(t3, nullptr);
+        ASSERT_EQ(os_thread_wait(t3, -1, nullptr), 0);
+        os_thread_exit(t3);
+    }
+    EXPECT_FALSE(mapped(late.lo, late.size));
 }
 
 int wait_for_event(void* arg) {
