@@ -191,6 +191,7 @@ class TestCommands(ControlCase):
             ("CWD", (550, "Failured to change directory.")),
             ("XCWD", (550, "Failured to change directory.")),
             ("MKD", (550, "Create directory operation failed")),
+            ("XMKD", (550, "Create directory operation failed")),
             ("RMD", (550, "Remove directory operation failed")),
             ("XRMD", (550, "Remove directory operation failed")),
             ("DELE", (550, "Delete operation failed.")),
@@ -290,6 +291,10 @@ class TestCommands(ControlCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "sub")).st_mode), 0o755)
         self.assertEqual(c.cmd("MKD sub"), (257, '"%s/sub"' % d))  # exists already
         self.assertEqual(c.cmd("MKD f.txt"), (550, "Create directory operation failed"))
+        # HELP names XMKD: it is MKD's older name
+        self.assertEqual(c.cmd("XMKD sub2"), (257, '"%s/sub2"' % d))
+        self.assertTrue(os.path.isdir(os.path.join(d, "sub2")))
+        self.assertEqual(c.cmd("XMKD f.txt"), (550, "Create directory operation failed"))
         self.assertEqual(c.cmd("CWD sub"), (250, "Directory successfully changed."))
         self.assertEqual(c.cmd("PWD"), (257, '"%s/sub"' % d))
         self.assertEqual(c.cmd("CDUP"), (250, "Directory successfully changed."))
@@ -339,7 +344,7 @@ class TestCommands(ControlCase):
             fh.write(b"abc")
         c = self.login()
         self.assertEqual(c.cmd("CWD " + d)[0], 250)
-        for line in ["DELE keep", "MKD newdir", "RMD " + d, "RNTO other"]:
+        for line in ["DELE keep", "MKD newdir", "XMKD newdir", "RMD " + d, "RNTO other"]:
             with self.subTest(line):
                 self.assertEqual(c.cmd(line), (550, "no perm."))
         self.assertEqual(c.cmd("RNFR keep"), (350, "Ready for RNTO"))

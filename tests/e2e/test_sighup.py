@@ -169,8 +169,8 @@ class ReloadCommandTest(ReloadCase):
             return recv_reply(s)
 
         self.assertEqual(run("reload -h"),
-                         "reload\nReload the service's certificate and key files\n\t-h Display this help\n")
-        self.assertIn("reload    \tReload the service's certificate and key files\n", run("help"))
+                         "reload\nReload what can change while the service runs (certificate and key, users file, log level, rate limits) and reopen its log files\n\t-h Display this help\n")
+        self.assertIn("reload    \tReload what can change while the service runs (certificate and key, users file, log level, rate limits) and reopen its log files\n", run("help"))
         self.assertEqual(run("reload"), "reload done\n")
         self.serves(z.port)
         # the same from a second process

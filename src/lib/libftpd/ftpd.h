@@ -64,9 +64,10 @@ struct ftpd_listen {
 };
 
 // The accept callback of both listeners (event thread; `user` is the
-// listener's ftpd_listen): refuses the connection without a reply when
-// max_clients sessions run, else starts a session worker with the listener's
-// mark. Owns new_sock. Returns 0 when a session was started, -1 when the
+// listener's ftpd_listen): refuses the connection with 421 "Too many
+// connections (max_clients=N)." when max_clients sessions run (on the plain
+// port; a TLS listener's client gets no clear-text reply), and one over
+// max_per_ip likewise; else starts a session worker with the listener's mark. Owns new_sock. Returns 0 when a session was started, -1 when the
 // socket was closed.
 [[nodiscard]] int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user);
 

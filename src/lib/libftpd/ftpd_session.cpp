@@ -103,6 +103,7 @@ const ftp_cmd_row kCmdTable[] = {
     {"PWD", ftp_cmd_pwd, false, 0, nullptr},
     {"XPWD", ftp_cmd_pwd, false, 0, nullptr},
     {"MKD", ftp_cmd_mkd, false, 550, "Create directory operation failed"},
+    {"XMKD", ftp_cmd_mkd, false, 550, "Create directory operation failed"},
     {"RMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
     {"XRMD", ftp_cmd_rmd, false, 550, "Remove directory operation failed"},
     {"DELE", ftp_cmd_dele, false, 550, "Delete operation failed."},
@@ -137,7 +138,7 @@ const ftp_cmd_row kCmdTable[] = {
     {"XSHA256", ftp_cmd_xsha256, false, 501, "Syntax error in parameters."},
     {"XSHA512", ftp_cmd_xsha512, false, 501, "Syntax error in parameters."},
 };
-static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 56);
+static_assert(sizeof(kCmdTable) / sizeof(kCmdTable[0]) == 57);
 
 str_map g_cmd_map{};
 bool g_cmd_map_ready = false;

@@ -107,12 +107,7 @@ int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, 
     }
     if (std::strcmp(user, g_store.user) != 0) {
         put_msg(msg, k_wrong);
-        // ":" is what some clients send when probing; it is neither logged
-        // nor counted
-        if (std::strcmp(user, ":") != 0) {
-            ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", printable(ip).c_str(), printable(user).c_str());
-            (void)ipcheck_login_fail(ip, user);
-        }
+        libpwd_wrong_user(ip, user);
         return LIBPWD_WRONG;
     }
     // both forms are compared every time so that timing does not show which

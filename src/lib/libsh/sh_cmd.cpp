@@ -50,7 +50,7 @@ const libsh_cmd g_cmds[] = {
     {"echo", cmd_echo, nullptr, "Echo the STRING(s) to output"},
     {"env", cmd_env, nullptr, "Display all variables"},
     {"source", cmd_source, nullptr, "Exec commands from file"},
-    {"reload", cmd_reload, nullptr, "Reload the service's certificate and key files"},
+    {"reload", cmd_reload, nullptr, "Reload what can change while the service runs (certificate and key, users file, log level, rate limits) and reopen its log files"},
     {"exit", cmd_exit, nullptr, "Exit the service program"},
     {"quit", cmd_quit, nullptr, "Quit the current session"},
     {"help", cmd_help, nullptr, "Display this text"},

@@ -45,7 +45,7 @@ TEST_F(ShReload, SaysWhetherTheReloadSucceeded)
 
 TEST_F(ShReload, HelpAndBadUseRunNothing)
 {
-    const char* help = "reload\nReload the service's certificate and key files\n\t-h Display this help\n<END>";
+    const char* help = "reload\nReload what can change while the service runs (certificate and key, users file, log level, rate limits) and reopen its log files\n\t-h Display this help\n<END>";
     EXPECT_EQ(s.run("reload -h"), 0);
     EXPECT_EQ(s.out, help);
     EXPECT_EQ(s.run("help reload"), 0);
@@ -55,7 +55,7 @@ TEST_F(ShReload, HelpAndBadUseRunNothing)
     EXPECT_EQ(s.run("reload now"), -1);
     EXPECT_EQ(s.out, "reload takes no arguments\n<END>");
     s.run("help");
-    EXPECT_NE(s.out.find("reload    \tReload the service's certificate and key files\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("reload    \tReload what can change while the service runs (certificate and key, users file, log level, rate limits) and reopen its log files\n"), std::string::npos) << s.out;
     EXPECT_EQ(g_calls, 0);
 }
 
