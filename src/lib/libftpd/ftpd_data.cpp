@@ -122,6 +122,13 @@ int data_abort_proc(void* user, int /*timeout*/) {
     return net_stop_get(&ctx->hdr.nc) != 0 || ftp_abort_get(ctx) == 1 ? 1 : 0;
 }
 
+// The abort check of the data connection's set-up (connect or accept): a
+// stopping server or a kick ends the wait; ABOR has no say before the
+// transfer runs.
+int data_setup_abort_proc(void* user, int /*timeout*/) {
+    return net_stop_get(&static_cast<ftp_session*>(user)->hdr.nc) != 0 ? 1 : 0;
+}
+
 void data_attach(ftp_session* ctx, int64_t sock) {
     net_sock_attach(&ctx->data.nc, sock, ftpd_conf.read_timeout);
     ctx->data.abort = net_abort{0, data_abort_proc, ctx};
@@ -312,6 +319,9 @@ int get_fd(ftp_session* ctx) {
             // carry the server's own data connections.
             sock_connect_opts opts{};
             opts.timeout = ftpd_conf.connect_timeout;
+            // a stopped or kicked session does not wait out the time-out
+            net_abort ab{0, data_setup_abort_proc, ctx};
+            opts.abort = &ab;
             sock = sock_tcp_connect(host, port, &opts, &err);
         }
         if (sock == 0) {
@@ -324,7 +334,8 @@ int get_fd(ftp_session* ctx) {
     }
     if (ctx->data.mode == FTP_DATA_PASV) {
         int ms = ftpd_conf.accept_timeout > 0 ? ftpd_conf.accept_timeout : 0;
-        int64_t sock = ctx->data.pasv != nullptr ? sock_accept_wait(ctx->data.pasv, ms) : 0;
+        net_abort ab{0, data_setup_abort_proc, ctx};
+        int64_t sock = ctx->data.pasv != nullptr ? sock_accept_wait(ctx->data.pasv, ms, &ab) : 0;
         if (sock == 0) {
             ZL_LOG(LOG2_ERR, "tag", "passive wait_timeout [%s:%d] failed", ctx->local_addr ? ctx->local_addr : "",
                    ctx->data.pasv_port);

@@ -1,6 +1,7 @@
 // TCP listeners and the one-connection acceptor.
 #include "libnet/sock_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@ constexpr size_t kAddrMax = 511;
 
 // The pause of an acceptor's wait while the process is out of descriptors.
 constexpr int64_t kNoFdPauseMs = 100;
+// An acceptor wait with an abort check asks it at least this often.
+constexpr int64_t kAbortStepMs = 200;
 
 void close_socket(int64_t sock) {
     os_socket_kill(sock, 2);
@@ -203,10 +206,13 @@ sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_serve
 
 int sock_accept_port(const sock_acceptor* acc) { return acc != nullptr ? acc->port : 0; }
 
-int64_t sock_accept_wait(sock_acceptor* acc, int count) {
+int64_t sock_accept_wait(sock_acceptor* acc, int count, net_abort* abort) {
     PL_ASSERT(acc != nullptr, 0);
     int64_t deadline = os_get_mono_ms() + (count > 0 ? count : 0);
     for (;;) {
+        if (abort != nullptr && (std::atomic_ref<int32_t>(abort->stop).load(std::memory_order_acquire) != 0 ||
+                                 (abort->proc != nullptr && abort->proc(abort->user, count) != 0)))
+            return 0;
         os_ipaddr from{};
         int64_t s = os_socket_accept(acc->sock, &from);
         if (s != 0) {
@@ -228,6 +234,7 @@ int64_t sock_accept_wait(sock_acceptor* acc, int count) {
             os_msleep(static_cast<uint64_t>(left < kNoFdPauseMs ? left : kNoFdPauseMs));
             continue;
         }
+        if (abort != nullptr && left > kAbortStepMs) left = kAbortStepMs;
         if (os_socket_wait(acc->sock, OS_SOCKET_WAIT_READ, static_cast<int>(left)) < 0) return 0;
     }
 }

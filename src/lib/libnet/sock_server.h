@@ -76,8 +76,12 @@ struct sock_acceptor;
 [[nodiscard]] int sock_accept_port(const sock_acceptor* acc);
 // Waits up to `count` ms for the connection. Returns the accepted socket
 // (now owned by the caller) or 0. A connection from a host other than
-// `allow` is closed at once (logged) and the wait goes on.
-[[nodiscard]] int64_t sock_accept_wait(sock_acceptor* acc, int count);
+// `allow` is closed at once (logged) and the wait goes on. With `abort`
+// (optional, as for sock_tcp_connect) the wait also ends with 0 once its
+// stop field is set or its proc answers non-zero, asked at least every
+// 200 ms: a session that is stopped or kicked does not wait out the whole
+// accept time-out.
+[[nodiscard]] int64_t sock_accept_wait(sock_acceptor* acc, int count, net_abort* abort = nullptr);
 // Closes the listener (connections still in its backlog are refused) and
 // frees the acceptor. A null acceptor is ignored.
 void sock_accept_exit(sock_acceptor* acc);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <condition_variable>
@@ -211,6 +212,46 @@ TEST(SockAccept, WaitReturnsFirstConnectionAndClosesOthers) {
     os_socket_exit(s);
     close(c1);
     close(c2);
+}
+
+// A wait with an abort check ends once the check fires (a stopped or kicked
+// session), not after its whole time-out; a connection that is there is
+// still taken while the check stays quiet.
+TEST(SockAccept, WaitEndsWhenItsAbortCheckFires) {
+    sock_server_conf conf{};
+    conf.name = "pasv";
+    conf.backlog = 4;
+    sock_acceptor* acc = sock_accept_init("127.0.0.1", 0, 0, &conf);
+    ASSERT_NE(acc, nullptr);
+    struct flag_t {
+        std::atomic<int> fire{0};
+    } flag;
+    net_abort by_proc{0, [](void* u, int) { return static_cast<flag_t*>(u)->fire.load(); }, &flag};
+
+    int c1 = nettest::connect_local(sock_accept_port(acc));
+    int64_t s = sock_accept_wait(acc, 10000, &by_proc);
+    ASSERT_NE(s, 0);
+    os_socket_exit(s);
+    close(c1);
+
+    constexpr int kLong = 60000;  // a wait that ran out would take this long
+    for (int use_stop = 0; use_stop < 2; ++use_stop) {
+        net_abort by_stop{0, nullptr, nullptr};
+        net_abort* ab = use_stop != 0 ? &by_stop : &by_proc;
+        flag.fire.store(0);
+        std::thread firer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (use_stop != 0)
+                std::atomic_ref<int32_t>(by_stop.stop).store(1, std::memory_order_release);
+            else
+                flag.fire.store(1);
+        });
+        int64_t t0 = now_ms();
+        EXPECT_EQ(sock_accept_wait(acc, kLong, ab), 0) << use_stop;
+        EXPECT_LT(now_ms() - t0, kLong / 2) << use_stop;
+        firer.join();
+    }
+    sock_accept_exit(acc);
 }
 
 // Accepted connections have TCP no-delay on, unless the listener was asked
