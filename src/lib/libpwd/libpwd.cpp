@@ -95,16 +95,24 @@ void libpwd_wrong_user(const char* ip, const char* user) {
     (void)ipcheck_login_fail(ip, user);
 }
 
+namespace {
+
+// The per-address lock-out, asked before any password: its refusal (logged,
+// with the reason in msg), or 0.
+int throttle_gate(const char* ip, char* msg) {
+    int rc = ipcheck_check(ip, msg);
+    if (rc != 0) ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] error: %s\n", ip, msg != nullptr ? msg : "");
+    return rc;
+}
+
+}  // namespace
+
 int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, char* msg) {
     if (ip == nullptr) ip = "";
     if (user == nullptr) user = "";
     if (passwd == nullptr) passwd = "";
 
-    int rc = ipcheck_check(ip, msg);
-    if (rc != 0) {
-        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] error: %s\n", ip, msg != nullptr ? msg : "");
-        return rc;
-    }
+    if (int rc = throttle_gate(ip, msg); rc != 0) return rc;
     if (std::strcmp(user, g_store.user) != 0) {
         put_msg(msg, k_wrong);
         libpwd_wrong_user(ip, user);
@@ -134,11 +142,7 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
     if (user == nullptr) user = "";
     if (passwd == nullptr) passwd = "";
 
-    int rc = ipcheck_check(ip, msg);
-    if (rc != 0) {
-        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] error: %s\n", ip, msg != nullptr ? msg : "");
-        return rc;
-    }
+    if (int rc = throttle_gate(ip, msg); rc != 0) return rc;
     // one hash check whatever the name: the account's, or a stand-in
     const pwd_account* account = nullptr;
     const bool match = pwd_users_check(users.get(), user, passwd, &account);

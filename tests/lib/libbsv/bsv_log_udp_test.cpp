@@ -18,39 +18,12 @@
 #include "libbsv/bsv_net.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
+#include "lib/libbsv/bsv_log_fixture.h"
+#include "testutil/local_sock.h"
 
 namespace {
 
-// A loopback datagram socket bound to a port of the system's choice, with a
-// receive time-out.
-struct local_sock {
-    int fd = -1;
-    int port = 0;
-    local_sock() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        timeout(fd, 3);
-    }
-    ~local_sock() {
-        if (fd >= 0) close(fd);
-    }
-    static void timeout(int s, int sec) {
-        timeval tv{sec, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    // One datagram, or "" on time-out.
-    std::string recv_one() const {
-        char buf[8192];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
+using testutil::local_sock;
 
 void* no_capture_open(const char*, bool, uint64_t) { return nullptr; }
 void no_capture_size(void*, uint64_t) {}
@@ -58,25 +31,7 @@ void no_capture_close(void*) {}
 const log2_bin_outputs k_outputs = {no_capture_open, no_capture_size, no_capture_close, bsv_log_udp_open,
                                     bsv_log_udp_close};
 
-// A context of its own with the binary record log attached the way the
-// application attaches it.
-class BsvLogUdp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log2_set_bin_outputs(&k_outputs);
-        log2_set_record_hook(bsv_write_log);
-        ctx_ = log2_ctx_create();
-        ASSERT_NE(ctx_, nullptr);
-        ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_CONSOLE_ON, 0), 0);
-    }
-    void TearDown() override {
-        log2_exit(ctx_);
-        log2_set_record_hook(nullptr);
-        log2_set_bin_outputs(nullptr);
-    }
-    void rec(uint32_t level, const char* msg) { log2_print(ctx_, level, "tag", "f.cpp", 1, "do_cwd", "%s", msg); }
-    log2_ctx* ctx_ = nullptr;
-};
+using BsvLogUdp = bsvtest::BinLogCtx<&k_outputs>;
 
 }  // namespace
 

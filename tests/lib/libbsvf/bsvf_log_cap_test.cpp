@@ -19,6 +19,7 @@
 #include "libbsvf/bsvf.h"
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
+#include "lib/libbsv/bsv_log_fixture.h"
 #include "liblog/log2_ctx.h"
 
 namespace fs = std::filesystem;
@@ -30,25 +31,7 @@ void no_udp_close(void*) {}
 const log2_bin_outputs k_outputs = {bsvf_log_capture_open, bsvf_log_capture_size, bsvf_log_capture_close,
                                     no_udp_open, no_udp_close};
 
-// A context of its own with the binary record log attached the way the
-// application attaches it.
-class BsvfLogCapture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log2_set_bin_outputs(&k_outputs);
-        log2_set_record_hook(bsv_write_log);
-        ctx_ = log2_ctx_create();
-        ASSERT_NE(ctx_, nullptr);
-        ASSERT_EQ(log2_ioctl_int(ctx_, LOG2_IOCTL_CONSOLE_ON, 0), 0);
-    }
-    void TearDown() override {
-        log2_exit(ctx_);
-        log2_set_record_hook(nullptr);
-        log2_set_bin_outputs(nullptr);
-    }
-    void rec(uint32_t level, const char* msg) { log2_print(ctx_, level, "tag", "f.cpp", 1, "do_cwd", "%s", msg); }
-    log2_ctx* ctx_ = nullptr;
-};
+using BsvfLogCapture = bsvtest::BinLogCtx<&k_outputs>;
 
 }  // namespace
 

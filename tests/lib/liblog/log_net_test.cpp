@@ -15,40 +15,11 @@
 #include "liblog/log2.h"
 #include "liblog/log2_ctl.h"
 #include "liblog/log2_ctx.h"
+#include "testutil/local_sock.h"
 
 namespace {
 
-// A loopback socket of the given kind bound to a port of the system's
-// choice, with a receive time-out.
-struct local_sock {
-    int fd = -1;
-    int port = 0;
-    explicit local_sock(int type) {
-        fd = socket(AF_INET, type, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (type == SOCK_STREAM) listen(fd, 4);
-        timeout(fd, 3);
-    }
-    ~local_sock() {
-        if (fd >= 0) close(fd);
-    }
-    static void timeout(int s, int sec) {
-        timeval tv{sec, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    // One datagram, or "" on time-out.
-    std::string recv_one() const {
-        char buf[8192];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    }
-};
+using testutil::local_sock;
 
 // Reads a stream until it holds `text` or nothing more comes.
 std::string read_until_has(int fd, const std::string& text) {

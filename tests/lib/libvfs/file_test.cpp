@@ -24,23 +24,7 @@ using namespace vfstest;
 
 namespace {
 
-class LocalDriver : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        verr_info err{};
-        m_ = vfs_mount("\\", &err);
-        ASSERT_NE(m_, nullptr) << verr_info_str(&err);
-    }
-    void TearDown() override {
-        if (m_) {
-            EXPECT_EQ(vfs_umount(m_), 0);
-        }
-    }
-    std::string p(const std::string& rel) const { return dir_ / rel; }
-    ScratchDir dir_;
-    vfs_mnt* m_ = nullptr;
-};
+using LocalDriver = HostMount;
 
 TEST_F(LocalDriver, FileReadWriteSeekStatTruncate) {
     vfs_fh* w = vfs_open(m_, p("f").c_str(), VFS_O_WRITE | VFS_O_CREATE | VFS_O_APPEND);

@@ -13,23 +13,7 @@ using namespace vfstest;
 
 namespace {
 
-class CreateFlags : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        verr_info err{};
-        m_ = vfs_mount("\\", &err);
-        ASSERT_NE(m_, nullptr) << verr_info_str(&err);
-    }
-    void TearDown() override {
-        if (m_) {
-            EXPECT_EQ(vfs_umount(m_), 0);
-        }
-    }
-    std::string p(const std::string& rel) const { return dir_ / rel; }
-    ScratchDir dir_;
-    vfs_mnt* m_ = nullptr;
-};
+using CreateFlags = HostMount;
 
 TEST_F(CreateFlags, ExclusiveLeavesAFileThatIsThere) {
     write_file(p("there"), "old");

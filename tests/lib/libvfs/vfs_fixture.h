@@ -132,6 +132,26 @@ inline unsigned perm_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+// A local-driver mount of the host's whole tree ("\\") beside a scratch
+// directory; p("a/b") is a path inside that directory.
+class HostMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        verr_info err{};
+        m_ = vfs_mount("\\", &err);
+        ASSERT_NE(m_, nullptr) << verr_info_str(&err);
+    }
+    void TearDown() override {
+        if (m_) {
+            EXPECT_EQ(vfs_umount(m_), 0);
+        }
+    }
+    std::string p(const std::string& rel) const { return dir_ / rel; }
+    ScratchDir dir_;
+    vfs_mnt* m_ = nullptr;
+};
+
 }  // namespace vfstest
 
 #endif  // ZELD_TESTS_LIBVFS_VFS_FIXTURE_H
