@@ -395,7 +395,6 @@ class TestThrottle(ControlCase):
 class TestLimits(ControlCase):
     def test_max_clients(self):
         self.start({"max_clients": "2"})
-        time.sleep(0.5 * SLOW)  # the fixture's readiness probe session ends
         a = self.ctl()
         b = self.ctl()
         extra = Ctl(self.zeld.port)

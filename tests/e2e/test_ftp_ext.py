@@ -201,20 +201,9 @@ def raw_connect(port):
 class PerAddressLimitTest(ExtCase):
     def test_third_connection_gets_421_until_one_quits(self):
         self.start(max_per_ip="2")
-        # The fixture's own probe of the port is a session too, until the
-        # server sees it closed: take two sessions once its slot is free.
-        first = []
-        deadline = time.time() + 10 * SLOW
-        while len(first) < 2 and time.time() < deadline:
-            s, f, greeting = raw_connect(self.zeld.port)
-            if greeting.startswith("220 "):
-                first.append((s, f, greeting))
-            else:
-                self.assertTrue(greeting.startswith("421 "), greeting)
-                f.close()
-                s.close()
-                time.sleep(0.1)
-        self.assertEqual(len(first), 2)
+        first = [raw_connect(self.zeld.port) for _ in range(2)]
+        for _, _, greeting in first:
+            self.assertTrue(greeting.startswith("220 "), greeting)
         s3, f3, reply = raw_connect(self.zeld.port)
         self.assertEqual(reply, "421 Too many connections from your address (max_per_ip=2).\r\n")
         self.assertEqual(f3.read(), b"", "the refused connection is closed")

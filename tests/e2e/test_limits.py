@@ -160,7 +160,6 @@ class SessionLimitTest(LimitsCase):
 
     def test_max_clients_reply(self):
         self.start({"max_clients": "1"})
-        time.sleep(0.5 * SLOW)  # the fixture's readiness probe session ends
         first = self.login()
         extra = Ctl(self.zeld.port)
         self.addCleanup(extra.close)

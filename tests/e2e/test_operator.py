@@ -250,12 +250,9 @@ class Kick(OperatorCase):
         return {u for u in parse_sessions(self.shell("show sessions"))}
 
     def test_kick_by_id_user_and_address(self):
-        # the fixture's probe of the port is a session too: counted once it
-        # has come and gone
-        def settled():
-            st = parse_kv(self.shell("show status"))
-            return st if st["sessions"] == "0" and int(st["sessions_total"]) >= 1 else None
-        before = int(self.until("the probe's session gone", settled)["sessions_total"])
+        st = parse_kv(self.shell("show status"))
+        self.assertEqual((st["sessions"], st["sessions_total"]), ("0", "0"))
+        before = 0
         a1, a2, b = self.ftp("idle"), self.ftp("idle"), self.ftp("other")
         rows = parse_sessions(self.shell("show sessions"))
         victim = rows["other"][0]["id"]
@@ -282,10 +279,7 @@ class Kick(OperatorCase):
         self.closed_with_421(d)
         self.until("no session left", lambda: self.users_now() == set())
         status = parse_kv(self.shell("show status"))
-        self.assertEqual(status["sessions"], "0")
-        # the five sessions above counted; on a loaded machine a retried port
-        # probe of the fixture may land late and count as one more
-        self.assertIn(int(status["sessions_total"]) - before, (5, 6))
+        self.assertEqual((status["sessions"], int(status["sessions_total"]) - before), ("0", 5))
 
     def test_a_new_user_command_logs_the_name_out(self):
         f = self.ftp("other")

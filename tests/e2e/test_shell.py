@@ -120,8 +120,8 @@ class TcpShellTest(ShellCase):
         config, status = self.exchange(s, "show config", "st")
         self.assertIn("debug_server_port=%d\r\n" % self.shell_port, config)
         self.assertIn("log_level=warn\r\n", config)
-        # the totals of the FTP service (the fixture's probe of its port counts)
-        self.assertRegex(status, r"^sessions=0 sessions_total=\d+ transfers=0 bytes_in=0 bytes_out=0 logins_ok=0 "
+        # the totals of the FTP service
+        self.assertRegex(status, r"^sessions=0 sessions_total=0 transfers=0 bytes_in=0 bytes_out=0 logins_ok=0 "
                                  r"logins_failed=0 locked=0\r\n$")
         listing, rule = self.exchange(s, "show", "sr")
         self.assertEqual(listing.split("\r\n"),

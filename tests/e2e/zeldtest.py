@@ -227,10 +227,11 @@ class Zeld:
             ports = self._listeners()
             if not self.wait or not ports:
                 return self
-            # the listeners are watched in /proc (a TLS port gets no probe
-            # that would log a failed handshake); the plain port answers too
-            if (all(listens_on(self.proc.pid, p, timeout=30 * SLOW, proc=self.proc) for p in ports)
-                    and (self.port <= 1 or wait_port(self.port))):
+            # the listeners are watched in /proc, never probed: once a port
+            # listens the kernel takes connections, and a probe would be a
+            # session of its own that tests then had to wait out (a TLS
+            # port would log a failed handshake)
+            if all(listens_on(self.proc.pid, p, timeout=30 * SLOW, proc=self.proc) for p in ports):
                 return self
             if not self.picked or attempt == attempts - 1 or not self._lost_a_port(ports):
                 break
