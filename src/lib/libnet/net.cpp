@@ -109,12 +109,7 @@ bool timed_out(const net* nc, int64_t start) {
     return nc->timeout >= 0 && os_get_mono_ms() - start >= nc->timeout;
 }
 
-bool abort_fired(const net* nc) {
-    net_abort* a = nc->abort;
-    if (a == nullptr) return false;
-    if (load_acquire(a->stop) != 0) return true;
-    return a->proc != nullptr && a->proc(a->user, nc->timeout) != 0;
-}
+bool abort_fired(const net* nc) { return net_abort_fired(nc->abort, nc->timeout); }
 
 int mem_write(net* nc, const void* buf, int len) {
     net_mem* m = mem_of(nc);
@@ -697,4 +692,10 @@ const char* net_mem_data(const net* nc, size_t* len) {
     net_mem* m = mem_of(nc);
     if (len != nullptr) *len = m->used - m->rpos;
     return m->data.data() + m->rpos;
+}
+
+bool net_abort_fired(net_abort* a, int timeout) {
+    if (a == nullptr) return false;
+    if (load_acquire(a->stop) != 0) return true;
+    return a->proc != nullptr && a->proc(a->user, timeout) != 0;
 }

@@ -64,6 +64,10 @@ struct net_abort {
     void* user;
 };
 
+// True when the check `a` (null: none) says to give up: its stop field is
+// set, or its proc, asked with `timeout`, answers non-zero.
+[[nodiscard]] bool net_abort_fired(net_abort* a, int timeout);
+
 // Read-ahead of line reads on a plain socket stream: the bytes that one
 // read took beyond the end of a line wait here for the next read. The owner
 // of the stream provides it (net_ahead_attach) and reads the stream only

@@ -261,9 +261,7 @@ int64_t sock_tcp_connect(const char* host, int port, sock_connect_opts* opts, ve
             os_socket_exit(s);
             return 0;
         }
-        net_abort* ab = opts->abort;
-        if (ab != nullptr && (std::atomic_ref<int32_t>(ab->stop).load(std::memory_order_acquire) != 0 ||
-                              (ab->proc != nullptr && ab->proc(ab->user, opts->timeout) != 0))) {
+        if (net_abort_fired(opts->abort, opts->timeout)) {
             VERR_SET(err, VERR_GENERAL_FAILURE, "User request stop");
             os_socket_exit(s);
             return 0;

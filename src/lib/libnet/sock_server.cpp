@@ -1,7 +1,6 @@
 // TCP listeners and the one-connection acceptor.
 #include "libnet/sock_server.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -210,9 +209,7 @@ int64_t sock_accept_wait(sock_acceptor* acc, int count, net_abort* abort) {
     PL_ASSERT(acc != nullptr, 0);
     int64_t deadline = os_get_mono_ms() + (count > 0 ? count : 0);
     for (;;) {
-        if (abort != nullptr && (std::atomic_ref<int32_t>(abort->stop).load(std::memory_order_acquire) != 0 ||
-                                 (abort->proc != nullptr && abort->proc(abort->user, count) != 0)))
-            return 0;
+        if (net_abort_fired(abort, count)) return 0;
         os_ipaddr from{};
         int64_t s = os_socket_accept(acc->sock, &from);
         if (s != 0) {

@@ -171,6 +171,17 @@ void os_pages_reset(void* p, size_t size) {
         const size_t at = dirty[i] * page;
         std::memset(base + at, 0, size - at < page ? size - at : page);
     }
+    // A page that was written and then swapped out is not resident either:
+    // the runs between the zeroed pages are given back, which drops any such
+    // copy. They have no present mappings, so this costs no flush of the
+    // processors' address translations.
+    size_t from = 0;
+    for (size_t i = 0; i <= n; i++) {
+        const size_t to = i < n ? dirty[i] : pages;
+        // whole pages: the block's mapping ends on a page boundary
+        if (to > from) os_pages_release(base + from * page, (to - from) * page);
+        from = to + 1;
+    }
 }
 
 void* os_malloc(size_t size) {

@@ -91,6 +91,7 @@ int os_sig_install() {
 }
 
 int os_sig_wait(int timeout_ms) {
+    bool woken = false;
     if (g_sig_pending.load() == 0 && g_sig_hup.load() == 0) {
         // SIGHUP is let through only during this wait; a signal between the
         // check and the wait still wakes it: the handlers write to the pipe
@@ -99,11 +100,15 @@ int os_sig_wait(int timeout_ms) {
         sigdelset(&mask, SIGHUP);
         timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
         pollfd p{g_sig_pipe[0], POLLIN, 0};
-        (void)::ppoll(&p, g_sig_pipe[0] >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &ts, &mask);
+        woken = ::ppoll(&p, g_sig_pipe[0] >= 0 ? 1 : 0, timeout_ms < 0 ? nullptr : &ts, &mask) > 0 &&
+                (p.revents & POLLIN) != 0;
     }
     int s = g_sig_pending.exchange(0);
     if (s == 0 && g_sig_hup.exchange(0) != 0) s = OS_SIGHUP;
-    if (s != 0) {
+    // a handler on another thread stores its flag before it writes its byte:
+    // a byte that comes after its flag was taken is drained by the next
+    // wait, never left to make every later wait return at once
+    if (s != 0 || woken) {
         unsigned char buf[16];
         while (g_sig_pipe[0] >= 0 && ::read(g_sig_pipe[0], buf, sizeof buf) > 0) {
         }
