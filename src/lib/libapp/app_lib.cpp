@@ -97,26 +97,6 @@ int waiter_thread(void*) {
 // The console's idle hook: the console ends once the services stopped.
 int console_idle() { return g_app.stopped ? 1 : 0; }
 
-// Tells whether every address of a listener text is a loopback address.
-bool loopback_only(const char* addrs) {
-    if (addrs == nullptr || addrs[0] == '\0') return false;
-    std::string all(addrs);
-    size_t start = 0;
-    bool any = false;
-    while (start <= all.size()) {
-        size_t end = all.find_first_of(";,", start);
-        if (end == std::string::npos) end = all.size();
-        std::string a = all.substr(start, end - start);
-        if (!a.empty()) {
-            any = true;
-            bool lo = a.rfind("127.", 0) == 0 || a == "::1" || a == "[::1]" || a == "localhost";
-            if (!lo) return false;
-        }
-        start = end + 1;
-    }
-    return any;
-}
-
 [[noreturn]] void usage_exit(int status) {
     app_baner();
     app_usage();
@@ -479,7 +459,7 @@ int app_dbg_start() {
         debug_http_server_set_conf(g_app.web_title, g_app.http_server_user, g_app.http_server_pwd, g_app.shell_prompt);
         if (debug_http_server_init(addr, g_app.http_server_port) != 0) {
             ZL_LOG(LOG2_ERR, "tag", "debug_http_server_init failed\n");
-        } else if (!loopback_only(addr) &&
+        } else if (!dbgsh_addr_is_loopback(addr) &&
                    (or_empty(g_app.http_server_user)[0] == '\0' || or_empty(g_app.http_server_pwd)[0] == '\0')) {
             // without both credentials the page asks for none
             ZL_LOG(LOG2_WARN, "tag",

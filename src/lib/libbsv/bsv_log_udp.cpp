@@ -36,7 +36,6 @@ struct udp_state {
     std::condition_variable finished_cv;
     uint8_t pending[PENDING_MAX] = {};  // guarded by mu
     size_t pending_len = 0;             // guarded by mu
-    uint32_t pending_level = 0;
 };
 
 // The handle given to the log core.
@@ -48,14 +47,13 @@ struct udp_out {
 // record log, so that closing another output leaves it alone.
 std::atomic<udp_state*> g_udp_owner{nullptr};
 
-int udp_hook(void* arg, uint32_t level, const void* data, size_t len) {
+int udp_hook(void* arg, uint32_t /*level*/, const void* data, size_t len) {
     auto* st = static_cast<udp_state*>(arg);
     if (len == 0) return 0;
     std::lock_guard<std::mutex> lk(st->mu);
     if (st->starting && st->pending_len == 0) {
         st->pending_len = len < sizeof st->pending ? len : sizeof st->pending;
         std::memcpy(st->pending, data, st->pending_len);
-        st->pending_level = level;
         return 0;
     }
     if (st->udp != 0) (void)os_udp_send(st->udp, data, len);

@@ -54,6 +54,11 @@ std::string ban_key(const char* ip) {
     return s;
 }
 
+// Drops the manual locks that have run out. Caller holds the lock.
+void drop_ended_bans(uint64_t now) {
+    std::erase_if(g_bans, [now](const auto& b) { return b.second <= now; });
+}
+
 // The end of a manual lock on ip that holds now, or 0. Caller holds the lock.
 uint64_t banned_until(const char* ip, uint64_t now) {
     if (g_bans.empty()) return 0;
@@ -240,6 +245,8 @@ int ipcheck_ban(const char* ip, int64_t minutes) {
     // more than a hundred years is for ever
     constexpr int64_t kMaxMinutes = 100LL * 366 * 24 * 60;
     if (minutes > 0) ms = std::min(minutes, kMaxMinutes) * 60000;
+    // the bound counts locks that still hold
+    if (g_bans.count(key) == 0 && g_bans.size() >= kMaxBans) drop_ended_bans(now);
     if (g_bans.count(key) == 0 && g_bans.size() >= kMaxBans) return -1;
     g_bans[key] = now + static_cast<uint64_t>(ms);
     return 0;
@@ -270,14 +277,8 @@ void ipcheck_locks(std::vector<ipcheck_lock>* out) {
     out->clear();
     std::lock_guard<std::mutex> lk(g_ip_lock);
     const uint64_t now = g_now_ms();
-    for (auto it = g_bans.begin(); it != g_bans.end();) {
-        if (it->second <= now) {
-            it = g_bans.erase(it);
-            continue;
-        }
-        out->push_back(ipcheck_lock{it->first, 0, it->second - now, true});
-        ++it;
-    }
+    drop_ended_bans(now);
+    for (const auto& [addr, until] : g_bans) out->push_back(ipcheck_lock{addr, 0, until - now, true});
     if (g_ip.fail_limit == 0) return;
     const size_t manual = out->size();
     const char* k = nullptr;

@@ -11,6 +11,7 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/string/str_util.h"
 #include "libpwd/ipcheck.h"
+#include "libpwd/pwd_text.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -26,28 +27,8 @@ struct pwd_store {
 // Written at service start and stop only; sessions read it without a lock.
 pwd_store g_store{};
 
-// Compares two texts in time that depends only on the attempted text's
-// length, so that timing does not reveal how much of a secret matched.
-bool const_time_equal(const char* secret, const char* attempt) {
-    size_t ns = std::strlen(secret);
-    size_t na = std::strlen(attempt);
-    unsigned char diff = ns == na ? 0 : 1;
-    for (size_t i = 0; i < na; ++i) {
-        unsigned char s = i < ns ? static_cast<unsigned char>(secret[i]) : 0;
-        diff |= static_cast<unsigned char>(s ^ static_cast<unsigned char>(attempt[i]));
-    }
-    return diff == 0;
-}
-
-// Client-supplied names are logged with control characters replaced, so
-// that they cannot forge extra log lines.
-std::string printable(const char* s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
+using pwd_text::const_time_equal;
+using pwd_text::printable;
 
 void put_msg(char* msg, const char* text) {
     if (msg != nullptr) std::snprintf(msg, LIBPWD_MSG_SIZE, "%s", text);

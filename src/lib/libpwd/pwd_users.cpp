@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "libpwd/pwd_text.h"
 #include "libconf/ini/conf.h"
 #include "libconf/ini/iniparser.h"
 #include "liblog/log2.h"
@@ -45,13 +46,7 @@ std::string errno_text(int neg) {
     return os_errno_str(-neg, buf, sizeof buf);
 }
 
-// Names in messages: control characters would forge log lines.
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
+using pwd_text::printable;
 
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -74,18 +69,6 @@ std::vector<std::string> split_list(std::string_view s) {
     }
     if (!cur.empty()) out.push_back(std::move(cur));
     return out;
-}
-
-// Equal texts, in time that depends on the lengths only.
-bool const_time_equal(std::string_view a, std::string_view b) {
-    const size_t n = std::max(a.size(), b.size());
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < n; i++) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned char>(x ^ y);
-    }
-    return diff == 0;
 }
 
 // Reads a whole file (at most INI_MAX_FILE bytes).
@@ -527,7 +510,7 @@ bool pwd_hash_matches(const char* passwd, const char* hash) {
     const char* out = crypt_rn(passwd, hash, &area->data, sizeof area->data);
     // a failed crypt_rn gives null or a text starting with '*', which is
     // never a stored hash
-    const bool ok = out != nullptr && out[0] != '*' && const_time_equal(out, hash);
+    const bool ok = out != nullptr && out[0] != '*' && pwd_text::const_time_equal(hash, out);
     os_mem_wipe(&area->data, sizeof area->data);
     return ok;
 }

@@ -1,0 +1,33 @@
+// Text helpers shared by the credential checks of this library (not part of
+// its interface).
+#ifndef ZELD_LIBPWD_PWD_TEXT_H
+#define ZELD_LIBPWD_PWD_TEXT_H
+
+#include <string>
+#include <string_view>
+
+namespace pwd_text {
+
+// Compares two texts in time that depends only on the attempt's length, so
+// that timing does not reveal how much of a secret matched.
+inline bool const_time_equal(std::string_view secret, std::string_view attempt) {
+    unsigned char diff = secret.size() == attempt.size() ? 0 : 1;
+    for (size_t i = 0; i < attempt.size(); ++i) {
+        const unsigned char s = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
+        diff |= static_cast<unsigned char>(s ^ static_cast<unsigned char>(attempt[i]));
+    }
+    return diff == 0;
+}
+
+// Client- or file-supplied text for a log line or a message, control
+// characters replaced, so that it cannot forge extra lines.
+inline std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+}  // namespace pwd_text
+
+#endif  // ZELD_LIBPWD_PWD_TEXT_H
