@@ -204,6 +204,6 @@ size_t ftpd_hook_pending() {
 }
 
 void ftp_upload_hook(const ftp_session* ctx, const char* path, int64_t size) {
-    if (!ftp_upload_hook_on()) return;
+    // false when no hook is set: nothing to do
     (void)ftpd_hook_queue(ctx->user, path, size, ctx->peer_addr);
 }

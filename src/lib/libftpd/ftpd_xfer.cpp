@@ -385,7 +385,10 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
             ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
     }
     rs.give_back(path);
+    // the file's size for the hook, asked only when one is set (the
+    // position written to, should the hook be set in the meantime)
     vfs_stat end_st{};
+    end_st.size = rs.pos;
     if (ftp_upload_hook_on() && vfs_fstat(f, &end_st) != 0) end_st.size = rs.pos;
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {

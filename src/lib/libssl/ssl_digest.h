@@ -24,7 +24,7 @@ constexpr size_t SSL_DIGEST_HEX_SIZE = 129;
 
 struct evp_md_ctx_st;
 
-// One running digest. Move-only; the library state is freed with it.
+// One running digest. Neither copied nor moved; the library state is freed with it.
 class ssl_digest {
 public:
     ssl_digest() = default;
