@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libssl-dev zlib1g-dev libphysfs-dev libgtest-dev googletest
       python3 python3-cryptography curl lftp openssl sslscan netcat-openbsd groff-base chromium nodejs
-      libcrypt-dev whois rclone webalizer fail2ban logrotate prometheus)
+      libcrypt-dev whois rclone webalizer fail2ban logrotate prometheus haproxy
+      clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,7 +3,8 @@
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, then the
 # threaded modules' unit tests and the end-to-end tests under ThreadSanitizer.
 # All three builds treat warnings as errors; the suite's check_layers test
-# checks the layers of the source tree (scripts/check-layers.py).
+# checks the layers of the source tree (scripts/check-layers.py). Last, every
+# libFuzzer target runs for a few seconds (scripts/fuzz.sh, clang build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,3 +31,5 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build-asan "address,undefined" ""
 echo "== ThreadSanitizer (threaded modules and the server end to end)"
 run_suite build-tsan "thread" "" -R '^(unit_(pal|net|log|bsv|bsvf|vfs|pwd|ftpd|ssl|sh|dbg|httpd)|e2e_.*)$'
+echo "== fuzz targets, a few seconds each (libFuzzer, clang)"
+ZELD_WERROR=ON bash scripts/fuzz.sh 3

@@ -110,6 +110,8 @@ class DumpTest(ZeldCase):
             ("run_as_user", "''"), ("run_as_group", "''"), ("ftpd_users_file", "''"),
             ("ftpd_anon_upload_dir", "''"), ("pid_file", "''"), ("ftpd_xferlog_file", "''"),
             ("ftpd_upload_hook", "''"), ("ftpd_upload_hook_timeout", "60000"),
+            ("ftpd_health_port", "0"), ("ftpd_health_addr", "''"), ("ftpd_drain_time", "0"),
+            ("ftpd_proxy_protocol", "off"), ("ftpd_proxy_trusted", "''"),
             ("panic_dump_dir", "dumps"), ("debug_pipe_name", "'p;q'"), ("debug_server_port", "0"),
             ("debug_server_addr", "''"), ("http_server_port", "0"), ("http_server_addr", "''"),
             ("debug_pipe_dir", "/run/zeld"), ("shell_server_passwd", "******"),
@@ -153,6 +155,7 @@ class DumpTest(ZeldCase):
             ("zeld", "command_spin_us", "1000", "ftpd_command_spin_us", "1000"),
             ("zeld", "login_timeout", "5", "ftpd_login_timeout", "5000"),
             ("zeld", "umask", "077", "ftpd_umask", "077"),
+            ("zeld", "drain_time", "30", "ftpd_drain_time", "30000"),
         ]
         for sec, key, value, dump_key, want in cases:
             with self.subTest(key=key, value=value):

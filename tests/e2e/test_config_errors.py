@@ -42,6 +42,9 @@ class RefusedStartTest(ZeldCase):
              "zeld:passive_begin_port=[50010] and zeld:passive_end_port=[50000] are invalid",
              "the passive range needs begin <= end"),
             ({"bs": "3X"}, "zeld:bs=[3X] is invalid", "not a size, accepted 0 to 67108864 bytes"),
+            ({"drain_time": "3601"}, "zeld:drain_time=[3601] is invalid", "out of range, accepted 0 to 3600 seconds"),
+            ({"passive_address": "10.0.0.0/8=::1"}, "zeld:passive_address=[10.0.0.0/8=::1] is invalid",
+             "[::1] is not an IPv4 address"),
         ]
         for keys, head, detail in cases:
             with self.subTest(keys=keys):

@@ -270,8 +270,7 @@ class CongestionNameTest(ServerCase):
 
 class FileLimitTest(ZeldCase):
     """A server whose files may not grow past 1 MiB (the process's file-size
-    limit): an upload that hits it is a failed write, reported as such, and
-    the session goes on."""
+    limit): an upload that hits it fails with 552, and the session goes on."""
 
     def setUp(self):
         super().setUp()
@@ -299,10 +298,11 @@ class FileLimitTest(ZeldCase):
                 except (BrokenPipeError, ConnectionResetError):
                     pass
                 conn.close()
-                with self.assertRaises(ftplib.error_temp) as cm:
+                with self.assertRaises(ftplib.error_perm) as cm:
                     ftp.voidresp()
-                self.assertEqual(str(cm.exception), "451 Failure recving to network stream.")
-                self.assertLessEqual(os.path.getsize(os.path.join(self.root, name)), 1 << 20)
+                self.assertEqual(str(cm.exception), "552 Exceeded storage allocation.")
+                # the new file that could not be written whole is not kept
+                self.assertFalse(os.path.exists(os.path.join(self.root, name)))
                 self.assertEqual(ftp.voidcmd("NOOP"), "200 NOOP ok")
         small = os.urandom(1000)
         ftp.storbinary("STOR %s/small" % self.root, io.BytesIO(small))

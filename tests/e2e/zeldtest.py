@@ -247,7 +247,8 @@ class Zeld:
         process holds one of the ports."""
         if self.proc.poll() is not None:
             out = self.output()
-            return any(t in out for t in ("start ftp_srv", "start ftps_srv", "Can only run one instance",
+            return any(t in out for t in ("start ftp_srv", "start ftps_srv", "start health_srv",
+                                          "Can only run one instance",
                                           "is taken by another program", "socket_bind", "server_init failed"))
         return any(not listens_on(self.proc.pid, p, timeout=0.2) and not _bindable("127.0.0.1", p) for p in ports)
 

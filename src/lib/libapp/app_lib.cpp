@@ -6,6 +6,7 @@
 #include "libapp/app_users.h"
 #include "libapp/app_who.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,8 @@ std::atomic<int> g_stop_req{0};
 std::atomic<int> g_console_done{0};
 // The named-pipe shell endpoint, when configured.
 dbgsrv* g_pipe_srv = nullptr;
+// The FTP service has served (its start went through): a stop drains it.
+std::atomic<bool> g_served{false};
 // How often the waiting thread looks at signals and stop requests.
 constexpr int kWaitStepMs = 200;
 
@@ -521,6 +524,7 @@ int app_start_server() {
     // the pipes are made by the account that serves, in its own directory
     (void)app_dbg_pipe_start();
     // the service serves: a daemon's starting process may exit with 0 now
+    g_served = true;
     os_daemon_ready(0);
 
     if (g_app.daemon) ZL_LOG(LOG2_DBG, "tag", "run_as_daemon loop...\n");
@@ -544,9 +548,34 @@ int app_start_server() {
     return 0;
 }
 
+namespace {
+
+// The drain of a stop ("zeld:drain_time"): no new sessions, the idle ones
+// end, the running transfers get up to drain_time to finish (a SIGHUP
+// meanwhile still reloads; a second stop signal ends the process at once).
+void drain_ftp() {
+    if (g_ftpd == nullptr || !g_served || ftpd_conf.drain_time <= 0) return;
+    const int64_t start = os_get_mono_ms();
+    int left = ftpd_drain_begin(g_ftpd);
+    while (left > 0 && os_get_mono_ms() - start < ftpd_conf.drain_time) {
+        const int64_t rest = ftpd_conf.drain_time - (os_get_mono_ms() - start);
+        if (app_sig_wait(static_cast<int>(std::min<int64_t>(rest, 100))) == APP_SIGHUP) (void)app_reload();
+        left = ftpd_sessions(g_ftpd);
+    }
+    const long long ms = static_cast<long long>(os_get_mono_ms() - start);
+    if (left == 0)
+        ZL_LOG(LOG2_INFO, "tag", "drain done after %lld ms: every session ended\n", ms);
+    else
+        ZL_LOG(LOG2_INFO, "tag", "drain time over after %lld ms: %d sessions left, stopped now\n", ms, left);
+}
+
+}  // namespace
+
 int app_stop_server() {
     ZL_LOG(LOG2_DBG, "tag", "==>\n");
     if (g_app.stopped || g_stopping.exchange(1) != 0) return 0;
+    // the number file stays while the process drains: it still serves
+    drain_ftp();
     app_pid_file_remove();
     if (g_ftpd != nullptr) {
         ftpd_stop(g_ftpd);

@@ -9,11 +9,14 @@
 
 #include "libftpd/ftpd_accounts.h"
 #include "libftpd/ftpd_conf.h"
+#include "libftpd/ftpd_health.h"
 #include "libftpd/ftpd_hook.h"
 #include "libftpd/ftpd_xferlog.h"
 #include "libftpd/ftpd_ipcount.h"
 #include "libftpd/ftpd_pasv_addr.h"
+#include "libftpd/ftpd_proxy.h"
 #include "libftpd/ftpd_session.h"
+#include "libftpd/ftpd_who.h"
 #include "liblog/log2.h"
 #include "libnet/sock_server.h"
 #include "libpal/comm/verr.h"
@@ -80,6 +83,7 @@ struct ftpd_handle {
     sock_server* tls;       // listener of the implicit-TLS port, or null
     ftpd_listen plain_of;   // what the plain listener's accepts are given
     ftpd_listen tls_of;     // and the implicit-TLS listener's
+    ftpd_health* health;    // the balancer's health check, or null
 };
 
 int ftpd_logs_reopen() {
@@ -114,15 +118,17 @@ namespace {
 
 // The reply to a connection refused by a limit, on the plain port only: a
 // client of the implicit-TLS port expects a handshake, not a reply, and is
-// only closed. `line` is a whole reply line with its CR LF.
-void refuse_reply(int64_t new_sock, const ftpd_listen* l, const char* line, int n) {
+// only closed. `line` is a whole reply line with its CR LF; `mark` the
+// listener's mark of the connection.
+void refuse_reply(int64_t new_sock, uint32_t mark, const char* line, int n) {
     // a new connection's send buffer is empty: this never waits
-    if (l->mark != FTP_CONN_IMPLICIT_TLS && n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
+    if (mark != FTP_CONN_IMPLICIT_TLS && n > 0) (void)os_socket_send(new_sock, line, static_cast<size_t>(n));
 }
 
-// The per-address limit: false when the address of `peer` already has
-// max_per_ip sessions; the connection then gets 421.
-bool per_ip_take(int64_t new_sock, const ftpd_listen* l, const os_ipaddr* peer) {
+// The per-address limit: false when the address of `peer` (the client's,
+// which a balancer's header gives) already has max_per_ip sessions; the
+// connection then gets 421.
+bool per_ip_take(int64_t new_sock, uint32_t mark, const os_ipaddr* peer) {
     if (ftpd_conf.max_per_ip <= 0) return true;
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     if (peer == nullptr || os_ipaddr_ip_cstr(peer, ip, sizeof ip) < 0) ip[0] = '\0';
@@ -131,8 +137,41 @@ bool per_ip_take(int64_t new_sock, const ftpd_listen* l, const os_ipaddr* peer) 
     char line[128];
     int n = snprintf(line, sizeof line, "421 Too many connections from your address (max_per_ip=%d).\r\n",
                      ftpd_conf.max_per_ip);
-    refuse_reply(new_sock, l, line, n);
+    refuse_reply(new_sock, mark, line, n);
     return false;
+}
+
+// The session thread's first step on a new connection when the listeners
+// take the balancer's header: the header (its source is the session's peer
+// from here on; a header without addresses leaves the balancer's), then the
+// per-address limit on that peer. Without the header the accept callback
+// took the slot already. False when the connection is to be closed
+// (logged).
+bool conn_admit(ftp_session* ctx) {
+    if (ftp_proxy_versions() == 0) return true;
+    const int64_t sock = net_sock(&ctx->hdr.nc);
+    os_ipaddr peer{};
+    if (os_socket_peer(sock, &peer) != 1) os_ipaddr_clear(&peer);
+    char via[OS_IPADDR_CSTR_MAXN] = "";
+    (void)os_ipaddr_cstr(&peer, via, sizeof via);
+    proxy_hdr h{};
+    const int r = ftp_proxy_read(&ctx->hdr.nc, &h);
+    if (r <= 0) {
+        ZL_LOG(LOG2_WARN, "tag", "connection from [%s] closed: %s PROXY header\n", via,
+               r == PROXY_HDR_BAD ? "malformed" : "no");
+        return false;
+    }
+    if (h.local == 0) {
+        char client[OS_IPADDR_CSTR_MAXN] = "";
+        (void)os_ipaddr_cstr(&h.src, client, sizeof client);
+        ZL_LOG(LOG2_DBG, "tag", "client [%s] through [%s]\n", client, via);
+        peer = h.src;
+    }
+    if (!os_ipaddr_is_empty(&peer)) {
+        ctx->ctrl.peer_ip = peer;
+        ctx->ctrl.have_peer_ip = 1;
+    }
+    return per_ip_take(sock, ctx->hdr.mark, ctx->ctrl.have_peer_ip ? &ctx->ctrl.peer_ip : nullptr);
 }
 
 // A served root other than "/" must be an existing directory; it is kept in
@@ -209,11 +248,22 @@ int accept_proc(int64_t new_sock, const os_ipaddr* peer, void* user) {
         ZL_LOG(LOG2_DBG, "tag", "max_clients=%d close new_sock\n", ftpd_conf.max_clients);
         char line[96];
         int n = snprintf(line, sizeof line, "421 Too many connections (max_clients=%d).\r\n", ftpd_conf.max_clients);
-        refuse_reply(new_sock, l, line, n);
+        refuse_reply(new_sock, l->mark, line, n);
         os_socket_exit(new_sock);
         return -1;
     }
-    if (!per_ip_take(new_sock, l, peer)) {
+    if (ftp_proxy_versions() == 0) {
+        if (!per_ip_take(new_sock, l->mark, peer)) {
+            os_socket_exit(new_sock);
+            return -1;
+        }
+    } else if (!ftp_proxy_trusted(peer)) {
+        // with the header on only the balancers connect; the header itself
+        // and the per-address limit on the client it names are the session
+        // thread's (conn_admit), never this thread's
+        char from[OS_IPADDR_CSTR_MAXN] = "";
+        if (peer != nullptr) (void)os_ipaddr_cstr(peer, from, sizeof from);
+        ZL_LOG(LOG2_WARN, "tag", "connection from [%s] closed: not in proxy_trusted\n", from);
         os_socket_exit(new_sock);
         return -1;
     }
@@ -232,7 +282,7 @@ void ftpd_srv_thread(void* conn) {
     // the slot of the per-address limit is keyed by the descriptor, which the
     // session keeps open until the record is handed back
     const int64_t sock = net_sock(&ctx->hdr.nc);
-    ftpd_srv(ctx);
+    if (conn_admit(ctx)) ftpd_srv(ctx);
     ftp_ip_release(sock);
     // the record may be gone once it is handed back
     sock_tcp_ctx_close(ctx->hdr.srv, &ctx->hdr);
@@ -249,7 +299,11 @@ ftpd_handle* ftpd_start() {
     }
     // uploads and new directories of every session (the mask is process-wide)
     (void)os_file_umask(static_cast<uint32_t>(mask));
-    ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4);
+    std::string why;
+    if (!ftp_pasv_addr_set(&g_pasv_addr, ftpd_conf.passive_address, ftp_resolve_ipv4, &why)) {
+        ZL_LOG(LOG2_ERR, "tag", "passive_address=[%s] is invalid: %s\n", ftpd_conf.passive_address, why.c_str());
+        return nullptr;
+    }
 
     libpwd_conf pc{};
     pc.user = ftpd_conf.user;
@@ -310,16 +364,18 @@ ftpd_handle* ftpd_start() {
     h->tls_of = ftpd_listen{h->srv, FTP_CONN_IMPLICIT_TLS};
 
     auto fail = [h]() -> ftpd_handle* {
+        ftpd_health_stop(h->health);
         sock_server_exit(h->plain);
         sock_server_exit(h->tls);
         sock_tcp_ctx_exit(h->srv);
+        ftp_proxy_stop();
         delete h;
         ftpd_xferlog_close();
         libpwd_exit();
         return nullptr;
     };
 
-    if (tls_start() != 0) return fail();
+    if (tls_start() != 0 || ftp_proxy_start() != 0) return fail();
 
     // An empty address listens on every IPv4 and IPv6 address.
     const char* addr = ftpd_conf.ftp_server_addr;
@@ -345,15 +401,43 @@ ftpd_handle* ftpd_start() {
             return fail();
         }
     }
+    if (ftpd_conf.health_port > 0) {
+        h->health = ftpd_health_start(ftpd_conf.health_addr, ftpd_conf.health_port);
+        if (h->health == nullptr) return fail();
+    }
     log_started(h);
+    ftp_who_drain_reset();
+    ftpd_health_set_ready(true);
     return h;
 }
 
+int ftpd_drain_begin(ftpd_handle* h) {
+    if (h == nullptr) return 0;
+    // new connections are refused from here on, and the balancer is told
+    sock_server_exit(h->plain);
+    sock_server_exit(h->tls);
+    h->plain = h->tls = nullptr;
+    ftpd_health_set_ready(false);
+    const int running = sock_tcp_ctx_count(h->srv);
+    const int woken = ftp_who_drain_start();
+    ZL_LOG(LOG2_INFO, "tag",
+           "drain: listeners closed, %d sessions: %d waiting for a command end now, the others after their command "
+           "(up to %d s)\n",
+           running, woken, ftpd_conf.drain_time / 1000);
+    return sock_tcp_ctx_count(h->srv);
+}
+
+int ftpd_sessions(ftpd_handle* h) { return h != nullptr ? sock_tcp_ctx_count(h->srv) : 0; }
+
 void ftpd_stop(ftpd_handle* h) {
     if (h == nullptr) return;
+    // the balancer hears first, then the listeners close
+    ftpd_health_set_ready(false);
+    ftpd_health_stop(h->health);
     sock_server_exit(h->plain);
     sock_server_exit(h->tls);
     sock_tcp_ctx_exit(h->srv);
+    ftp_proxy_stop();
     ftp_ip_clear();
     ftpd_hook_stop();
     ftpd_xferlog_close();

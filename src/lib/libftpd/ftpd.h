@@ -44,14 +44,27 @@ extern ssl_conf* tls_conf;
 // listeners (with an FTPS port, tls_conf first). Returns the service handle,
 // or null after logging when a listener, the context server or the TLS
 // configuration cannot be made; nothing is left running then.
+// Once every listener is open, logs one info record with each listener,
+// the TLS state and the served root ("ftp service: ..."). With
+// "zeld:health_port" the balancer's health check (ftpd_health.h) listens
+// too, and answers ready once the start is done.
 [[nodiscard]] ftpd_handle* ftpd_start();
 
-// Once every listener is open, logs one info record with each listener,
-// the TLS state and the served root ("ftp service: ...").
-//
-// Closes the listeners, ends the running sessions, stops the credential
-// store, the upload hook and the transfer log, logs "ftp service stopped"
-// and frees the handle. A null handle is ignored.
+// The graceful part of a stop ("zeld:drain_time"): the FTP listeners close
+// (new connections are refused), the health check answers not ready, the
+// sessions waiting for a command get 421 "Service not available,
+// closing control connection." and end at once, and the sessions running
+// a command (a transfer) end the same way once it is done. Logs the drain
+// with its counts and returns the sessions still running; ftpd_stop ends
+// whatever remains. 0 for a null handle.
+int ftpd_drain_begin(ftpd_handle* h);
+// The sessions that still run (0 for a null handle).
+[[nodiscard]] int ftpd_sessions(ftpd_handle* h);
+
+// Answers not ready on the health check and closes it, closes the
+// listeners, ends the running sessions, stops the credential store, the
+// upload hook and the transfer log, logs "ftp service stopped" and frees
+// the handle. A null handle is ignored.
 void ftpd_stop(ftpd_handle* h);
 
 // What a listener's accept callback is given: the context server of the

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "libconf/ini/conf.h"
+#include "libftpd/ftpd_pasv_addr.h"
+#include "libftpd/ftpd_proxy.h"
 #include "liblog/log2.h"
 #include "libpal/env/os_mem.h"
+#include "libpal/string/str_util.h"
 #include "libpal/tframe/app_frame.h"
 #include "libssl/ssl.h"
 
@@ -126,6 +130,14 @@ const conf_row k_rows[] = {
     {"zeld:upload_hook", &ftpd_conf.upload_hook, conf_kind::text, 0, 0, "", kNoMin, "ftpd_upload_hook"},
     {"zeld:upload_hook_timeout", &ftpd_conf.upload_hook_timeout, conf_kind::seconds, 60000, 60, nullptr, 1000,
      "ftpd_upload_hook_timeout"},
+    // the balancer's health check (ftpd_health.h): its port (0 none) and address
+    {"zeld:health_port", &ftpd_conf.health_port, conf_kind::i32, 0, 0, nullptr, kNoMin, "ftpd_health_port"},
+    {"zeld:health_addr", &ftpd_conf.health_addr, conf_kind::text, 0, 0, "", kNoMin, "ftpd_health_addr"},
+    // how long a stop lets the running transfers finish (0: they are ended at once)
+    {"zeld:drain_time", &ftpd_conf.drain_time, conf_kind::seconds, 0, 0, nullptr, kNoMin, "ftpd_drain_time"},
+    // the PROXY header of balancers in front of the listeners (ftpd_proxy.h)
+    {"zeld:proxy_protocol", &ftpd_conf.proxy_protocol, conf_kind::text, 0, 0, "off", kNoMin, "ftpd_proxy_protocol"},
+    {"zeld:proxy_trusted", &ftpd_conf.proxy_trusted, conf_kind::text, 0, 0, "", kNoMin, "ftpd_proxy_trusted"},
     // not in the file: library values only
     {nullptr, &ftpd_conf.upload_bs, conf_kind::size32, 2097152, 0, nullptr, kNoMin, nullptr},
     {nullptr, &ftpd_conf.ctrl_timeout, conf_kind::i32, 2000, 0, nullptr, kNoMin, nullptr},
@@ -207,6 +219,8 @@ const conf_range k_ranges[] = {
     {"login:login_fail_count", 0, 10000},  // 0: no lock-out
     {"login:login_fail_wait_m", 0, 525600},  // minutes, a year; 0 raised to 1
     {"zeld:upload_hook_timeout", 1, 86400},
+    {"zeld:health_port", 0, 65535},  // 0: no health check
+    {"zeld:drain_time", 0, 3600},
 };
 
 bool is_number(conf_kind k) {
@@ -394,6 +408,22 @@ int app_priv_conf_init(conf_ctx* conf, const char* path) {
     if (ftpd_umask_value(ftpd_conf.umask) < 0) {
         ZL_LOG(LOG2_ERR, "tag", "umask=[%s] is invalid (%s line %d): an octal mask from 000 to 777\n", ftpd_conf.umask,
                path != nullptr ? path : "", conf_line(conf, "zeld", "umask"));
+        ok = false;
+    }
+    std::vector<ftp_pasv_entry> pasv;
+    std::string pasv_why;
+    if (!ftp_pasv_addr_parse(ftpd_conf.passive_address != nullptr ? ftpd_conf.passive_address : "", &pasv,
+                             &pasv_why)) {
+        ZL_LOG(LOG2_ERR, "tag", "zeld:passive_address=[%s] is invalid (%s line %d): %s\n", ftpd_conf.passive_address,
+               path != nullptr ? path : "", conf_line(conf, "zeld", "passive_address"), pasv_why.c_str());
+        ok = false;
+    }
+    std::string proxy_why;
+    if (int bad = ftp_proxy_conf_check(ftpd_conf.proxy_protocol, ftpd_conf.proxy_trusted, &proxy_why); bad != 0) {
+        const char* key = bad == FTP_PROXY_BAD_PROTOCOL ? "proxy_protocol" : "proxy_trusted";
+        const char* v = bad == FTP_PROXY_BAD_PROTOCOL ? ftpd_conf.proxy_protocol : ftpd_conf.proxy_trusted;
+        ZL_LOG(LOG2_ERR, "tag", "%s=[%s] is invalid (%s line %d): %s\n", key, str_escape(v != nullptr ? v : "").c_str(),
+               path != nullptr ? path : "", conf_line(conf, "zeld", key), proxy_why.c_str());
         ok = false;
     }
     if (!ftpd_cred_chars_ok(ftpd_conf.user)) {

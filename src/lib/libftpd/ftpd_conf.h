@@ -55,7 +55,7 @@ struct ftpd_conf_t {
     int32_t upload_bs;             // size of one upload read
     int32_t download_bs;           // size of one download read / listing buffer
     int32_t file_mode;             // mode handed to the VFS at login
-    char* passive_address;         // address PASV advertises (IPv4 or host name); "" the local address
+    char* passive_address;         // PASV's address, or network=address pairs (ftpd_pasv_addr.h); "" local
     int32_t anon_readonly;         // non-zero (the default) refuses every changing command of anonymous sessions
     char* local_data_congestion;   // congestion control of big downloads to this host; "" the system's
     int32_t max_per_ip;            // most sessions from one address at once; 0 no limit
@@ -70,6 +70,11 @@ struct ftpd_conf_t {
     char* xferlog_file;            // transfer log ("log:xferlog_file", ftpd_xferlog.h); "" none
     char* upload_hook;             // program run after each complete upload (ftpd_hook.h); "" none
     int32_t upload_hook_timeout;   // a hook running longer is killed, ms
+    int32_t health_port;           // the balancer's health check (ftpd_health.h); 0 none
+    char* health_addr;             // its address; "" every address
+    int32_t drain_time;            // a stop lets running transfers finish this long, ms; 0 not at all
+    char* proxy_protocol;          // PROXY header on the listeners: "off", "v1", "v2", "any" (ftpd_proxy.h)
+    char* proxy_trusted;           // balancers that may send it: addresses and ranges, ';' or ','; "" nobody
 };
 
 extern ftpd_conf_t ftpd_conf;

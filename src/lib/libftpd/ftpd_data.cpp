@@ -16,6 +16,7 @@
 #include "libftpd/ftpd.h"
 #include "libftpd/ftpd_conf.h"
 #include "libftpd/ftpd_pasv_addr.h"
+#include "libftpd/ftpd_proxy.h"
 #include "libftpd/ftpd_reply.h"
 #include "libftpd/ftpd_session.h"
 #include "libftpd/ftpd_who.h"
@@ -69,8 +70,8 @@ bool target_is_peer(ftp_session* ctx, const char* host) {
 
 // A copy of the argument to split; false when it does not fit (a cut
 // argument could read as another, valid one).
-bool arg_copy(ftp_session* ctx, char* out, size_t size) {
-    const char* a = ctx->arg ? ctx->arg : "";
+bool arg_copy(const char* text, char* out, size_t size) {
+    const char* a = text ? text : "";
     size_t n = strlen(a);
     if (n >= size) return false;
     memcpy(out, a, n + 1);
@@ -86,11 +87,38 @@ void port_invalid(ftp_session* ctx) {
 // client's host is a service of that host, not an FTP client waiting.
 constexpr long kPortLowest = 1024;
 
-bool port_refused(ftp_session* ctx, long port) {
-    if (port >= kPortLowest) return false;
-    ZL_LOG(LOG2_WARN, "tag", "%s to port %ld refused", ctx->cmd ? ctx->cmd : "PORT", port);
+// A target of this very host and one of the ports the process listens on
+// (the FTP ports, another session's passive port, the shell and web
+// ports): a download sent there would be read as commands of a connection
+// that comes from the server itself.
+bool own_listener(const char* host, long port) {
+    os_ipaddr target;
+    os_ipaddr_clear(&target);
+    if (port < 1 || port > 0xffff || os_ipaddr_ip_cstr_set(&target, host, 0) != 1) return false;
+    os_ipaddr_port_set(&target, static_cast<uint16_t>(port));
+    return sock_listens_at(&target);
+}
+
+bool port_refused(ftp_session* ctx, const char* host, long port) {
+    const bool own = port >= kPortLowest && own_listener(host, port);
+    if (port >= kPortLowest && !own) return false;
+    ZL_LOG(LOG2_WARN, "tag", "%s to %sport %ld refused", ctx->cmd ? ctx->cmd : "PORT", own ? "the server's own " : "",
+           port);
     ftp_relply(ctx, 500, ftp_reply::kPortIllegal);
     return true;
+}
+
+// EPRT's shape beyond what ftp_eprt_parse reads: "|1|" with an IPv4
+// address or "|2|" with an IPv6 one, the delimiter around every field.
+bool eprt_shape_ok(const char* arg) {
+    if (arg == nullptr || arg[0] != '|') return false;
+    const char* proto = arg + 1;
+    const char* addr_end = proto[0] != '\0' && proto[1] == '|' ? strchr(proto + 2, '|') : nullptr;
+    if (addr_end == nullptr) return false;
+    const char* port_end = strchr(addr_end + 1, '|');
+    if (port_end == nullptr || port_end[1] != '\0') return false;
+    const bool colon = memchr(proto + 2, ':', static_cast<size_t>(addr_end - proto - 2)) != nullptr;
+    return (proto[0] == '1' && !colon) || (proto[0] == '2' && colon);
 }
 
 // Splits `s` at `sep` into at most `max` non-empty fields (keep_empty false)
@@ -135,6 +163,28 @@ void data_attach(ftp_session* ctx, int64_t sock) {
     if (sock != 0) ctx->data.nc.abort = &ctx->data.abort;
 }
 
+// The passive peer check while balancers send the header: a connection
+// from a balancer carries a header of its own, whose source must be the
+// session's client; any other connection must come from the client itself.
+bool pasv_peer_check(int64_t sock, const os_ipaddr* from, void* user) {
+    auto* ctx = static_cast<ftp_session*>(user);
+    if (!ftp_proxy_trusted(from)) return os_ipaddr_same_host(from, &ctx->ctrl.peer_ip);
+    net nc{};
+    net_sock_attach(&nc, sock, ftpd_conf.read_timeout);
+    net_abort ab{0, data_setup_abort_proc, ctx};
+    nc.abort = &ab;
+    proxy_hdr h{};
+    const int r = ftp_proxy_read(&nc, &h);
+    if (r > 0 && h.local == 0 && os_ipaddr_same_host(&h.src, &ctx->ctrl.peer_ip)) return true;
+    char via[OS_IPADDR_CSTR_MAXN] = "", client[OS_IPADDR_CSTR_MAXN] = "";
+    (void)os_ipaddr_cstr(from, via, sizeof via);
+    if (r > 0 && h.local == 0) (void)os_ipaddr_cstr(&h.src, client, sizeof client);
+    ZL_LOG(LOG2_WARN, "tag", "passive data connection through [%s] refused: %s [%s]\n", via,
+           r == PROXY_HDR_BAD ? "malformed PROXY header" : r <= 0 ? "no PROXY header" : "PROXY header names",
+           client);
+    return false;
+}
+
 void pasv_close(ftp_session* ctx) {
     if (ctx->data.pasv == nullptr) return;
     // once this returns the accept callback neither runs nor will run
@@ -164,6 +214,7 @@ bool pasv_open(ftp_session* ctx) {
         // it itself before its handshake.
         conf.nagle = 1;
         acc = sock_accept_init(ctx->local_addr, ftpd_conf.passive_begin_port, ftpd_conf.passive_end_port, &conf, &peer);
+        if (acc != nullptr && ftp_proxy_versions() != 0) sock_accept_set_check(acc, pasv_peer_check, ctx);
     }
     if (acc == nullptr) {
         ZL_LOG(LOG2_ERR, "tag", "sock_tcp_server_wait_open2 failed");
@@ -213,31 +264,45 @@ bool epsv_all_refuse(ftp_session* ctx) {
 
 }  // namespace
 
-void ftp_cmd_port(ftp_session* ctx) {
-    if (epsv_all_refuse(ctx)) return;
+bool ftp_port_parse(const char* text, char* host, size_t host_size, long* port) {
     char arg[256];
-    if (!arg_copy(ctx, arg, sizeof(arg))) {
-        port_invalid(ctx);
-        return;
-    }
+    if (!arg_copy(text, arg, sizeof(arg))) return false;
     char* f[6];
     int n = split_fields(arg, ',', true, f, 6);
     long v[6] = {};
     bool ok = n == 6;
     for (int i = 0; ok && i < 6; i++) ok = parse_num(f[i], 0, 255, &v[i]);
-    if (!ok) {
+    if (!ok) return false;
+    const long p = (v[4] << 8) | v[5];
+    if (p == 0) return false;
+    const int w = snprintf(host, host_size, "%s.%s.%s.%s", f[0], f[1], f[2], f[3]);
+    if (w < 0 || static_cast<size_t>(w) >= host_size) return false;
+    *port = p;
+    return true;
+}
+
+bool ftp_eprt_parse(const char* text, char* host, size_t host_size, long* port) {
+    char arg[256];
+    if (!arg_copy(text, arg, sizeof(arg))) return false;
+    char* f[3];
+    int n = split_fields(arg, '|', false, f, 3);
+    long p = 0;
+    if (n != 3 || !parse_num(f[2], 1, 65535, &p)) return false;
+    const int w = snprintf(host, host_size, "%s", f[1]);
+    if (w < 0 || static_cast<size_t>(w) >= host_size) return false;
+    *port = p;
+    return true;
+}
+
+void ftp_cmd_port(ftp_session* ctx) {
+    if (epsv_all_refuse(ctx)) return;
+    char host[256];
+    long port = 0;
+    if (!ftp_port_parse(ctx->arg, host, sizeof(host), &port) || !target_is_peer(ctx, host)) {
         port_invalid(ctx);
         return;
     }
-    long p1 = v[4], p2 = v[5];
-    char host[64];
-    snprintf(host, sizeof(host), "%s.%s.%s.%s", f[0], f[1], f[2], f[3]);
-    long port = (p1 << 8) | p2;
-    if (port == 0 || !target_is_peer(ctx, host)) {
-        port_invalid(ctx);
-        return;
-    }
-    if (port_refused(ctx, port)) return;
+    if (port_refused(ctx, host, port)) return;
     snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://%s:%ld", host, port);
     ctx->data.mode = FTP_DATA_PORT;
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
@@ -245,20 +310,15 @@ void ftp_cmd_port(ftp_session* ctx) {
 
 void ftp_cmd_eprt(ftp_session* ctx) {
     if (epsv_all_refuse(ctx)) return;
-    char arg[256];
-    if (!arg_copy(ctx, arg, sizeof(arg))) {
-        port_invalid(ctx);
-        return;
-    }
-    char* f[3];
-    int n = split_fields(arg, '|', false, f, 3);
+    char host[256];
     long port = 0;
-    if (n != 3 || !parse_num(f[2], 1, 65535, &port) || !target_is_peer(ctx, f[1])) {
+    if (!eprt_shape_ok(ctx->arg) || !ftp_eprt_parse(ctx->arg, host, sizeof(host), &port) ||
+        !target_is_peer(ctx, host)) {
         port_invalid(ctx);
         return;
     }
-    if (port_refused(ctx, port)) return;
-    snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://[%s]:%ld", f[1], port);
+    if (port_refused(ctx, host, port)) return;
+    snprintf(ctx->port_url, sizeof(ctx->port_url), "tcp://[%s]:%ld", host, port);
     ZL_LOG(LOG2_VERB, "tag", "port_url=%s", ctx->port_url);
     ctx->data.mode = FTP_DATA_PORT;
     ftp_relply(ctx, 200, ftp_reply::kPortOk);
@@ -276,7 +336,9 @@ void ftp_cmd_pasv(ftp_session* ctx) {
     // behind NAT the configured public address stands for the local one
     char adv[64];
     unsigned pq[4];
-    if (ftp_pasv_addr_get(&g_pasv_addr, os_get_mono_ms(), adv, sizeof adv) &&
+    // the pair of the client's network, else the default
+    const os_ipaddr* client = ctx->ctrl.have_peer_ip ? &ctx->ctrl.peer_ip : nullptr;
+    if (ftp_pasv_addr_get(&g_pasv_addr, client, os_get_mono_ms(), adv, sizeof adv) &&
         sscanf(adv, "%u.%u.%u.%u", &pq[0], &pq[1], &pq[2], &pq[3]) == 4 && pq[0] <= 255 && pq[1] <= 255 &&
         pq[2] <= 255 && pq[3] <= 255 && (pq[0] | pq[1] | pq[2] | pq[3]) != 0) {
         for (int i = 0; i < 4; i++) q[i] = pq[i];
@@ -314,7 +376,10 @@ int get_fd(ftp_session* ctx) {
         int port = 0;
         int64_t sock = 0;
         verr_info err{};
-        if (port_url_split(ctx->port_url, host, sizeof(host), &port)) {
+        // a listener of this process may have taken the port since PORT
+        if (port_url_split(ctx->port_url, host, sizeof(host), &port) && own_listener(host, port)) {
+            ZL_LOG(LOG2_WARN, "tag", "data connection to the server's own port %d refused", port);
+        } else if (port_url_split(ctx->port_url, host, sizeof(host), &port)) {
             // Straight to the client: a proxy from the environment must not
             // carry the server's own data connections.
             sock_connect_opts opts{};
@@ -537,7 +602,11 @@ int cmd_events_handle(int64_t /*sock*/, int /*events*/, void* arg) {
             // or the poller would report it readable again at once. The
             // record stays with the session, whose cmd_event_del frees it. A
             // client that drops its connection is routine, not an error.
+            // Nobody is left to take the transfer's reply: it ends as an
+            // ABOR would end it, and the session with it, instead of running
+            // on (a download to a client that keeps reading) to its end.
             ZL_LOG(LOG2_DBG, "tag", "net_gets failed");
+            ftp_abort_set(ctx, 1);
             return -1;
         }
         if (r == 0) return 0;

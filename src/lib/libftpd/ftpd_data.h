@@ -27,6 +27,18 @@ struct ftp_session;
 // goes on.
 void ftp_cmd_port(ftp_session* ctx);
 void ftp_cmd_eprt(ftp_session* ctx);
+
+// The argument parsers of PORT ("h1,h2,h3,h4,p1,p2": six decimal numbers
+// 0-255, the port not 0) and EPRT ("|proto|host|port|": three non-empty
+// fields split at '|', the port 1-65535; the protocol field is not looked
+// at here, EPRT checks it against the address itself).
+// Arguments of 256 bytes or more are refused whole. On success `host`
+// holds the host text (for PORT the four numbers joined by dots, as the
+// client wrote them) and *port the port. False, with neither set, for
+// anything else and when the host does not fit host_size. Pure: whether
+// the host is the client's own is for the command to check.
+[[nodiscard]] bool ftp_port_parse(const char* text, char* host, size_t host_size, long* port);
+[[nodiscard]] bool ftp_eprt_parse(const char* text, char* host, size_t host_size, long* port);
 void ftp_cmd_pasv(ftp_session* ctx);
 void ftp_cmd_epsv(ftp_session* ctx);
 // ABOR outside a transfer: 225.

@@ -1,4 +1,5 @@
-// The address that PASV advertises, with its resolver cache.
+// The address that PASV advertises: the entries of the setting, the match
+// on the client's address and the resolver cache of each entry.
 #include "libftpd/ftpd_pasv_addr.h"
 
 #include <cstdio>
@@ -8,16 +9,73 @@
 
 ftp_pasv_addr g_pasv_addr;
 
-void ftp_pasv_addr_set(ftp_pasv_addr* pa, const char* name, ftp_resolve_proc resolve) {
-    std::lock_guard<std::mutex> lk(pa->lock);
-    pa->name = name ? name : "";
-    pa->addr.clear();
-    pa->at_ms = 0;
-    pa->tried = false;
-    pa->resolve = resolve;
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
-namespace {
+// Four decimal numbers of 0..255 joined by dots, without leading zeros
+// (which some resolvers read as octal).
+bool is_ipv4(std::string_view s) {
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        size_t start = i;
+        unsigned v = 0;
+        while (i < s.size() && is_digit(s[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+        const size_t len = i - start;
+        if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+        parts++;
+        if (parts < 4) {
+            if (i >= s.size() || s[i] != '.') return false;
+            i++;
+        }
+    }
+    return i == s.size();
+}
+
+// A host name: dot-separated labels of letters, digits, inner hyphens and
+// underscores (which host files hold), at most 63 characters each and 253
+// in all (one final dot allowed), whose last label is not all digits (that
+// would be a broken IPv4 address).
+bool is_host_name(std::string_view s) {
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    if (s.empty() || s.size() > 253) return false;
+    size_t start = 0;
+    bool digits_only = true;
+    for (;;) {
+        size_t end = s.find('.', start);
+        if (end == std::string_view::npos) end = s.size();
+        std::string_view label = s.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        digits_only = true;
+        for (char c : label) {
+            const bool alnum = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && c != '-' && c != '_') return false;
+            if (!is_digit(c)) digits_only = false;
+        }
+        if (end == s.size()) break;
+        start = end + 1;
+    }
+    return !digits_only;
+}
+
+// What is wrong with an address text, or null when it is usable.
+const char* address_fault(std::string_view a) {
+    if (a.empty()) return "no address";
+    // 0.0.0.0 is taken, as it always was, and never advertised (the
+    // resolver refuses it: the local address stands in)
+    if (is_ipv4(a)) return nullptr;
+    if (a.find(':') != std::string_view::npos) return "not an IPv4 address (PASV carries IPv4 only)";
+    return is_host_name(a) ? nullptr : "neither an IPv4 address nor a host name";
+}
 
 int copy_out(const std::string& addr, char* out, size_t size) {
     if (addr.empty() || addr.size() >= size) return 0;
@@ -25,33 +83,102 @@ int copy_out(const std::string& addr, char* out, size_t size) {
     return 1;
 }
 
+// The entry for the client: the first pair whose network holds it, else
+// the default; -1 for none.
+int pick(const std::vector<ftp_pasv_entry>& entries, const os_ipaddr* client) {
+    int any = -1;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const ftp_pasv_entry& e = entries[i];
+        if (e.any) {
+            if (any < 0) any = static_cast<int>(i);
+        } else if (client != nullptr && pwd_range_holds(e.net, client)) {
+            return static_cast<int>(i);
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
-int ftp_pasv_addr_get(ftp_pasv_addr* pa, int64_t now_ms, char* out, size_t size) {
+bool ftp_pasv_addr_parse(std::string_view text, std::vector<ftp_pasv_entry>* out, std::string* why) {
+    out->clear();
+    bool have_default = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of(";,", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view item = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) continue;
+        ftp_pasv_entry e;
+        std::string_view addr = item;
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (have_default) {
+                if (why) *why = "[" + std::string(item) + "]: a second address without a network (one default only)";
+                out->clear();
+                return false;
+            }
+            have_default = true;
+            e.any = true;
+        } else {
+            const std::string_view net = trim(item.substr(0, eq));
+            addr = trim(item.substr(eq + 1));
+            if (!pwd_range_parse(net, &e.net)) {
+                if (why)
+                    *why = "[" + std::string(item) + "]: [" + std::string(net) + "] is no network such as 10.0.0.0/8";
+                out->clear();
+                return false;
+            }
+        }
+        if (const char* fault = address_fault(addr)) {
+            if (why) *why = "[" + std::string(item) + "]: [" + std::string(addr) + "] is " + fault;
+            out->clear();
+            return false;
+        }
+        e.name = std::string(addr);
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+bool ftp_pasv_addr_set(ftp_pasv_addr* pa, const char* setting, ftp_resolve_proc resolve, std::string* why) {
+    std::vector<ftp_pasv_entry> entries;
+    const bool ok = ftp_pasv_addr_parse(setting ? setting : "", &entries, why);
+    std::lock_guard<std::mutex> lk(pa->lock);
+    pa->entries = std::move(entries);
+    pa->resolve = resolve;
+    return ok;
+}
+
+int ftp_pasv_addr_get(ftp_pasv_addr* pa, const os_ipaddr* client, int64_t now_ms, char* out, size_t size) {
     std::string name;
     ftp_resolve_proc resolve;
+    int i;
     {
         std::lock_guard<std::mutex> lk(pa->lock);
-        if (pa->name.empty() || pa->resolve == nullptr) return 0;
-        if (pa->tried && now_ms - pa->at_ms < FTP_PASV_ADDR_TTL_MS) return copy_out(pa->addr, out, size);
-        name = pa->name;
+        i = pick(pa->entries, client);
+        if (i < 0 || pa->resolve == nullptr) return 0;
+        const ftp_pasv_entry& e = pa->entries[static_cast<size_t>(i)];
+        if (e.tried && now_ms - e.at_ms < FTP_PASV_ADDR_TTL_MS) return copy_out(e.addr, out, size);
+        name = e.name;
         resolve = pa->resolve;
     }
     // the lookup may take a while: other sessions go on with the cache
     char got[64] = "";
     int ok = resolve(name.c_str(), got, sizeof got);
     std::lock_guard<std::mutex> lk(pa->lock);
-    pa->tried = true;
-    pa->at_ms = now_ms;
+    ftp_pasv_entry& e = pa->entries[static_cast<size_t>(i)];
+    e.tried = true;
+    e.at_ms = now_ms;
     if (ok) {
-        pa->addr = got;
-    } else if (!pa->addr.empty()) {
-        ZL_LOG(LOG2_WARN, "tag", "passive_address [%s] does not resolve, keeping [%s]\n", name.c_str(),
-               pa->addr.c_str());
+        e.addr = got;
+    } else if (!e.addr.empty()) {
+        ZL_LOG(LOG2_WARN, "tag", "passive_address [%s] does not resolve, keeping [%s]\n", name.c_str(), e.addr.c_str());
     } else {
         ZL_LOG(LOG2_WARN, "tag", "passive_address [%s] does not resolve, using the local address\n", name.c_str());
     }
-    return copy_out(pa->addr, out, size);
+    return copy_out(e.addr, out, size);
 }
 
 int ftp_resolve_ipv4(const char* name, char* out, size_t size) {

@@ -30,6 +30,12 @@ inline constexpr char kUpWriteFail[] = "Failure recving to network stream.";
 inline constexpr char kPasvBusy[] = "All passive ports are in use; try again later.";
 // An upload the account's quota (bytes or files) does not allow.
 inline constexpr char kQuotaFail[] = "Quota exceeded.";
+// An upload the file system has no room for (452), and one past the largest
+// file the server may write (552).
+inline constexpr char kDiskFull[] = "Insufficient storage space.";
+inline constexpr char kFileTooBig[] = "Exceeded storage allocation.";
+// The last reply of a session that a stopping server's drain ends (421).
+inline constexpr char kClosing[] = "Service not available, closing control connection.";
 
 }  // namespace ftp_reply
 

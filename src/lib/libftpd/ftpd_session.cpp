@@ -765,7 +765,14 @@ int ftpd_srv_init(ftp_session* ctx) {
     os_ipaddr local{};
     os_ipaddr peer{};
     bool have_local = os_socket_local(sock, &local) == 1;
-    bool have_peer = os_socket_peer(sock, &peer) == 1;
+    // the peer is the client: the one a balancer's header named when the
+    // connection came through one (set before the session starts), else the
+    // connection's own
+    bool have_peer = ctx->ctrl.have_peer_ip != 0;
+    if (have_peer)
+        peer = ctx->ctrl.peer_ip;
+    else
+        have_peer = os_socket_peer(sock, &peer) == 1;
     if (have_peer) {
         ctx->ctrl.peer_ip = peer;
         ctx->ctrl.have_peer_ip = 1;
@@ -882,6 +889,17 @@ void ftp_session_buf_drop(ftp_session* ctx) {
     ctx->buf_size = 0;
 }
 
+namespace {
+
+// The last reply of a session that the drain of a stop ends.
+void drain_reply(ftp_session* ctx) {
+    ZL_LOG(LOG2_DBG, "tag", "ended by the drain");
+    ctx->hdr.nc.timeout = std::min(ctx->hdr.nc.timeout < 0 ? 2000 : ctx->hdr.nc.timeout, 2000);
+    ftp_relply(ctx, 421, ftp_reply::kClosing);
+}
+
+}  // namespace
+
 void ftpd_srv(ftp_session* ctx) {
     // counted for the command watch
     struct counted {
@@ -901,6 +919,11 @@ void ftpd_srv(ftp_session* ctx) {
     ctx->ctrl.line_len = 0;
     ctx->ctrl.line_nul = 0;
     while (!ctx->ctrl.quit) {
+        // a stopping server's drain ends the session between two commands
+        if (ftp_who_drain_end(ctx)) {
+            drain_reply(ctx);
+            break;
+        }
         const int64_t login = login_left(ctx);
         if (login == 0) {
             ZL_LOG(LOG2_DBG, "tag", "login timeout");
@@ -957,7 +980,11 @@ void ftpd_srv(ftp_session* ctx) {
             log2_print(nullptr, LOG2_VERB, "tag", __FILE__, __LINE__, "ftp_cmd", "[%s %s]", ctx->cmd, ctx->arg);
 
         const ftp_cmd_row* row = cmd_row_find(ctx->cmd);
-        ftp_who_cmd(ctx, ctx->cmd, row != nullptr ? static_cast<int>(row - kCmdTable) : FTP_WHO_CMDS - 1);
+        if (!ftp_who_cmd(ctx, ctx->cmd, row != nullptr ? static_cast<int>(row - kCmdTable) : FTP_WHO_CMDS - 1)) {
+            // the drain began: the command does not run
+            if (ftp_who_drain_end(ctx)) drain_reply(ctx);
+            break;
+        }
         if (row == nullptr || row->proc == nullptr) {
             ZL_LOG(LOG2_DBG, "tag", "[%s] Bad command", ctx->cmd);
             ftp_relply(ctx, 500, ftp_reply::kBadCmd);
@@ -986,6 +1013,9 @@ void ftpd_srv(ftp_session* ctx) {
         ctx->ctrl.held_len = 0;
         ctx->hdr.nc.timeout = std::min(ctx->hdr.nc.timeout < 0 ? 2000 : ctx->hdr.nc.timeout, 2000);
         ftp_relply(ctx, 421, "Session ended by the administrator.");
+    } else if (!ctx->ctrl.quit && ftp_who_drain_woken(ctx) && ftp_who_drain_end(ctx)) {
+        // the drain's wake ended the wait for a command
+        drain_reply(ctx);
     }
     ftpd_srv_end(ctx);
     ftp_who_leave(ctx);

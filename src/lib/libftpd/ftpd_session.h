@@ -85,7 +85,8 @@ struct ftp_ctrl {
     uint32_t watch_skip;     // command watches still to skip after a miss
     uint32_t watch_backoff;  // watches skipped after the last miss (0 after a hit)
     int32_t have_peer_ip;    // 1 once peer_ip holds the control connection's peer
-    os_ipaddr peer_ip;       // that peer (it cannot change while the session lasts)
+    os_ipaddr peer_ip;       // that peer, the client (a balancer's header names it); it cannot change while the
+                             // session lasts
     uint32_t held_len;       // bytes of `held` not sent yet
     char held[FTP_HELD_SIZE];  // reply line held back to share the next reply's write
     net_ahead ahead;           // read-ahead of the plain control connection's lines

@@ -38,6 +38,10 @@ struct ftp_who {
     std::atomic<uint64_t> cmds[FTP_WHO_CMDS] = {};
     std::atomic<uint64_t> logins[2] = {};           // ok, failed
     std::atomic<bool> kicked{false};
+    // Between commands or not, for the drain: kGateIdle, kGateCmd (a command
+    // runs; set and cleared by the session), kGateWoken (claimed and woken by
+    // the drain), kGateEnded (the session ends for the drain).
+    std::atomic<int> gate{0};
 
     std::mutex mu;
     std::string user;
@@ -54,6 +58,13 @@ struct ftp_who {
 };
 
 namespace {
+
+constexpr int kGateIdle = 0;
+constexpr int kGateCmd = 1;
+constexpr int kGateWoken = 2;
+constexpr int kGateEnded = 3;
+
+std::atomic<bool> g_draining{false};
 
 struct registry {
     std::mutex mu;
@@ -191,13 +202,18 @@ void ftp_who_leave(ftp_session* ctx) {
     delete w;
 }
 
-void ftp_who_cmd(ftp_session* ctx, std::string_view word, int slot) {
+bool ftp_who_cmd(ftp_session* ctx, std::string_view word, int slot) {
     ftp_who* w = ctx->who;
-    if (w == nullptr) return;
+    if (w == nullptr) return !ftp_who_draining();
+    // a command that came before the drain began runs; the drain then finds
+    // the gate taken and leaves the session to finish it
+    int idle = kGateIdle;
+    if (ftp_who_draining() || !w->gate.compare_exchange_strong(idle, kGateCmd)) return false;
     w->cmd_word.store(pack_word(word), std::memory_order_relaxed);
     w->busy.store(1, std::memory_order_relaxed);
     if (slot < 0 || slot >= FTP_WHO_CMDS) slot = FTP_WHO_CMDS - 1;
     add(w->cmds[slot], 1);
+    return true;
 }
 
 void ftp_who_cmd_done(ftp_session* ctx) {
@@ -205,6 +221,9 @@ void ftp_who_cmd_done(ftp_session* ctx) {
     if (w == nullptr) return;
     w->last_ms.store(mono_ms(), std::memory_order_relaxed);
     w->busy.store(0, std::memory_order_relaxed);
+    // the drain may claim the session from here on; the loop's next look
+    // at the drain (after this store) sees a drain that began before it
+    w->gate.store(kGateIdle);
 }
 
 void ftp_who_reply(ftp_session* ctx, int code) {
@@ -362,4 +381,48 @@ int ftp_who_kick_user(std::string_view user) {
 int ftp_who_kick_addr(std::string_view addr) {
     const std::string key = addr_key(addr);
     return kick_where([&key](const ftp_who* w) { return addr_key(w->addr) == key; });
+}
+
+int ftp_who_drain_start() {
+    // set before the sessions are looked at: a session that clears its gate
+    // after the look below sees the drain at its next look
+    g_draining.store(true);
+    registry& r = reg();
+    std::lock_guard<std::mutex> l(r.mu);
+    int n = 0;
+    for (auto& [ctx, w] : r.live) {
+        int idle = kGateIdle;
+        if (!w->gate.compare_exchange_strong(idle, kGateWoken)) continue;
+        // the session waits (or is about to) for a command: its wait ends at
+        // once; under the registry lock, which the session takes before it
+        // writes again (ftp_who_drain_end)
+        if (sock_tcp_ctx_kick(ctx->hdr.srv, &ctx->hdr, ctx->hdr.serial) == 0) n++;
+    }
+    return n;
+}
+
+bool ftp_who_draining() { return g_draining.load(); }
+
+void ftp_who_drain_reset() { g_draining.store(false); }
+
+bool ftp_who_drain_end(ftp_session* ctx) {
+    ftp_who* w = ctx->who;
+    // a session outside the registry is never woken: it only looks
+    if (w == nullptr) return ftp_who_draining();
+    int g = w->gate.load();
+    if (g == kGateEnded) return true;
+    if (g == kGateCmd || (g == kGateIdle && !ftp_who_draining())) return false;
+    g = kGateIdle;
+    if (!w->gate.compare_exchange_strong(g, kGateEnded)) {
+        // claimed by the drain: its wake is set under the registry lock, so
+        // once the lock was free the wake has landed and is not to come
+        { std::lock_guard<std::mutex> l(reg().mu); }
+        w->gate.store(kGateEnded);
+    }
+    if (net_stop_get(&ctx->hdr.nc) == NET_STOP_KICK) net_stop_mark(&ctx->hdr.nc, 0);
+    return true;
+}
+
+bool ftp_who_drain_woken(const ftp_session* ctx) {
+    return ctx->who != nullptr && ctx->who->gate.load() == kGateWoken;
 }

@@ -85,8 +85,9 @@ bool ftp_who_enter(ftp_session* ctx);
 void ftp_who_leave(ftp_session* ctx);
 
 // The command word of the line about to run, and its slot (FTP_WHO_CMDS - 1
-// for words that are no command).
-void ftp_who_cmd(ftp_session* ctx, std::string_view word, int slot);
+// for words that are no command). False when the command must not run
+// because a drain has begun: the session is to end (ftp_who_drain_end).
+[[nodiscard]] bool ftp_who_cmd(ftp_session* ctx, std::string_view word, int slot);
 // The command has run.
 void ftp_who_cmd_done(ftp_session* ctx);
 // A reply with that code went out (or was held for the next write).
@@ -121,5 +122,25 @@ void ftp_who_sum(ftp_who_totals* out);
 int ftp_who_kick_id(uint64_t id);
 int ftp_who_kick_user(std::string_view user);
 int ftp_who_kick_addr(std::string_view addr);
+
+// The drain of a stop. From ftp_who_drain_start on, every session ends with
+// 421 once it is between two commands: the sessions that wait for a command
+// are claimed and woken at once through their context server (the kick's
+// wake, sock_tcp_ctx_kick), those running one (a transfer) finish it first.
+// A session claims itself when it comes between two commands (ftp_who_cmd,
+// ftp_who_drain_end); the drain claims only sessions that no command runs
+// in, so a running transfer is never woken. Returns the sessions woken.
+int ftp_who_drain_start();
+// Whether a drain has begun (any thread).
+[[nodiscard]] bool ftp_who_draining();
+// Ends the drain state (a new start of the service).
+void ftp_who_drain_reset();
+// Session thread, between commands: true when the session is to end for
+// the drain. Its control stream is then its own again (a wake of the drain
+// has landed, and its stop mark is cleared) for the last reply.
+[[nodiscard]] bool ftp_who_drain_end(ftp_session* ctx);
+// Session thread: whether the drain woke the session (and it has not ended
+// for it yet).
+[[nodiscard]] bool ftp_who_drain_woken(const ftp_session* ctx);
 
 #endif  // ZELD_LIBFTPD_FTPD_WHO_H

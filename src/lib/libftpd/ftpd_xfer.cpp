@@ -37,7 +37,9 @@ namespace {
 
 using namespace ftp_reply;
 
-enum class xfer_outcome { ok, read_fail, write_fail, quota };
+// disk_full and too_big: a file write failed for want of space (452) or at
+// the largest file the process may write (552).
+enum class xfer_outcome { ok, read_fail, write_fail, quota, disk_full, too_big };
 
 constexpr int kSeekSet = 0;
 constexpr int kSeekCur = 1;
@@ -106,6 +108,10 @@ bool xfer_finish(ftp_session* ctx, xfer_outcome outcome, const char* read_fail, 
         ftp_relply(ctx, 451, write_fail);
     else if (outcome == xfer_outcome::quota)
         ftp_relply(ctx, 552, kQuotaFail);
+    else if (outcome == xfer_outcome::disk_full)
+        ftp_relply(ctx, 452, kDiskFull);
+    else if (outcome == xfer_outcome::too_big)
+        ftp_relply(ctx, 552, kFileTooBig);
     if (aborted) {
         ftp_abort_set(ctx, 0);
         ftp_relply(ctx, 226, kAborOk);
@@ -216,13 +222,25 @@ struct upload_reserve {
 // two moved the same in the usual state.
 constexpr int kStoreWrite = 64 * 1024;
 
+// A short write (the file system had room for part of the piece) is not yet
+// a failure: the write of the rest tells why it cannot go on.
 bool store_write(vfs_fh* f, const char* p, int n) {
     for (int off = 0; off < n;) {
-        int piece = std::min(kStoreWrite, n - off);
-        if (vfs_write(f, p + off, static_cast<size_t>(piece)) != piece) return false;
-        off += piece;
+        const int64_t w = vfs_write(f, p + off, static_cast<size_t>(std::min(kStoreWrite, n - off)));
+        if (w <= 0) return false;
+        off += static_cast<int>(w);
     }
     return true;
+}
+
+// The outcome of a failed file write: a full disk and the file-size limit
+// have replies of their own.
+xfer_outcome store_write_fail(vfs_fh* f) {
+    int posix = 0;
+    (void)vfs_errno(f, &posix);
+    if (posix == ENOSPC || posix == EDQUOT) return xfer_outcome::disk_full;
+    if (posix == EFBIG) return xfer_outcome::too_big;
+    return xfer_outcome::write_fail;
 }
 
 // The upload loop: from the data connection into the file until the client
@@ -245,7 +263,7 @@ xfer_outcome store_loop(ftp_session* ctx, vfs_fh* f, const char* path, upload_re
             rs->ahead(n);
             if (!store_write(f, ctx->buf, n)) {
                 ZL_LOG(LOG2_ERR, "tag", "write [%s] error: %s", path, vfs_errstr(f));
-                return xfer_outcome::write_fail;
+                return store_write_fail(f);
             }
             rs->pos += n;
             ftp_rate_check(ctx, static_cast<uint64_t>(n), true);
@@ -313,6 +331,13 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
     ctx->rest = 0;
     ftp_quota_upload quota;
     vfs_fh* f = nullptr;
+    // A file that the upload makes or empties goes again when the upload
+    // cannot be kept (below); one that it adds to is cut back to its size.
+    bool made = unique || (!append && offset <= 0);
+    if (!made) {
+        vfs_stat before{};
+        made = vfs_stat_path(ctx->mount, path, &before) != 0;
+    }
     if (unique) {
         f = unique_open(ctx, unique_path, unique_name, &quota);
         if (f == nullptr) {
@@ -376,12 +401,14 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
     upload_reserve rs;
     rs.begin(f);
     xfer_outcome outcome = store_loop(ctx, f, path, &rs, &quota);
-    // an upload the quota stopped leaves nothing behind: a new (or emptied)
-    // file goes, an appended one is cut back to what it was
+    // an upload the quota, a full disk or the file-size limit stopped leaves
+    // nothing behind: a new (or emptied) file goes, an appended one is cut
+    // back to what it was
     bool remove = false;
-    if (outcome == xfer_outcome::quota) {
-        remove = ftp_quota_undo(&quota);
-        if (!remove && vfs_ftruncate(f, quota.old_size) != 0)
+    if (outcome == xfer_outcome::quota || outcome == xfer_outcome::disk_full || outcome == xfer_outcome::too_big) {
+        (void)ftp_quota_undo(&quota);
+        remove = made;
+        if (!remove && vfs_ftruncate(f, st.size) != 0)
             ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
     }
     rs.give_back(path);

@@ -11,6 +11,7 @@
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
 #include "liblog/log_file.h"
+#include "libpal/string/str_util.h"
 
 namespace {
 
@@ -23,17 +24,17 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// One field of the line from client text: blanks and control characters
-// would split it or forge a line, so they become "_"; an empty one is "_"
-// too. Cut to keep the line within its buffer.
+// One field of the line from client text: a blank would split it, so it
+// becomes "_"; control characters would forge a line and are escaped as in
+// every log (str_escape). An empty field is "_" too. Cut to keep the line
+// within its buffer.
 std::string field(const char* s, size_t max) {
-    std::string out;
-    if (s != nullptr) {
-        for (; *s != '\0' && out.size() < max; s++) {
-            const auto c = static_cast<unsigned char>(*s);
-            out += (c <= 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
-        }
-    }
+    std::string out(max + 1, '\0');
+    size_t len = 0;
+    (void)str_escape_append(out.data(), out.size(), &len, s != nullptr ? s : "");
+    out.resize(len);
+    for (char& c : out)
+        if (c == ' ') c = '_';
     return out.empty() ? "_" : out;
 }
 

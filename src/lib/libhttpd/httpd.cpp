@@ -11,6 +11,7 @@
 #include "libpal/comm/pl_assert.h"
 #include "libpal/hash/base64.h"
 #include "libpal/os/os_socket.h"
+#include "libpal/os/os_time.h"
 #include "libpal/string/str_util.h"
 
 namespace {
@@ -84,13 +85,21 @@ int fill(httpd_request* r) {
     int64_t sock = net_sock(&r->stream);
     if (sock == 0) return -1;
     int timeout = r->rcount == 0 ? HTTPD_READ_TIMEOUT : HTTPD_READ_NEXT_TIMEOUT;
+    if (r->rcount > 0) {
+        const int64_t left = HTTPD_HEAD_TIMEOUT - (os_get_mono_ms() - r->head_start_ms);
+        if (left <= 0) {
+            ZL_LOG(LOG2_DBG, kTag, "request head not whole after %d ms: read no further\n", HTTPD_HEAD_TIMEOUT);
+            return 0;
+        }
+        if (left < timeout) timeout = static_cast<int>(left);
+    }
     int w = os_socket_wait(sock, OS_SOCKET_WAIT_READ, timeout);
     if (w < 0) return -1;
     if ((w & OS_SOCKET_WAIT_READ) == 0) return 0;
     // readable: 0 bytes now means the peer has closed
     int n = os_socket_recv(sock, r->rbuf, sizeof r->rbuf);
     if (n <= 0) return n;
-    ++r->rcount;
+    if (r->rcount++ == 0) r->head_start_ms = os_get_mono_ms();
     r->rlen = static_cast<size_t>(n);
     return n;
 }

@@ -54,6 +54,10 @@ constexpr size_t HTTPD_LINE_MAX = 65535;
 // further part of it.
 constexpr int HTTPD_READ_TIMEOUT = 2000;
 constexpr int HTTPD_READ_NEXT_TIMEOUT = 200;
+// The whole request head must come within this (ms) of its first part: a
+// client that trickles header lines holds its thread no longer. Then the
+// input counts as ended, as after a time-out.
+constexpr int HTTPD_HEAD_TIMEOUT = 10000;
 // The template output's limit (bytes of the result) and longest name.
 constexpr size_t HTTPD_TEMPLATE_MAX = 65535;
 constexpr size_t HTTPD_TEMPLATE_NAME_MAX = 80;
@@ -138,6 +142,7 @@ struct httpd_request {
     size_t rpos;
     size_t rlen;
     int rcount;                        // reads done for this request
+    int64_t head_start_ms;             // when the first part came (monotonic)
     int in_end;                        // the input has ended (time-out, close or error)
 };
 

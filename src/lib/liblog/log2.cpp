@@ -246,8 +246,29 @@ namespace {
         if (n < 0) msg_mem[0] = '\0';
         msg.len = std::strlen(msg_mem);
     }
-    cl.add(msg.buf, msg.len);
-    ft.add(msg.buf, msg.len);
+    // Names, paths and commands of clients reach records through the
+    // arguments: every output gets the message in the safe form of
+    // str_escape (control bytes and what is not UTF-8 as \xNN), so that no
+    // record forges a line or drives a terminal. Only the line feed that
+    // ends the message stays.
+    const bool final_lf = msg.len > 0 && msg.buf[msg.len - 1] == '\n';
+    const std::string_view body(msg.buf, msg.len - (final_lf ? 1 : 0));
+    if (str_escape_clean_len(body) == body.size()) {
+        cl.add(msg.buf, msg.len);
+        ft.add(msg.buf, msg.len);
+    } else {
+        const size_t ft_start = ft.len;
+        (void)str_escape_append(cl.buf, cl.cap, &cl.len, body);
+        (void)str_escape_append(ft.buf, ft.cap, &ft.len, body);
+        if (final_lf) {
+            cl.add("\n");
+            ft.add("\n");
+        }
+        // the record log gets the same text
+        msg.len = ft.len - ft_start;
+        std::memcpy(msg_mem, ft.buf + ft_start, msg.len);
+        msg_mem[msg.len] = '\0';
+    }
     if (level & LOG2_ERRNO) {
         char ebuf[256];
         const char* etext = os_errno_str(saved_errno, ebuf, sizeof ebuf);

@@ -1,6 +1,7 @@
 // TCP listeners and the one-connection acceptor.
 #include "libnet/sock_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,20 @@ constexpr int64_t kNoFdPauseMs = 100;
 // An acceptor wait with an abort check asks it at least this often.
 constexpr int64_t kAbortStepMs = 200;
 
+// The listening sockets of this process by port (sock_listens_at).
+std::atomic<uint16_t> g_listen_ports[65536];
+
+void listen_port_add(int port, int delta) {
+    if (port > 0 && port <= 0xffff) g_listen_ports[port].fetch_add(static_cast<uint16_t>(delta));
+}
+
+// A listening socket of a listener closes: its port no longer counts.
+void listen_socket_exit(int64_t sock) {
+    os_ipaddr local{};
+    if (os_socket_local(sock, &local) == 1) listen_port_add(os_ipaddr_port(&local), -1);
+    os_socket_exit(sock);
+}
+
 void close_socket(int64_t sock) {
     os_socket_kill(sock, 2);
     os_socket_exit(sock);
@@ -38,7 +53,7 @@ void add_listen_socket(sock_server* srv, const char* addr, int* port, sock_serve
         // one listener that cannot be watched must not take the whole
         // process down: drop this socket, keep the others
         ZL_LOG(LOG2_ERR, "net", "os_poller_insert_sock failed\n");
-        os_socket_exit(s);
+        listen_socket_exit(s);
         return;
     }
     srv->socks[srv->sock_num++] = s;
@@ -48,7 +63,11 @@ void add_listen_socket(sock_server* srv, const char* addr, int* port, sock_serve
 
 }  // namespace
 
-int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
+namespace {
+
+// sock_bind, telling in *no_socket (when given) a failure that no other port
+// would have avoided: no socket could be made at all (out of descriptors).
+int64_t bind_port(const char* addr, int port, sock_server_conf* conf, bool* no_socket) {
     PL_ASSERT(addr != nullptr && conf != nullptr, 0);
     PL_ASSERT(port > -1 && port <= 0xffff, 0);
     os_ipaddr a{};
@@ -61,6 +80,7 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&a));
     if (s == 0) {
         ZL_LOG(LOG2_ERR | LOG2_ERRNO, "net", "socket_init [%s]:%d error: ", addr, port);
+        if (no_socket != nullptr) *no_socket = true;
         return 0;
     }
     // Address reuse lets a restarted server bind while old connections
@@ -94,8 +114,13 @@ int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) {
         conf->port = static_cast<uint32_t>(port);
     else if (os_socket_local(s, &local))
         conf->port = os_ipaddr_port(&local);
+    listen_port_add(static_cast<int>(conf->port), 1);
     return s;
 }
+
+}  // namespace
+
+int64_t sock_bind(const char* addr, int port, sock_server_conf* conf) { return bind_port(addr, port, conf, nullptr); }
 
 sock_server* sock_server_init(const char* addrs, int port, sock_server_conf* conf) {
     PL_ASSERT(conf != nullptr, nullptr);
@@ -144,7 +169,7 @@ void sock_server_exit(sock_server* srv) {
         // waits for an accept callback of this socket that runs right now
         os_poller* poller = sock_env_poller();
         if (poller != nullptr) os_poller_remove(poller, os_poller_object{OS_POLLER_OBJECT_SOCK, srv->socks[i]});
-        os_socket_exit(srv->socks[i]);
+        listen_socket_exit(srv->socks[i]);
         srv->socks[i] = 0;
     }
     delete srv;
@@ -158,6 +183,8 @@ struct sock_acceptor {
     int port = 0;
     bool filtered = false;  // only `allow` may connect
     os_ipaddr allow{};
+    sock_accept_check_proc check = nullptr;  // decides instead of `allow`, or null
+    void* check_user = nullptr;
 };
 
 namespace {
@@ -190,7 +217,11 @@ sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_serve
         if (end > 0xffff) end = 0xffff;
         int n = end - begin + 1;
         int first = n > 1 ? random_below(n) : 0;
-        for (int i = 0; i < n && s == 0; i++) s = sock_bind(addr, begin + (first + i) % n, conf);
+        // without a socket to bind no port of the range can be had: one try
+        // tells (and logs) it, not one for every port
+        bool no_socket = false;
+        for (int i = 0; i < n && s == 0 && !no_socket; i++)
+            s = bind_port(addr, begin + (first + i) % n, conf, &no_socket);
     }
     if (s == 0) return nullptr;
     auto* acc = new sock_acceptor();
@@ -201,6 +232,12 @@ sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_serve
         acc->allow = *allow;
     }
     return acc;
+}
+
+void sock_accept_set_check(sock_acceptor* acc, sock_accept_check_proc check, void* user) {
+    if (acc == nullptr) return;
+    acc->check = check;
+    acc->check_user = user;
 }
 
 int sock_accept_port(const sock_acceptor* acc) { return acc != nullptr ? acc->port : 0; }
@@ -215,7 +252,9 @@ int64_t sock_accept_wait(sock_acceptor* acc, int count, net_abort* abort) {
         if (s != 0) {
             // A connection from another host is closed at once and never
             // takes the place of the one the owner waits for.
-            if (!acc->filtered || os_ipaddr_same_host(&from, &acc->allow)) return s;
+            if (acc->check != nullptr ? acc->check(s, &from, acc->check_user)
+                                      : !acc->filtered || os_ipaddr_same_host(&from, &acc->allow))
+                return s;
             char text[OS_IPADDR_CSTR_MAXN] = "";
             (void)os_ipaddr_cstr(&from, text, sizeof text);  // an address without text logs as empty
             ZL_LOG(LOG2_WARN, "net", "connection from [%s] refused: not the expected peer\n", text);
@@ -240,5 +279,24 @@ void sock_accept_exit(sock_acceptor* acc) {
     if (acc == nullptr) return;
     // connections still waiting in the backlog are refused with the socket
     os_socket_exit(acc->sock);
+    listen_port_add(acc->port, -1);
     delete acc;
+}
+
+bool sock_listens_at(const os_ipaddr* target) {
+    if (target == nullptr) return false;
+    const int port = os_ipaddr_port(target);
+    if (port <= 0 || port > 0xffff || g_listen_ports[port].load() == 0) return false;
+    os_ipaddr a = *target;
+    os_ipaddr_port_set(&a, 0);
+    // a connection to an IPv4-mapped address reaches the IPv4 listeners
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6 && std::memcmp(a.u.ipv6.addr, kMapped, 12) == 0)
+        (void)os_ipaddr_family_set(&a, OS_IPADDR_FAMILY_IPV4);
+    // an address this host can bind to is one of its own
+    os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&a));
+    if (s == 0) return true;  // cannot tell: taken as ours
+    const bool local = os_socket_bind(s, &a) != 0;
+    os_socket_exit(s);
+    return local;
 }

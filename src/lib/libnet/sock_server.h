@@ -72,6 +72,12 @@ struct sock_acceptor;
 // bound.
 [[nodiscard]] sock_acceptor* sock_accept_init(const char* addr, int begin, int end, sock_server_conf* conf,
                                 const os_ipaddr* allow = nullptr);
+// Decides on each connection instead of the `allow` comparison, given the
+// connection's socket and address: it may read from the socket (what the
+// connection must send first), true takes the connection, false closes it
+// (logged) and the wait goes on. Set on the owner's thread before the wait.
+typedef bool (*sock_accept_check_proc)(int64_t sock, const os_ipaddr* from, void* user);
+void sock_accept_set_check(sock_acceptor* acc, sock_accept_check_proc check, void* user);
 // The port the acceptor listens on (0 for a null acceptor).
 [[nodiscard]] int sock_accept_port(const sock_acceptor* acc);
 // Waits up to `count` ms for the connection. Returns the accepted socket
@@ -85,6 +91,13 @@ struct sock_acceptor;
 // Closes the listener (connections still in its backlog are refused) and
 // frees the acceptor. A null acceptor is ignored.
 void sock_accept_exit(sock_acceptor* acc);
+
+// True when a connection to `target` would reach a listener of this process
+// (of a sock_server or an acceptor): one listens on target's port, and
+// target's address is one of this host's. Outbound connections that a
+// client chooses (active data connections) must not loop back into the
+// process's own services.
+[[nodiscard]] bool sock_listens_at(const os_ipaddr* target);
 
 // Connection-context server.
 struct sock_tcp_ctx_srv;

@@ -32,6 +32,8 @@ int pl_init() {
     (void)os_panic_install();
     // a write to a connection whose peer has gone must fail, not end the process
     if (os_socket_init_env() != 0) ZL_LOG(LOG2_ERR, "pal", "os_socket_init_env failed\n");
+    // a write past the file-size limit must fail, not end the process
+    if (os_file_init_env() != 0) ZL_LOG(LOG2_ERR, "pal", "os_file_init_env failed\n");
     os_mem_init();
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "libpwd/ipcheck.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -12,6 +14,7 @@
 #include "libpal/basic/dict.h"
 #include "libpal/env/os_mem.h"
 #include "libpal/os/os_time.h"
+#include "libpal/string/str_util.h"
 #include "libpwd/libpwd.h"
 #include "liblog/log2.h"
 #include "liblog/log_file.h"
@@ -23,6 +26,7 @@ struct ip_entry {
     uint64_t last_fail_ms;
     uint64_t locked_until_ms;
     int32_t fail_count;
+    int32_t pending;  // attempts let through whose result has not come yet
 };
 
 struct ipcheck_state {
@@ -38,6 +42,13 @@ struct ipcheck_state {
 // either the old state or the new one, never a closed file or a freed table.
 std::mutex g_ip_lock;
 ipcheck_state g_ip;
+// Attempts of one address that were let through and whose results have not
+// come yet count with its failures: parallel connections must not get more
+// tries between them than the limit gives one after another. An attempt
+// beyond that waits for the results before it (woken through g_ip_done),
+// for at most kPendingWaitMs, should a result never come.
+std::condition_variable g_ip_done;
+constexpr int kPendingWaitMs = 5000;
 // The operator's locks: address (ban_key) to the end of its lock, ms since
 // the epoch. Under g_ip_lock; kept across ipcheck_init and ipcheck_exit.
 std::map<std::string, uint64_t> g_bans;
@@ -77,14 +88,9 @@ uint64_t system_now_ms() {
 uint64_t (*g_now_ms)() = system_now_ms;
 
 // A user name comes from the client: control characters would let it forge
-// extra lines or fields in the login file.
-std::string clean_field(const char* s) {
-    std::string out(s != nullptr ? s : "");
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
+// extra lines or fields (tabs) in the login file. They are written escaped,
+// as in every log (str_escape).
+std::string clean_field(const char* s) { return str_escape(s != nullptr ? s : ""); }
 
 void write_line(const char* fmt, const char* user, const char* ip) {
     std::lock_guard<std::mutex> lk(g_ip_lock);
@@ -169,7 +175,7 @@ void ipcheck_exit() {
 
 int ipcheck_check(const char* ip, char* msg) {
     if (ip == nullptr) return 0;
-    std::lock_guard<std::mutex> lk(g_ip_lock);
+    std::unique_lock<std::mutex> lk(g_ip_lock);
     uint64_t now = g_now_ms();
     if (const uint64_t until = banned_until(ip, now); until != 0) {
         if (msg != nullptr)
@@ -177,28 +183,42 @@ int ipcheck_check(const char* ip, char* msg) {
                           static_cast<double>(until - now) / 60000.0);
         return IPCHECK_LOCKED;
     }
-    if (g_ip.fail_limit == 0) return 0;
-    ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
-    if (e == nullptr) {
-        if (dict_count(g_ip.table) >= g_ip.max_ip) evict_oldest(now);
-        ip_entry* fresh = static_cast<ip_entry*>(os_calloc(1, sizeof(ip_entry)));
-        if (fresh == nullptr) return 0;
-        fresh->first_seen_ms = now;
-        if (dict_set(g_ip.table, ip, fresh) != 0) os_free(fresh);
-        return 0;
-    }
-    if (e->fail_count < g_ip.fail_limit) return 0;
-    if (e->locked_until_ms > now) {
-        if (msg != nullptr) {
-            double minutes = static_cast<double>(e->locked_until_ms - now) / 60000.0;
-            std::snprintf(msg, LIBPWD_MSG_SIZE, "Login failed %d times, Please try again in %0.2f minutes",
-                          e->fail_count, minutes);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPendingWaitMs);
+    for (;;) {
+        if (g_ip.fail_limit == 0 || g_ip.table == nullptr) return 0;
+        now = g_now_ms();
+        ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
+        if (e == nullptr) {
+            if (dict_count(g_ip.table) >= g_ip.max_ip) evict_oldest(now);
+            ip_entry* fresh = static_cast<ip_entry*>(os_calloc(1, sizeof(ip_entry)));
+            if (fresh == nullptr) return 0;
+            fresh->first_seen_ms = now;
+            fresh->pending = 1;
+            if (dict_set(g_ip.table, ip, fresh) != 0) os_free(fresh);
+            return 0;
         }
-        return IPCHECK_LOCKED;
+        if (e->fail_count >= g_ip.fail_limit) {
+            if (e->locked_until_ms > now) {
+                if (msg != nullptr) {
+                    double minutes = static_cast<double>(e->locked_until_ms - now) / 60000.0;
+                    std::snprintf(msg, LIBPWD_MSG_SIZE, "Login failed %d times, Please try again in %0.2f minutes",
+                                  e->fail_count, minutes);
+                }
+                return IPCHECK_LOCKED;
+            }
+            // the lock has passed: a new cycle starts
+            e->fail_count = 0;
+        }
+        if (e->fail_count + e->pending < g_ip.fail_limit ||
+            g_ip_done.wait_until(lk, give_up) == std::cv_status::timeout) {
+            e = static_cast<ip_entry*>(g_ip.table != nullptr ? dict_get(g_ip.table, ip) : nullptr);
+            if (e != nullptr && e->fail_count < g_ip.fail_limit) {
+                e->pending++;
+                return 0;
+            }
+            if (e == nullptr) continue;  // gone meanwhile: tracked anew
+        }
     }
-    // the lock has passed: a new cycle starts
-    e->fail_count = 0;
-    return 0;
 }
 
 int ipcheck_login_fail(const char* ip, const char* user) {
@@ -212,7 +232,18 @@ int ipcheck_login_fail(const char* ip, const char* user) {
     e->last_fail_ms = now;
     e->fail_count += 1;
     if (e->fail_count == g_ip.fail_limit) e->locked_until_ms = now + static_cast<uint64_t>(g_ip.lock_ms);
+    if (e->pending > 0) e->pending--;
+    g_ip_done.notify_all();
     return 0;
+}
+
+void ipcheck_attempt_end(const char* ip) {
+    if (ip == nullptr) return;
+    std::lock_guard<std::mutex> lk(g_ip_lock);
+    if (g_ip.fail_limit == 0 || g_ip.table == nullptr) return;
+    ip_entry* e = static_cast<ip_entry*>(dict_get(g_ip.table, ip));
+    if (e != nullptr && e->pending > 0) e->pending--;
+    g_ip_done.notify_all();
 }
 
 int ipcheck_login_ok(const char* ip, const char* user) {
@@ -221,6 +252,7 @@ int ipcheck_login_ok(const char* ip, const char* user) {
     std::lock_guard<std::mutex> lk(g_ip_lock);
     if (g_ip.fail_limit == 0) return 0;
     (void)dict_del(g_ip.table, ip);
+    g_ip_done.notify_all();
     return 0;
 }
 

@@ -33,6 +33,9 @@ void ipcheck_exit();
 
 // 0 when the address may try, IPCHECK_LOCKED when it is locked out (msg, 4096
 // bytes, then holds "Login failed N times, Please try again in M minutes").
+// An attempt let through counts against the limit until its result comes
+// (ipcheck_login_fail, ipcheck_login_ok or ipcheck_attempt_end); one that
+// the attempts under way would take past the limit first waits for them.
 [[nodiscard]] int ipcheck_check(const char* ip, char* msg);
 
 // Writes the failure line and counts one failure for the address. Returns 0.
@@ -40,6 +43,10 @@ void ipcheck_exit();
 
 // Writes the success line and forgets the address's failures. Returns 0.
 [[nodiscard]] int ipcheck_login_ok(const char* ip, const char* user);
+
+// Ends an attempt that ipcheck_check let through without a success or a
+// failure to record (nothing is counted or written).
+void ipcheck_attempt_end(const char* ip);
 
 // Opens the login file again by its name (after a rotation; flog_reopen).
 // 0 (also without a login file), or -1 with the path and the reason in why.

@@ -96,7 +96,10 @@ int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, 
     if (int rc = throttle_gate(ip, msg); rc != 0) return rc;
     if (std::strcmp(user, g_store.user) != 0) {
         put_msg(msg, k_wrong);
-        libpwd_wrong_user(ip, user);
+        if (std::strcmp(user, ":") == 0)
+            ipcheck_attempt_end(ip);  // not counted (libpwd_wrong_user)
+        else
+            libpwd_wrong_user(ip, user);
         return LIBPWD_WRONG;
     }
     // both forms are compared every time so that timing does not show which
@@ -139,6 +142,8 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
             if (std::strcmp(user, ":") != 0) {
                 ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", who_ip.c_str(), who_user.c_str());
                 (void)ipcheck_login_fail(ip, user);
+            } else {
+                ipcheck_attempt_end(ip);
             }
             return LIBPWD_WRONG;
         }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/string/str_util.h"
+
 namespace pwd_text {
 
 // Compares two texts in time that depends only on the attempt's length, so
@@ -19,14 +21,9 @@ inline bool const_time_equal(std::string_view secret, std::string_view attempt) 
     return diff == 0;
 }
 
-// Client- or file-supplied text for a log line or a message, control
-// characters replaced, so that it cannot forge extra lines.
-inline std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
+// Client- or file-supplied text for a message, control characters escaped
+// (the rule of every log, str_escape), so that it cannot forge extra lines.
+inline std::string printable(std::string_view s) { return str_escape(s); }
 
 }  // namespace pwd_text
 

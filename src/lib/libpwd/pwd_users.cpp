@@ -98,13 +98,16 @@ int read_file(const char* path, std::string* out, std::string* why) {
 
 // ---- hashes ---------------------------------------------------------------
 
-// The kinds of hash the file accepts: prefix and the length of the whole
-// hash (0: not fixed).
+// The kinds of hash the file accepts: prefix, the length of the whole hash
+// (0: not fixed) and the fewest "$" of a whole one ("$y$" parameters, salt
+// and checksum: "$y$j9T$<salt>$<hash>"; "$6$<salt>$<hash>"; "$2b$05$<salt
+// and hash>"), so that a hash cut before its checksum is refused.
 struct hash_kind {
     const char* prefix;
     size_t len;
+    long dollars;
 };
-constexpr hash_kind kHashKinds[] = {{"$y$", 0}, {"$6$", 0}, {"$2b$", 60}};
+constexpr hash_kind kHashKinds[] = {{"$y$", 0, 4}, {"$6$", 0, 3}, {"$2b$", 60, 3}};
 
 bool hash_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/' ||
@@ -422,6 +425,15 @@ int file_change(const char* path, std::string* why, Edit edit) {
 
 }  // namespace
 
+// ---- address ranges (shared) ----------------------------------------------
+
+bool pwd_range_parse(std::string_view text, pwd_range* out) { return out != nullptr && range_parse(std::string(text), out); }
+
+bool pwd_range_holds(const pwd_range& r, const os_ipaddr* ip) {
+    uint8_t b[16];
+    return addr16(ip, b) && range_holds(r, b);
+}
+
 // ---- accounts -------------------------------------------------------------
 
 const pwd_account* pwd_users_find(const pwd_users* u, std::string_view name) {
@@ -490,7 +502,8 @@ bool pwd_hash_valid(std::string_view hash, std::string* why) {
     }
     bool chars = std::all_of(hash.begin(), hash.end(), hash_char);
     const size_t last = hash.rfind('$');
-    const bool complete = last != std::string_view::npos && last + 1 < hash.size();
+    const bool complete = last != std::string_view::npos && last + 1 < hash.size() &&
+                          std::count(hash.begin(), hash.end(), '$') >= kind->dollars;
     if (!chars || !complete || (kind->len != 0 && hash.size() != kind->len) || hash.size() >= CRYPT_OUTPUT_SIZE) {
         set_why(why, std::string("passwd is not a well-formed ") + kind->prefix + " hash");
         return false;

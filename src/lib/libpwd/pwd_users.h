@@ -71,6 +71,12 @@ struct pwd_range {
     uint8_t prefix;  // leading bits that must match (0..128)
 };
 
+// One range: "a.b.c.d", "a.b.c.d/n", "x:y::z", "x:y::z/n" (brackets allowed
+// around an IPv6 address). False for anything else.
+[[nodiscard]] bool pwd_range_parse(std::string_view text, pwd_range* out);
+// Whether the range holds the address (IPv4 or IPv6; false for others).
+[[nodiscard]] bool pwd_range_holds(const pwd_range& r, const os_ipaddr* ip);
+
 // One account of the file, defaults applied.
 struct pwd_account {
     std::string name;

@@ -45,7 +45,6 @@ namespace {
 constexpr const char* kGroups = "X25519:P-256:P-384";
 // The close_notify of ssl_close waits at most this long for the socket.
 constexpr int kCloseNotifyMs = 1000;
-constexpr size_t kErrTextSize = 512;
 // Bytes of records gathered before they go out in one send: a data
 // connection gathers several records, a control connection one reply.
 constexpr size_t kDataBatch = 256 * 1024;

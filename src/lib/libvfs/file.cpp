@@ -575,9 +575,11 @@ int open_dir_beneath(const file_mnt* fm, const std::string& rel, os_file_guard* 
             return 0;
         }
         if (fd == -ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-        // an absolute link inside the root, a link through /proc, or a
-        // sandbox that refuses the call: the walk decides
-        if (fd != -ENOSYS && fd != -EXDEV && fd != -ELOOP && fd != -EPERM) return fd;
+        // an absolute link inside the root, a link through /proc, a sandbox
+        // that refuses the call, or a ".." step that renames elsewhere on
+        // the host kept failing (-EAGAIN after the retries): the walk
+        // decides, and it takes ".." itself
+        if (fd != -ENOSYS && fd != -EXDEV && fd != -ELOOP && fd != -EPERM && fd != -EAGAIN) return fd;
     }
     return walk_beneath(fm, rel, out);
 }

@@ -113,14 +113,13 @@ int vfs_cache_init(vfs_fh* f) {
         // the decision is retried on the next read when the size is unknown
         if (m->drv->fstat(f->dfile, &st) != 0) return -1;
         auto rc = std::make_unique<vfs_rcache>();
-        rc->buf.resize(m->rcache_size);
         rc->fsize = st.size;
-        f->rcache = std::move(rc);
+        // without the block the handle reads uncached
+        if (rc->buf.alloc(m->rcache_size)) f->rcache = std::move(rc);
         ZL_LOG(LOG2_DBG, "vfs_loc", "name=%s h_rcache=%p\n", f->name.c_str(), static_cast<void*>(f->rcache.get()));
     } else if ((f->flags & VFS_O_WRITE) && m->wcache_size != 0) {
         auto wc = std::make_unique<vfs_wcache>();
-        wc->buf.resize(m->wcache_size);
-        f->wcache = std::move(wc);
+        if (wc->buf.alloc(m->wcache_size)) f->wcache = std::move(wc);
         ZL_LOG(LOG2_DBG, "vfs_loc", "name=%s h_wcache=%p\n", f->name.c_str(), static_cast<void*>(f->wcache.get()));
     }
     f->caches_decided = true;

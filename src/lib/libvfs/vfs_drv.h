@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_mem.h"
 #include "libvfs/vfs.h"
 
 struct vfs_drv {
@@ -78,9 +79,34 @@ struct vfs_hdr {
     uint32_t kind;   // VFILE_KIND_*
 };
 
+// The block of a handle's cache: pages of its own, given back to the system
+// when the handle closes and backed by memory only where written. (A block
+// of the allocator's heap, some MiB, stayed with the heap of whichever
+// thread freed it: after a busy hour every such heap kept a few MiB that no
+// session used.)
+class vfs_cache_block {
+public:
+    vfs_cache_block() = default;
+    vfs_cache_block(const vfs_cache_block&) = delete;
+    vfs_cache_block& operator=(const vfs_cache_block&) = delete;
+    ~vfs_cache_block() { os_pages_free(p_, n_); }
+    // False when the pages cannot be had (logged).
+    [[nodiscard]] bool alloc(size_t n) {
+        p_ = static_cast<char*>(os_pages_alloc(n));
+        n_ = p_ != nullptr ? n : 0;
+        return p_ != nullptr;
+    }
+    char* data() { return p_; }
+    size_t size() const { return n_; }
+
+private:
+    char* p_ = nullptr;
+    size_t n_ = 0;
+};
+
 // Read-ahead cache of one file handle.
 struct vfs_rcache {
-    std::vector<char> buf;  // block (rcache_size bytes)
+    vfs_cache_block buf;    // block (rcache_size bytes)
     size_t valid = 0;       // valid bytes in buf; 0 means empty
     size_t used = 0;        // bytes of buf already delivered
     int64_t offset = 0;     // file offset of buf[0]
@@ -89,7 +115,7 @@ struct vfs_rcache {
 
 // Write-behind cache of one file handle.
 struct vfs_wcache {
-    std::vector<char> buf;  // block (wcache_size bytes)
+    vfs_cache_block buf;    // block (wcache_size bytes)
     size_t fill = 0;        // buffered bytes
     int64_t offset = 0;     // file offset of buf[0]
 };

@@ -294,3 +294,62 @@ TEST(FtpDataCongestion, OnlyConnectionsWithinThisHostChange)
         EXPECT_EQ(congestion_of(c.server), t.want);
     }
 }
+
+// The arguments of PORT and EPRT: what each parser takes, with the host and
+// port it hands out, and what it refuses whole.
+TEST(FtpPortArgs, ParsedOrRefusedWhole)
+{
+    struct Case {
+        bool eprt;
+        const char* arg;
+        const char* host;  // null: refused
+        long port;
+    } cases[] = {
+        {false, "127,0,0,1,4,1", "127.0.0.1", 1025},
+        {false, "10,1,2,3,255,255", "10.1.2.3", 65535},
+        {false, "127,0,0,1,0,0", nullptr, 0},      // port 0
+        {false, "127,0,0,1,4", nullptr, 0},        // five numbers
+        {false, "127,0,0,1,4,1,1", nullptr, 0},    // seven
+        {false, "127,0,0,1,4,256", nullptr, 0},
+        {false, "127,0,,1,4,1", nullptr, 0},
+        {false, "127, 0,0,1,4,1", nullptr, 0},
+        {false, "127,0,0,1,4,1 ", nullptr, 0},
+        {false, "127,0,0,-1,4,1", nullptr, 0},
+        {false, "127,0,0,1,+4,1", nullptr, 0},
+        {true, "|1|127.0.0.1|1025|", "127.0.0.1", 1025},
+        {true, "|2|::1|65535|", "::1", 65535},
+        {true, "|2|::1|0|", nullptr, 0},
+        {true, "|2|::1|65536|", nullptr, 0},
+        {true, "|2|::1||", nullptr, 0},
+        {true, "|2|::1|80|x|", nullptr, 0},
+        {true, "|2|::1|8 0|", nullptr, 0},
+        {false, "", nullptr, 0},
+        {true, "", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        char host[256] = "unset";
+        long port = -1;
+        const bool ok = c.eprt ? ftp_eprt_parse(c.arg, host, sizeof host, &port)
+                               : ftp_port_parse(c.arg, host, sizeof host, &port);
+        ASSERT_EQ(ok, c.host != nullptr) << c.arg;
+        if (ok) {
+            EXPECT_STREQ(host, c.host) << c.arg;
+            EXPECT_EQ(port, c.port) << c.arg;
+        } else {
+            EXPECT_EQ(port, -1) << c.arg;
+        }
+    }
+    EXPECT_FALSE(ftp_port_parse(nullptr, nullptr, 0, nullptr));
+
+    // an argument too long to be split is refused, never cut to a shorter one
+    std::string zeros(250, '0');
+    const std::string long_port = zeros + "127,0,0,1,4,1";
+    char host[256];
+    long port = -1;
+    EXPECT_FALSE(ftp_port_parse(long_port.c_str(), host, sizeof host, &port));
+    EXPECT_FALSE(ftp_eprt_parse(("|2|" + zeros + "|1025|").c_str(), host, sizeof host, &port));
+    // a host that does not fit the caller's room is refused, not cut
+    char small[9];
+    EXPECT_FALSE(ftp_port_parse("127,0,0,1,4,1", small, sizeof small, &port));
+    EXPECT_TRUE(ftp_port_parse("127,0,0,1,4,1", host, 10, &port));
+}

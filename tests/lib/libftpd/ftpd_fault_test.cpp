@@ -273,13 +273,13 @@ const Case kCases[] = {
     {"upload", ftp_cmd_stor, "STOR", VFS_FAULT_OP_COUNT, 0, "226 Transfer complete."},
     {"upload: open fails", ftp_cmd_stor, "STOR", VFS_FAULT_OPEN, 0, "553 Could not open file."},
     {"upload: truncate fails", ftp_cmd_stor, "STOR", VFS_FAULT_FTRUNCATE, 0, "550 Could not seek file."},
-    {"upload: write fails", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 0, "451 Failure recving to network stream."},
+    {"upload: write fails (disk full)", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 0, "452 Insufficient storage space."},
     {"upload: close after writing fails", ftp_cmd_stor, "STOR", VFS_FAULT_CLOSE, 0,
      "451 Failure recving to network stream."},
     {"append", ftp_cmd_appe, "APPE", VFS_FAULT_OP_COUNT, 0, "226 Transfer complete."},
     {"append: open fails", ftp_cmd_appe, "APPE", VFS_FAULT_OPEN, 0, "553 Could not open file."},
     {"append: seek to the end fails", ftp_cmd_appe, "APPE", VFS_FAULT_LSEEK, 0, "550 Could not seek file."},
-    {"append: write fails", ftp_cmd_appe, "APPE", VFS_FAULT_WRITE, 0, "451 Failure recving to network stream."},
+    {"append: write fails (disk full)", ftp_cmd_appe, "APPE", VFS_FAULT_WRITE, 0, "452 Insufficient storage space."},
     {"append: close after writing fails", ftp_cmd_appe, "APPE", VFS_FAULT_CLOSE, 0,
      "451 Failure recving to network stream."},
 };
@@ -307,6 +307,10 @@ TEST_F(FtpFault, TransfersAnswerEveryFileSystemFailure)
             EXPECT_EQ(got == kOld, c.op == VFS_FAULT_OP_COUNT) << got;
         } else if (c.op == VFS_FAULT_OP_COUNT) {
             EXPECT_EQ(get_file(path), c.handler == ftp_cmd_stor ? kNew : kOld + kNew);
+        } else if (c.op == VFS_FAULT_WRITE) {
+            // nothing of an upload the disk had no room for stays: the file
+            // it emptied goes, the one it appended to is cut back
+            EXPECT_EQ(get_file(path), c.handler == ftp_cmd_stor ? "<absent>" : kOld);
         }
     }
 }

@@ -59,7 +59,7 @@ TEST(XferLog, FieldsOfEachKindOfTransfer) {
              r->path = "/my file\n123.txt";
              r->user = "a\tb c";
          },
-         "Sun Jan  3 07:04:09 2027 2 127.0.0.1 1048576 /my_file_123.txt b _ o r a_b_c ftp 0 * c\n"},
+         "Sun Jan  3 07:04:09 2027 2 127.0.0.1 1048576 /my_file\\x0a123.txt b _ o r a\\x09b_c ftp 0 * c\n"},
         {"empty names still fill their fields",
          [](ftp_xferlog_rec* r) {
              r->path = "";

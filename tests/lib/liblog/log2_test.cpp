@@ -125,6 +125,23 @@ TEST_F(LogCtxTest, LongMessageIsCutAndEndsWithOneLineFeed) {
     EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
+// Client text in a record is written in the escaped form; only the line
+// feed that ends the message stays, also when the escapes fill the line.
+TEST_F(LogCtxTest, ControlBytesOfArgumentsAreEscaped) {
+    set_flags("func|no_colour");
+    EXPECT_EQ(print(LOG2_INFO, "tag", "[USER a\x1b[2J\rb\x7f\xff caf\xc3\xa9]\n"),
+              "do_cwd(): [USER a\\x1b[2J\\x0db\\x7f\\xff caf\xc3\xa9]\n");
+    EXPECT_EQ(print(LOG2_INFO, "tag", "two\nlines"), "do_cwd(): two\\x0alines\n");
+    EXPECT_NE(last_lines().find("two\\x0alines\n"), std::string::npos);
+
+    std::string out = print(LOG2_INFO, "tag", std::string(5000, '\x01').c_str());
+    ASSERT_GT(out.size(), 8000u);
+    EXPECT_LE(out.size(), 8191u);
+    EXPECT_EQ(out.find('\x01'), std::string::npos);
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+    EXPECT_EQ(out.substr(out.size() - 5), "\\x01\n") << "cut before a whole escape";
+}
+
 TEST_F(LogCtxTest, HooksGetRecordsByLevelOnlyWhenBothAreSet) {
     set_flags("no_colour");
     g_info_calls.clear();

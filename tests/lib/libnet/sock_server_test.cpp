@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/libnet/net_test_util.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_poller.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
@@ -160,6 +161,39 @@ TEST(SockServer, WorkerThreadPerConnectionWithoutAcceptCallback) {
     // the worker counts after its send: give it the moment to get there
     for (int i = 0; i < 10000 && served.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(served.load(), 1);
+}
+
+// The process knows its own listeners: a target on one of their ports at an
+// address of this host is its own, the same port elsewhere is not; a closed
+// listener no longer counts.
+TEST(SockServer, ListensAtKnowsOwnListenersWhileTheyListen) {
+    auto at = [](const char* host, int port) {
+        os_ipaddr a{};
+        os_ipaddr_clear(&a);
+        EXPECT_EQ(os_ipaddr_ip_cstr_set(&a, host, 0), 1) << host;
+        os_ipaddr_port_set(&a, static_cast<uint16_t>(port));
+        return sock_listens_at(&a);
+    };
+    accepted acc;
+    sock_server_conf conf = make_conf(&acc);
+    sock_server* srv = sock_server_init("127.0.0.1", 0, &conf);
+    ASSERT_NE(srv, nullptr);
+    const int port = static_cast<int>(conf.port);
+    sock_server_conf pconf{};
+    pconf.name = "pasv";
+    pconf.backlog = 1;
+    sock_acceptor* pasv = sock_accept_init("127.0.0.1", 0, 0, &pconf);
+    ASSERT_NE(pasv, nullptr);
+    const int pport = sock_accept_port(pasv);
+
+    EXPECT_TRUE(at("127.0.0.1", port));
+    EXPECT_TRUE(at("127.0.0.1", pport));
+    EXPECT_TRUE(at("::ffff:127.0.0.1", port)) << "the mapped form reaches the IPv4 listener";
+    EXPECT_FALSE(at("192.0.2.7", port)) << "another host's port of the same number";
+    sock_server_exit(srv);
+    sock_accept_exit(pasv);
+    EXPECT_FALSE(at("127.0.0.1", port));
+    EXPECT_FALSE(at("127.0.0.1", pport));
 }
 
 TEST(SockAccept, PortRangeSkipsTakenPorts) {
@@ -321,6 +355,52 @@ TEST(SockAccept, PeerFilterRefusesOtherHosts) {
     os_socket_exit(s);
     close(stranger);
     close(client);
+}
+
+// A check decides instead of the allowed host: it reads what the connection
+// sends first; a connection it refuses is closed and the wait goes on, one
+// it takes is handed over with nothing more read from it.
+TEST(SockAccept, CheckDecidesAndMayReadFirst) {
+    sock_server_conf conf{};
+    conf.backlog = 4;
+    os_ipaddr allow{};
+    ASSERT_EQ(os_ipaddr_ip_cstr_set(&allow, "127.0.0.2", 0), 1);
+    sock_acceptor* acc = sock_accept_init("127.0.0.1", 0, 0, &conf, &allow);
+    ASSERT_NE(acc, nullptr);
+    struct seen_t {
+        std::vector<char> first;  // the first byte of each connection asked about
+    } seen;
+    sock_accept_set_check(
+        acc,
+        [](int64_t sock, const os_ipaddr*, void* user) {
+            char c = 0;
+            net nc{};
+            net_sock_attach(&nc, sock, 5000);
+            const bool got = net_read(&nc, &c, 1) == 1;
+            static_cast<seen_t*>(user)->first.push_back(got ? c : '?');
+            return got && c == 'y';
+        },
+        &seen);
+    // the allowed host no longer passes by itself
+    int allowed = connect_from("127.0.0.2", sock_accept_port(acc));
+    int yes = connect_from("127.0.0.3", sock_accept_port(acc));
+    ASSERT_GE(allowed, 0);
+    ASSERT_GE(yes, 0);
+    nettest::write_all(allowed, "n");
+    nettest::write_all(yes, "yz");
+    int64_t s = sock_accept_wait(acc, 10000);
+    ASSERT_NE(s, 0);
+    EXPECT_EQ(std::string(seen.first.begin(), seen.first.end()), "ny");
+    char b = 0;
+    EXPECT_LE(::recv(allowed, &b, 1, 0), 0);  // refused
+    net nc{};
+    net_sock_attach(&nc, s, 5000);
+    ASSERT_EQ(net_read(&nc, &b, 1), 1);
+    EXPECT_EQ(b, 'z');  // the rest is left for the owner
+    sock_accept_exit(acc);
+    os_socket_exit(s);
+    close(allowed);
+    close(yes);
 }
 
 // Consecutive acceptors over one range do not all start at its first port:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,36 @@ TEST_F(PwdTest, LockOutAndExpiry) {
     EXPECT_STREQ(msg_, "Login failed 5 times, Please try again in 15.00 minutes");
 }
 
+// Parallel attempts of one address get no more tries between them than the
+// limit: with three let through and no result yet, a fourth waits for their
+// results, and is refused once they have failed.
+TEST_F(PwdTest, ParallelAttemptsWaitForTheResultsBefore) {
+    start(3);
+    char msg[LIBPWD_MSG_SIZE];
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ipcheck_check("10.0.0.9", msg), 0);
+    std::atomic<int> fourth{-1};
+    std::thread t([&] {
+        char m[LIBPWD_MSG_SIZE];
+        fourth = ipcheck_check("10.0.0.9", m);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fourth.load(), -1) << "the fourth attempt did not wait";
+    // another address is not held up meanwhile
+    EXPECT_EQ(check("10.0.0.10", "alice", "Secret99"), LIBPWD_OK);
+    for (int i = 0; i < 3; ++i) (void)ipcheck_login_fail("10.0.0.9", "alice");
+    t.join();
+    EXPECT_EQ(fourth.load(), IPCHECK_LOCKED);
+    // a success lets the waiting attempts through and starts the count anew
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ipcheck_check("10.0.0.11", msg), 0);
+    std::thread u([&] {
+        char m[LIBPWD_MSG_SIZE];
+        fourth = ipcheck_check("10.0.0.11", m);
+    });
+    (void)ipcheck_login_ok("10.0.0.11", "alice");
+    u.join();
+    EXPECT_EQ(fourth.load(), 0);
+}
+
 // The operator's locks: with the throttle off and on, in any form of the
 // address, to their end; unban lifts a manual lock and a throttle lock.
 TEST_F(PwdTest, ManualLocks) {
@@ -290,7 +321,7 @@ TEST_F(PwdTest, LoginFileLines) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(check("192.168.1.9", "mallory\r\n2024-01-01", "x"), LIBPWD_WRONG);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("wrong user [mallory??2024-01-01]"), std::string::npos) << log;
+    EXPECT_NE(log.find("wrong user [mallory\\x0d\\x0a2024-01-01]"), std::string::npos) << log;
     std::string text = login_text();
     std::regex line_re(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \t(info|warn)\t[^\t\n]*\tlogin\t[^\n]*\n)");
     std::istringstream in(text);
@@ -302,7 +333,8 @@ TEST_F(PwdTest, LoginFileLines) {
     }
     EXPECT_EQ(n, 2) << "a client's user name cannot add lines: " << text;
     EXPECT_NE(text.find(" \tinfo\talice\tlogin\tlogin from 192.168.1.9\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\twarn\tmallory??2024-01-01\tlogin\tlogin failed form 192.168.1.9\n"), std::string::npos)
+    EXPECT_NE(text.find("\twarn\tmallory\\x0d\\x0a2024-01-01\tlogin\tlogin failed form 192.168.1.9\n"),
+              std::string::npos)
         << text;
 }
 

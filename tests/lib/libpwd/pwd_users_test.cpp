@@ -139,6 +139,10 @@ TEST(PwdUsers, RefusedFilesNameFileLineAndAccount) {
         {"[a]\npasswd=$1$abc$0123456789abcdefghijkl\n", "u.ini:2: account [a]: passwd is not a crypt(3) hash"},
         {"[a]\npasswd=$6$\n", "u.ini:2: account [a]: passwd is not a well-formed $6$ hash"},
         {"[a]\npasswd=$2b$05$short\n", "well-formed $2b$"},
+        // cut before the checksum (or the salt): it could never match
+        {"[a]\npasswd=$y$j9T$F5Jx5fExrKuPp53xLKQ..1\n", "well-formed $y$"},
+        {"[a]\npasswd=$y$j9T\n", "well-formed $y$"},
+        {"[a]\npasswd=$6$saltsalt\n", "well-formed $6$"},
         {"[a]\n\n" + ok + "root_dir=srv/a\n", "u.ini:4: account [a]: root_dir=[srv/a] is not an absolute path"},
         {"[a]\n" + ok + "rights=list,wirte\n", "account [a]: rights: unknown right [wirte]"},
         {"[a]\n" + ok + "readonly=yes\n", "readonly=[yes] is invalid"},

@@ -853,6 +853,45 @@ TEST_F(RootedMount, SwappingALinkInDuringOperationsReachesNothingOutside) {
     EXPECT_FALSE(fs::exists(dir_ / "root/got"));
 }
 
+// The host answers a ".." step beneath the root with EAGAIN whenever a
+// rename anywhere on it may have raced the step; renames elsewhere go on
+// all the time on a busy host, and a lookup must not fail for them.
+TEST_F(RootedMount, DotDotStepsHoldWhileTheHostRenamesElsewhere) {
+    ASSERT_EQ(::mkdir((dir_ / "root/sub/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("deeper/..", (dir_ / "root/sub/back").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir_ / "churn").c_str(), 0755), 0);
+    write_file(dir_ / "churn/a", "");
+    std::atomic<bool> stop{false};
+    const std::string a = dir_ / "churn/a", b = dir_ / "churn/b";
+    std::thread renamer([&] {
+        while (!stop.load())
+            if (::rename(a.c_str(), b.c_str()) != 0 || ::rename(b.c_str(), a.c_str()) != 0) break;
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Joiner() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{stop, renamer};
+    // a long walk of ".." steps (through links, each back to "sub") is the
+    // widest window for a rename to fall into
+    std::string longer = "sub";
+    for (int i = 0; i < 35; i++) longer += "/back";
+    const std::string file = longer + "/deeper/../../in";
+    int failed = 0;
+    std::string why;
+    for (int i = 0; i < 5000; i++) {
+        vfs_stat st{};
+        char cdir[512] = "/";
+        const bool ok = vfs_stat_path(m_, file.c_str(), &st) == 0 && st.size == 6 &&
+                        vfs_chdir_mt(m_, cdir, sizeof cdir, longer.c_str()) == 0;
+        if (!ok && failed++ == 0) why = vfs_errstr(m_);
+    }
+    EXPECT_EQ(failed, 0) << why;
+}
+
 TEST(VfsPath, WithinRootAtComponentBoundary) {
     struct Case {
         const char* root;

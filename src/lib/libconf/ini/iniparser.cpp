@@ -151,15 +151,21 @@ bool parse_setting(std::string_view line, std::string* key, std::string* value) 
 
 // A value that would read back differently when written bare (a comment
 // character, surrounding blanks, a leading quote, a trailing backslash that
-// would join the next line) is written inside quotes, which the parser takes
-// unchanged. Values that need no quotes are written bare, as they always were.
+// would join the next line, a trailing "]" that would make the line of a key
+// starting with "[" a section header) is written inside quotes, which the
+// parser takes unchanged. Values that need no quotes are written bare, as
+// they always were.
 std::string quote_value(std::string_view v) {
     bool needs = v.find_first_of(";#") != std::string_view::npos || v.front() == '"' || v.front() == '\'' ||
-                 is_blank(v.front()) || is_blank(v.back()) || v.back() == '\\';
+                 is_blank(v.front()) || is_blank(v.back()) || v.back() == '\\' || v.back() == ']';
     if (!needs) return std::string(v);
     if (v.find('"') == std::string_view::npos) return '"' + std::string(v) + '"';
     if (v.find('\'') == std::string_view::npos) return '\'' + std::string(v) + '\'';
-    return std::string(v);  // holds both quote characters: cannot be quoted
+    // holds both quote characters: cannot be quoted. A comment after it
+    // keeps a trailing backslash from joining the next line (and a trailing
+    // "]" from making a header), so that the settings after it stay whole.
+    if (v.back() == '\\' || v.back() == ']') return std::string(v) + " ;";
+    return std::string(v);
 }
 
 int write_str(FILE* out, std::string_view s) {
@@ -311,6 +317,9 @@ dictionary* iniparser_load_str(std::string_view text) {
                 dictionary_del(d);
                 return nullptr;
             }
+            // a NUL byte ends the line's text: what follows it would not
+            // survive a save, where comments and values are C strings
+            line.resize(std::strlen(line.c_str()));
             while (!line.empty() && is_blank(line.back())) line.pop_back();
             if (!line.empty() && line.back() == '\\') {
                 ZL_LOG(LOG2_DBG, TAG, "null_line_3\n");
@@ -331,6 +340,10 @@ dictionary* iniparser_load_str(std::string_view text) {
                 std::string_view name = s.substr(1);
                 name = trim(name.substr(0, name.find(']')));
                 section = name;
+                // a TAB inside the name would read as the separator of a
+                // section and its key: it stands for a blank
+                for (char& c : section)
+                    if (c == '\t') c = ' ';
                 rc = dictionary_set(d, section, nullptr, comment.c_str(), entry_line);
                 comment.clear();
             } else {

@@ -171,6 +171,10 @@ uint32_t os_file_umask(uint32_t mask);
 // and must still honour the mask: mode & ~os_file_umask_get()): the one last
 // set through os_file_umask, else the host's.
 uint32_t os_file_umask_get();
+// Ignores the file-size-limit signal process-wide: a write past the
+// process's file-size limit then fails (EFBIG) instead of ending the
+// process. Returns 0, or -1 when the system refused.
+[[nodiscard]] int os_file_init_env();
 
 // --- descriptor-relative calls ---
 // Each resolves `name` from the directory descriptor dirfd (OS_AT_CWD: the

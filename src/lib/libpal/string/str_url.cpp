@@ -314,11 +314,23 @@ const char* str_url_hide_password(const char* text, char* out, size_t size)
 {
     if (!out || size == 0) return "";
     std::string_view s = text ? std::string_view(text) : std::string_view();
-    size_t start = s.find("://");
-    if (start != std::string_view::npos) {
-        start += 3;
-    } else if (s.find("///") != std::string_view::npos) {
-        start = s.find("///") + 3;
+    // the authority where the parser finds it: after the leading blanks and
+    // quotes it drops, with a backslash read as a slash ("tcp:\\\\u:p@h" is
+    // "tcp://u:p@h"), at a leading "///" or else at the first "://"; the
+    // password is then cut from the text itself
+    std::string slashed(s);
+    for (char& c : slashed)
+        if (c == '\\') c = '/';
+    size_t lead = 0;
+    while (lead < slashed.size() && is_space(slashed[lead])) ++lead;
+    while (lead < slashed.size() && is_quote(slashed[lead])) ++lead;
+    while (lead < slashed.size() && is_space(slashed[lead])) ++lead;
+    const std::string_view body = std::string_view(slashed).substr(lead);
+    size_t start = std::string_view::npos;
+    if (body.starts_with("///")) {
+        start = lead + 3;
+    } else if (size_t sep = body.find("://"); sep != std::string_view::npos) {
+        start = lead + sep + 3;
     }
     if (start != std::string_view::npos) {
         // the parser takes the first "@" after the scheme as the end of the

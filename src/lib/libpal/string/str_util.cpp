@@ -210,3 +210,83 @@ char* str_duration(double seconds, char* out, size_t size) {
     str_appendf(out, size, &pos, "%0.3f second%s", seconds, seconds > 1 ? "s" : "");
     return out;
 }
+
+namespace {
+
+// The length of the character that starts at in[i] when the safe form keeps
+// it (printable ASCII, or a well-formed UTF-8 character that is not a C1
+// control), else 0.
+size_t kept_char_len(std::string_view in, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    const unsigned char c = b(i);
+    if (c >= 0x20 && c < 0x7f) return 1;
+    if (c < 0xc2 || c > 0xf4) return 0;
+    const size_t need = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    if (in.size() - i < need) return 0;
+    // the second byte's range excludes overlong forms, surrogates and code
+    // points above U+10FFFF
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c == 0xc2) lo = 0xa0;  // U+0080..U+009F are the C1 controls
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < need; k++)
+        if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+    return need;
+}
+
+}  // namespace
+
+size_t str_escape_clean_len(std::string_view in) {
+    size_t i = 0;
+    while (i < in.size()) {
+        const size_t n = kept_char_len(in, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
+bool str_escape_append(char* out, size_t size, size_t* pos, std::string_view in) {
+    if (out == nullptr || size == 0 || pos == nullptr) return in.empty();
+    if (*pos >= size) *pos = size - 1;
+    size_t w = *pos;
+    size_t i = 0;
+    bool all = true;
+    while (i < in.size()) {
+        const size_t n = kept_char_len(in, i);
+        const size_t need = n == 0 ? 4 : n;
+        if (size - 1 - w < need) {
+            all = false;
+            break;
+        }
+        if (n == 0) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto c = static_cast<unsigned char>(in[i]);
+            out[w++] = '\\';
+            out[w++] = 'x';
+            out[w++] = kHex[c >> 4];
+            out[w++] = kHex[c & 0xf];
+            i++;
+        } else {
+            std::memcpy(out + w, in.data() + i, n);
+            w += n;
+            i += n;
+        }
+    }
+    out[w] = '\0';
+    *pos = w;
+    return all;
+}
+
+std::string str_escape(std::string_view in) {
+    const size_t clean = str_escape_clean_len(in);
+    if (clean == in.size()) return std::string(in);
+    std::string buf(in.size() * 4 + 1, '\0');
+    size_t pos = 0;
+    (void)str_escape_append(buf.data(), buf.size(), &pos, in);
+    buf.resize(pos);
+    return buf;
+}

@@ -56,4 +56,18 @@ uint64_t str_size_parse(const char* text);
 // seconds: above 1). Returns out.
 char* str_duration(double seconds, char* out, size_t size);
 
+// The safe form of text that came from a client, a file or the network, for
+// a log record or a log file: every byte below 0x20, the byte 0x7f, every
+// byte that is not part of a well-formed UTF-8 character, and the bytes of
+// a C1 control character (U+0080 to U+009F) are written as "\xNN" (two
+// lower-case hexadecimal digits); everything else is copied. A backslash
+// stays as it is, so the form is idempotent: a text in it is left unchanged.
+// Appends to the text in out (size bytes) at *pos, cut before an escape or
+// a character that does not fit, always terminated. Returns true when all of
+// `in` fit.
+bool str_escape_append(char* out, size_t size, size_t* pos, std::string_view in);
+std::string str_escape(std::string_view in);
+// The length of the longest start of `in` that the rule leaves unchanged.
+size_t str_escape_clean_len(std::string_view in);
+
 #endif  // ZELD_LIBPAL_STRING_STR_UTIL_H

@@ -278,6 +278,42 @@ TEST_F(ConfFileTest, SavedValuesReadBackUnchanged) {
     }
 }
 
+TEST_F(ConfFileTest, SavedFileReadsBackWhatWasRead) {
+    using namespace std::string_literals;
+    struct tc {
+        std::string text;
+        const char *section, *key, *value;
+    } cases[] = {
+        // "[k=v]" would read back as the header of a section "k=v"
+        {"[s]\n[k = v] ; a comment\n"s, "s", "[k", "v]"},
+        // a NUL byte ends a line: a comment cut there without its line feed
+        // swallowed the next setting on save
+        {"[s]\n# note\0tail\nk=1\n"s, "s", "k", "1"},
+        {"[s]\nk=1\0\\\nj=2\n"s, "s", "j", "2"},
+        // a value with both quote characters and a trailing backslash cannot
+        // be quoted; written bare it joined the next line on reading
+        {"[s]\nk = a\"b'c\\ # comment\nj=2\n"s, "s", "j", "2"},
+        // a TAB in a section name would read as the separator of section and key
+        {"[a\tb]\nk=1\n"s, "a b", "k", "1"},
+    };
+    int n = 0;
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.text);
+        const fs::path p = dir_ / ("rb" + std::to_string(n++) + ".ini");
+        write_file(p, c.text);
+        {
+            auto cf = conf_ptr(conf_load(p.c_str()));
+            ASSERT_TRUE(cf);
+            EXPECT_STREQ(conf_get(cf.get(), c.section, c.key, "ABSENT"), c.value);
+            ASSERT_EQ(conf_save(cf.get()), 0);
+        }
+        auto cf = conf_ptr(conf_load(p.c_str()));
+        ASSERT_TRUE(cf);
+        EXPECT_EQ(conf_sections(cf.get()), std::vector<std::string>{c.section}) << read_file(p);
+        EXPECT_STREQ(conf_get(cf.get(), c.section, c.key, "ABSENT"), c.value) << read_file(p);
+    }
+}
+
 TEST_F(ConfFileTest, SaveKeepsSettingsBeforeFirstSection) {
     const fs::path p = dir_ / "top.ini";
     write_file(p, "top=1\n[s]\nk=2\n");

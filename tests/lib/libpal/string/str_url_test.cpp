@@ -198,6 +198,11 @@ TEST(StrUrl, PasswordsStayOutOfLogs)
                  "socks5://u:***@p:1080/x?y");
     EXPECT_STREQ(str_url_hide_password("tcp://u@h:1", out, sizeof(out)), "tcp://u@h:1");
     EXPECT_STREQ(str_url_hide_password("/plain/path:x@y", out, sizeof(out)), "/plain/path:x@y");
+    // backslashes read as slashes: the parser finds a password here too
+    EXPECT_STREQ(str_url_hide_password("tcp:\\\\u:secret@h:1", out, sizeof(out)), "tcp:\\\\u:***@h:1");
+    EXPECT_STREQ(str_url_hide_password("tcp:/\\u:secret@h:1", out, sizeof(out)), "tcp:/\\u:***@h:1");
+    // a leading "///" is the authority's start, whatever "://" follows
+    EXPECT_STREQ(str_url_hide_password(" ///u:secret@h/x?tcp://y", out, sizeof(out)), " ///u:***@h/x?tcp://y");
 
     pal_log_capture logs;
     char url[STR_URL_BUFF_SIZE] = "http://admin:topsecret@proxy:3128/";

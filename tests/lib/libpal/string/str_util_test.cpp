@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -118,6 +119,44 @@ TEST(StrUtil, DurationText) {
     };
     char buf[64];
     for (const auto& r : rows) EXPECT_STREQ(str_duration(r.secs, buf, sizeof buf), r.text) << r.secs;
+}
+
+// The safe form of client text: controls, DEL, C1 controls and bytes that
+// are not well-formed UTF-8 become \xNN; printable text and UTF-8 stay.
+TEST(StrUtil, EscapeRule) {
+    using namespace std::string_literals;
+    const std::string rows[][2] = {
+        {"plain text ~", "plain text ~"},
+        {"a\r\nb\tc\x1b[31m\x7f"s, "a\\x0d\\x0ab\\x09c\\x1b[31m\\x7f"},
+        {"nul\0x"s, "nul\\x00x"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\x9b[2J", "\\xc2\\x9b[2J"},               // C1 CSI as UTF-8
+        {"\x9b\xff\xfe", "\\x9b\\xff\\xfe"},             // lone bytes
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},             // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},     // above U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},                     // cut short
+        {"\\x41 stays", "\\x41 stays"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(str_escape(r[0]), r[1]) << r[0];
+        EXPECT_EQ(str_escape(r[1]), r[1]) << "idempotent: " << r[1];
+    }
+    EXPECT_EQ(str_escape_clean_len("ab\x01" "cd"), 2u);
+    EXPECT_EQ(str_escape_clean_len("caf\xc3\xa9"), 5u);
+
+    // appends cut before an escape or a character that does not fit whole
+    char b[8] = "ab";
+    size_t pos = 2;
+    EXPECT_FALSE(str_escape_append(b, sizeof b, &pos, "c\x01" "d"));
+    EXPECT_STREQ(b, "abc\\x01");
+    EXPECT_EQ(pos, 7u);
+    pos = 2;
+    EXPECT_FALSE(str_escape_append(b, sizeof b, &pos, "\x01\xc3\xa9"));
+    EXPECT_STREQ(b, "ab\\x01");
+    pos = 0;
+    EXPECT_TRUE(str_escape_append(b, sizeof b, &pos, "\x01x"));
+    EXPECT_STREQ(b, "\\x01x");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -430,6 +431,13 @@ std::atomic<int> g_umask{-1};
 uint32_t os_file_umask(uint32_t mask) {
     g_umask.store(static_cast<int>(mask & 0777));
     return static_cast<uint32_t>(::umask(static_cast<mode_t>(mask & 0777)));
+}
+
+int os_file_init_env() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGXFSZ, &sa, nullptr) == 0 ? 0 : -1;
 }
 
 uint32_t os_file_umask_get() {

@@ -400,7 +400,13 @@ int os_socket_peer_uid(os_socket_t sock, uint32_t* uid)
         } while (n < 0 && errno == EINTR);
         if (n < 0) err = errno;
         int left = n > 0 ? static_cast<int>(n) : 0;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK, with the signed length of the buffer and the header's
+        // unsigned one compared explicitly (the macro mixes them)
+        auto msg_ok = [](const nlmsghdr* h, int len) {
+            return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                   h->nlmsg_len <= static_cast<unsigned>(len);
+        };
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); msg_ok(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error != 0) err = -e->error;
