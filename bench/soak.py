@@ -947,8 +947,9 @@ def final_session(setup, tls):
 def sanitizer_reports(path):
     with open(path, "rb") as f:
         text = f.read().decode("utf-8", "replace")
+    # a leak check that could not run counts as a report too
     marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
-             "ERROR: UndefinedBehaviorSanitizer")
+             "ERROR: UndefinedBehaviorSanitizer", "LeakSanitizer has encountered a fatal error")
     return sum(text.count(m) for m in marks), text
 
 
@@ -965,6 +966,18 @@ def log_counts(path):
     except OSError:
         pass
     return counts
+
+
+def sanitized(build):
+    """The sanitizers a build directory was configured with, or ""."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("ZELD_SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
 
 
 def median_between(samples, t0, t1):
@@ -1100,11 +1113,15 @@ def main():
         warm_rss = median_between(samples, warm, warm + window)
         end_rss = median_between(samples, duration - window, duration)
         peak = max(samples, key=lambda s: s["rss_kib"]) if samples else None
+        # a sanitizer's allocator keeps freed blocks in quarantine (256 MiB
+        # under AddressSanitizer) and its shadow beside them: its RSS is
+        # reported, not judged
+        judged = failures if not sanitized(args.build) else []
         if warm_rss and end_rss and end_rss > warm_rss * (1 + RSS_SLACK):
-            failures.append("resident memory at the end of the load %d KiB > warm-up level %d KiB + 10 %%" %
+            judged.append("resident memory at the end of the load %d KiB > warm-up level %d KiB + 10 %%" %
                             (end_rss, warm_rss))
         if warm_rss and after and after[3] > warm_rss * (1 + RSS_SLACK):
-            failures.append("resident memory after the drain %d KiB > warm-up level %d KiB + 10 %%" %
+            judged.append("resident memory after the drain %d KiB > warm-up level %d KiB + 10 %%" %
                             (after[3], warm_rss))
 
         final = {}
@@ -1149,6 +1166,8 @@ def main():
     row("RSS KiB: start / warm-up / load end / peak", "%d / %s / %s / %d" %
         (base[3], warm_rss, end_rss, peak["rss_kib"] if peak else 0))
     row("RSS KiB after the drain", after and after[3])
+    if sanitized(args.build):
+        row("RSS judged", "no (a %s build)" % sanitized(args.build))
     row("drain took", "%.1f s" % settle_s)
     row("final sessions (LIST lines)", final)
     row("server log lines by level", log_counts(setup.logfile))

@@ -45,7 +45,8 @@ done
 
 build=${ZELD_FUZZ_BUILD:-$src/build-fuzz}
 jobs=${ZELD_FUZZ_JOBS:-$(nproc)}
-command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+# clang and its fuzzer runtime are installed with the build's other packages if absent
+bash "$src/scripts/install-deps.sh"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZELD_FUZZ=ON -DZELD_TESTS=OFF \
       -DZELD_WERROR="${ZELD_WERROR:-OFF}" >/dev/null

@@ -2,8 +2,10 @@
 namespace with a bridge, a balancer namespace running HAProxy with the
 configuration of etc/haproxy/zeld.cfg, one namespace per zeld node and one
 for the clients. Everything lives in namespaces named after the test
-process (zc<pid>x<n>-...), so parallel runs cannot meet, and a run that was
-killed is cleaned up by the next one. Nothing touches the host's own
+process (zc<pid>x<n>-...), so parallel runs cannot meet. A run that gets
+SIGTERM cleans up before it ends; what a run killed outright leaves behind
+(namespaces, daemons in them, its temporary folder zeld-cluster-<pid>-...)
+the next run removes. Nothing touches the host's own
 network: the bridge and every address live inside the namespaces, so the
 range below cannot clash with one the host uses.
 
@@ -24,10 +26,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
-from zeldtest import ROOT, SLOW, ZELD_BIN, write_ini
+from zeldtest import ROOT, SLOW, ZELD_BIN, listens_on, write_ini
 
 NETNS_DIR = "/run/netns"
 BALANCER = "10.77.0.1"
@@ -43,8 +47,16 @@ PASV_RANGES = [(30000, 30049), (30100, 30149), (30200, 30249)]
 SAMPLE_CFG = os.path.join(ROOT, "etc", "haproxy", "zeld.cfg")
 
 _PREFIX_RE = re.compile(r"^zc(\d+)x(\d+)-")
+TMP_PREFIX = "zeld-cluster-"
+_TMP_RE = re.compile(r"^%s(\d+)-" % TMP_PREFIX)
 _seq = 0
 _seq_lock = threading.Lock()
+# the namespaces and temporary folders this process made: names that carry
+# our pid but are not here are a dead run's that had the same pid
+_made_here = set()
+# labs that are up, for the clean-up on SIGTERM
+_live_labs = []
+_prev_term = None
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
@@ -84,23 +96,53 @@ def _ns_pids(ns):
     return [int(p) for p in r.stdout.split() if p.isdigit()]
 
 
+def _stale(pid, name):
+    """True when name belongs to a run that is gone: its process has ended,
+    or the pid is ours now and this process did not make name."""
+    if pid == os.getpid():
+        return name not in _made_here
+    return not _alive(pid)
+
+
+def _kill_ns(ns):
+    for pid in _ns_pids(ns):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return _ip("netns", "del", ns, check=False)
+
+
 def sweep_stale():
-    """Removes the namespaces of runs whose process is gone (killed runs),
-    with whatever still runs inside them."""
+    """Removes what runs that are gone (killed ones) left behind: their
+    namespaces, with whatever still runs inside them, then their temporary
+    folders."""
     try:
         names = os.listdir(NETNS_DIR)
     except OSError:
-        return
+        names = []
     for ns in names:
         m = _PREFIX_RE.match(ns)
-        if not m or _alive(int(m.group(1))):
-            continue
-        for pid in _ns_pids(ns):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        _ip("netns", "del", ns, check=False)
+        if m and _stale(int(m.group(1)), ns):
+            _kill_ns(ns)
+    top = tempfile.gettempdir()
+    try:
+        names = os.listdir(top)
+    except OSError:
+        names = []
+    for name in names:
+        m = _TMP_RE.match(name)
+        path = os.path.join(top, name)
+        if m and _stale(int(m.group(1)), path) and os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def make_tmpdir():
+    """A temporary folder for a lab, named after this process so that the
+    next run can remove it should this one be killed."""
+    td = tempfile.TemporaryDirectory(prefix="%s%d-" % (TMP_PREFIX, os.getpid()))
+    _made_here.add(td.name)
+    return td
 
 
 def why_unavailable():
@@ -113,6 +155,7 @@ def why_unavailable():
     if not os.path.exists(SAMPLE_CFG):
         return "no %s" % SAMPLE_CFG
     probe = "zc%dx0-probe" % os.getpid()
+    _made_here.add(probe)
     r = _ip("netns", "add", probe, check=False)
     if r.returncode != 0:
         return "ip netns add fails: %s" % r.stderr.strip()
@@ -146,40 +189,13 @@ def node_of_port(port):
     return None
 
 
-def _listens(pid, port):
-    """True when process pid (in its own namespace) has a TCP socket
-    listening on port."""
-    inodes = set()
-    for table in ("tcp", "tcp6"):
-        try:
-            with open("/proc/%d/net/%s" % (pid, table)) as f:
-                next(f)
-                for line in f:
-                    cols = line.split()
-                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(cols[9])
-        except (OSError, StopIteration):
-            continue  # no IPv6 there
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:[") and link[8:-1] in inodes:
-            return True
-    return False
-
-
 class Proc:
     """A process started in a namespace, with its output in a file."""
 
     def __init__(self, ns, argv, out_path):
         self.out_path = out_path
-        self._out = open(out_path, "w")
+        # appended: a node that starts again keeps its first run's output
+        self._out = open(out_path, "a")
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(argv), stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=subprocess.STDOUT)
 
@@ -191,23 +207,21 @@ class Proc:
         return self.proc.poll() is None
 
     def wait_listening(self, ports, timeout):
+        """True once the process listens on every port (in its namespace)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not self.running():
-                return False
-            if all(_listens(self.pid, p) for p in ports):
-                return True
-            time.sleep(0.05)
-        return False
+        return all(listens_on(self.pid, p, timeout=max(0.0, deadline - time.monotonic()), proc=self.proc)
+                   for p in ports)
 
     def send(self, sig):
         if self.running():
             self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, timeout=20):
-        """Sends sig and waits; kills after timeout. The exit status."""
+        """Sends sig (unless sent already) and waits; kills after timeout.
+        The exit status (negative: the signal that ended it)."""
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            if sig is not None:
+                self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
@@ -308,9 +322,8 @@ class Balancer:
     EDITS = [
         ("203.0.113.10", BALANCER),
         ("10.0.0.11", NODE_ADDRS[0]), ("10.0.0.12", NODE_ADDRS[1]), ("10.0.0.13", NODE_ADDRS[2]),
-        # quick checks, and two failed ones before a node counts as down: a
-        # single slow answer on a busy machine must not take a node out
-        ("inter 2s fall 1", "inter 200ms fall 2"),
+        # quick checks (still two failed ones before a node counts as down)
+        ("inter 2s fall 2", "inter 200ms fall 2"),
         ("timeout check 2s", "timeout check 5s"),
         ("log /dev/log local0", "log stderr format raw local0"),
     ]
@@ -407,9 +420,15 @@ class Lab:
         return self.prefix + short
 
     def up(self):
+        global _prev_term
+        _made_here.update(self.names)
         sweep_stale()
-        # also when the test process ends without its tear-down
+        # also when the test process ends without its tear-down, or is
+        # told to stop (a cancelled job, a time-out)
         atexit.register(self.down)
+        if not _live_labs and threading.current_thread() is threading.main_thread():
+            _prev_term = signal.signal(signal.SIGTERM, _on_sigterm)
+        _live_labs.append(self)
         sw = self.ns("sw")
         for ns in self.names:
             _ip("netns", "add", ns)
@@ -459,22 +478,51 @@ class Lab:
                 os.chown(p, pw.pw_uid, pw.pw_gid)
 
     def down(self):
-        errors = []
-        procs = ([self.balancer.proc] if self.balancer and self.balancer.proc else []) + \
-                [n.proc for n in self.nodes if n.proc]
-        for p in procs:
+        """Stops the balancer and the nodes (SIGTERM, all at once, then
+        waits; kills what is still there after 20 s) and removes the
+        namespaces. Returns ({node name: exit status of its last run},
+        [what went wrong]); a second call returns the same statuses."""
+        global _prev_term
+        errors, codes = [], {}
+        procs = ([("haproxy", self.balancer.proc)] if self.balancer and self.balancer.proc else []) + \
+                [(n.name, n.proc) for n in self.nodes if n.proc]
+        for _, p in procs:
+            p.send(signal.SIGTERM)
+        for name, p in procs:
             try:
-                p.stop(signal.SIGTERM, 10)
+                rc = p.stop(None, 20 * SLOW)
             except Exception as e:  # noqa: BLE001 - every namespace must still go
-                errors.append(str(e))
+                errors.append("%s: %s" % (name, e))
+                rc = None
+            if name != "haproxy":
+                codes[name] = rc
         for ns in reversed(self._made):
-            for pid in _ns_pids(ns):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            r = _ip("netns", "del", ns, check=False)
+            r = _kill_ns(ns)
             if os.path.exists(os.path.join(NETNS_DIR, ns)):
                 errors.append("namespace %s stays: %s" % (ns, r.stderr.strip()))
         self._made = []
-        return errors
+        if self in _live_labs:
+            _live_labs.remove(self)
+            if not _live_labs and _prev_term is not None and threading.current_thread() is threading.main_thread():
+                signal.signal(signal.SIGTERM, _prev_term)
+                _prev_term = None
+        return codes, errors
+
+
+def _on_sigterm(signum, frame):
+    """SIGTERM to the test process: take every lab down and remove the
+    temporary folders, then end with the status of a SIGTERM. (SystemExit
+    would not do: the test runner takes it for a test's failure and goes on
+    with the next test.)"""
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for lab in list(_live_labs):
+        try:
+            lab.down()
+        except Exception:  # noqa: BLE001 - the rest must still go
+            pass
+    for path in list(_made_here):
+        if path.startswith(os.sep):
+            shutil.rmtree(path, ignore_errors=True)
+    sys.stderr.write("netlab: SIGTERM, the cluster is taken down\n")
+    sys.stderr.flush()
+    os._exit(128 + signum)

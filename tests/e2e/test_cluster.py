@@ -18,24 +18,18 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 import netlab
 from netlab import BALANCER, CLIENT_ADDRS, DIRECT_ADDRS, FTP_PORT, NODE_ADDRS, node_of_port, sha256_file, tree_sums
-from zeldtest import SLOW, make_pki
+from zeldtest import SANITIZER_RE, SLOW, crypt_sha512, make_pki
 
 T = 20 * SLOW
 PASSWORDS = {"ann": "Ann-pw-7", "slow": "Slow-pw-8"}
 # what the drain measured, and the rest of the figures, for the summary
 FIGURES = []
-
-
-def crypt_sha512(password):
-    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True,
-                          text=True, check=True, timeout=30).stdout.strip()
 
 
 def sha(data):
@@ -68,7 +62,7 @@ class ClusterCase(unittest.TestCase):
         why = netlab.why_unavailable()
         if why:
             raise unittest.SkipTest("cluster: " + why)
-        cls._td = tempfile.TemporaryDirectory(prefix="zeld-cluster-")
+        cls._td = netlab.make_tmpdir()
         cls.tmp = cls._td.name
         cls.lab = netlab.Lab(cls.tmp)
         try:
@@ -93,13 +87,15 @@ class ClusterCase(unittest.TestCase):
         try:
             cls.pool.shutdown(wait=True, cancel_futures=True)
             cls._report()
-            outputs = [n.output() for n in cls.lab.nodes]
-            errors = cls.lab.down()
-            for text in outputs:
-                if re.search(r"(ERROR|WARNING): \w+Sanitizer|runtime error:", text):
-                    raise AssertionError("a node reported a sanitizer fault:\n" + text)
-            if errors:
-                raise AssertionError("; ".join(errors))
+            # the nodes first stop, and only then is their output complete
+            codes, errors = cls.lab.down()
+            faults = ["%s ended with status %s" % (name, rc) for name, rc in codes.items() if rc != 0]
+            for n in cls.lab.nodes:
+                text = n.output()
+                if re.search(SANITIZER_RE, text):
+                    faults.append("%s reported a sanitizer fault:\n%s" % (n.name, text))
+            if faults or errors or len(codes) != len(netlab.NODE_ADDRS):
+                raise AssertionError("\n".join(faults + errors) or "nodes stopped: %s" % codes)
         finally:
             cls.lab.down()
             cls._td.cleanup()
@@ -305,6 +301,7 @@ class ClusterCase(unittest.TestCase):
         figure("%d sessions at once: per node by login file %s, by passive port %s, by balancer %s" % (
             sessions, by_login, by_pasv, by_balancer))
         self.assertEqual(by_login, by_pasv)
+        self.assertEqual(by_balancer, by_login)
         self.assertEqual(sum(by_login), sessions)
         # leastconn with every session open at once: a fair share each
         self.assertGreaterEqual(min(by_login), sessions // 3 - 3, by_login)
@@ -462,7 +459,25 @@ class ClusterCase(unittest.TestCase):
         t_exit = time.monotonic() - t0
         rc = victim.stop()
         self.assertEqual(rc, 0, victim.output())
-        time.sleep(0.5)
+
+        # The balancer routes around the node: from some seconds after the
+        # mark-down (a connection it was trying on the node just then may
+        # still try it twice more, a second apart, before it goes to
+        # another node) it sends the node nothing more, and the jobs begun
+        # from then on go through on their first try.
+        t_quiet = t0 + t_down + 4.0
+        while time.monotonic() < t_quiet:
+            time.sleep(0.05)
+        victim_stot = lambda: int(lb.stats()[("ftp_nodes", victim.name)]["stot"])
+        stot_quiet = victim_stot()
+
+        def late_jobs():
+            with jobs_lock:
+                return [j for j in jobs if j["t"] > t_quiet]
+        while (time.monotonic() < t_quiet + 2.0 or len(late_jobs()) < 3) and \
+                time.monotonic() < t_quiet + 60 * SLOW:
+            time.sleep(0.05)
+        stot_end = victim_stot()
         stop_jobs.set()
         for w in workers:
             w.result(timeout=120 * SLOW)
@@ -478,14 +493,15 @@ class ClusterCase(unittest.TestCase):
 
         self.assertTrue(jobs)
         self.assertEqual([j["name"] for j in jobs if not j["ok"]], [], errors[:10])
-        late = [j for j in jobs if j["t"] > t0 + t_down + 0.5]
-        self.assertTrue(late, "no job began after the node was marked down")
-        self.assertEqual([j["name"] for j in late if j["node"] == victim_i], [])
+        late = late_jobs()
+        self.assertTrue(late, "no job began once the balancer had settled")
+        self.assertEqual(stot_end, stot_quiet, "the balancer sent sessions to the node it had marked down")
+        self.assertEqual([j["name"] for j in late if j["tries"] > 1], [], errors[:10])
         for j in jobs:
             self.assertEqual(sha256_file(self.shared(j["name"])), j["data"], j["name"])
         figure("drain of %s: marked down %.2f s after SIGTERM, its %d downloads of 1.5 MiB at 256 KiB/s done "
                "after %.2f s, ended (status %d) after %.2f s; %d upload+download jobs, %d of them tried again, "
-               "%d begun after the mark-down, all on the other nodes" % (
+               "%d begun 4 s after the mark-down or later, none tried again or sent to the node" % (
                    victim.name, t_down, len(on_victim), max(r[2] for r in on_victim) - t0, rc, t_exit, len(jobs),
                    sum(1 for j in jobs if j["tries"] > 1), len(late)))
 

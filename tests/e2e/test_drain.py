@@ -77,6 +77,24 @@ class HealthTest(ZeldCase):
             s.settimeout(T)
             self.assertEqual(s.recv(100), b"")
 
+    def test_silent_host_leaves_the_checks_of_another_their_slots(self):
+        z = self.start_zeld({"zeld": {"health_port": PICK, "health_addr": HOST}})
+        port = z.port_of("zeld", "health_port")
+        # as many silent connections as there are slots in all, from one
+        # host: it gets its share, the rest are closed at once
+        silent = []
+        try:
+            for _ in range(16):
+                s = socket.socket()
+                s.settimeout(T)
+                s.bind(("127.0.0.2", 0))
+                s.connect((HOST, port))
+                silent.append(s)
+            self.assertEqual(status_and_body(http(port)), ("HTTP/1.0 200 OK", b"ready\n"))
+        finally:
+            for s in silent:
+                s.close()
+
     def test_port_taken_ends_the_start(self):
         with socket.socket() as holder:
             holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -179,6 +197,24 @@ class DrainTest(PkiCase):
         out = z.output()
         self.assertIn("drain: listeners closed, 3 sessions: 2 waiting for a command end now", out)
         self.assertIn("drain done after", out)
+
+    def test_second_stop_signal_cuts_the_drain_short(self):
+        # about 16 s of transfer against a drain of a minute
+        z, _ = self.start_node(drain_time=60, size=2 << 20, rate="128K")
+        f, t, res = self.download(z)
+        t0 = time.monotonic()
+        z.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.wait_health(z, "HTTP/1.0 503 Service Unavailable"), "HTTP/1.0 503 Service Unavailable")
+        z.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(z.proc.wait(T), 0)
+        self.assertLess(time.monotonic() - t0, 30)
+        t.join(T)
+        self.assertFalse(t.is_alive())
+        self.assertLess(res["bytes"], 2 << 20)
+        f.close()
+        out = z.output()
+        self.assertRegex(out, r"drain cut short after \d+ ms by signal=15: 1 sessions left, stopped now")
+        self.assertNotIn("drain time over", out)
 
     def test_download_longer_than_drain_time_is_cut(self):
         # about 8 s of transfer against a drain of 2 s

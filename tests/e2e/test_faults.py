@@ -38,6 +38,17 @@ def read(path):
         return f.read()
 
 
+def read_pid(path):
+    """The process the pid file names; 0 while it is missing, empty or only
+    partly written (the server empties it before it writes "<pid>\\n")."""
+    try:
+        text = read(path)
+    except FileNotFoundError:
+        return 0
+    m = re.fullmatch(rb"(\d+)\n", text)
+    return int(m.group(1)) if m else 0
+
+
 def tree_sums(root):
     """{path below root: checksum} of every file of the tree."""
     sums = {}
@@ -339,8 +350,8 @@ class KillAndRestart(FaultCase):
         # the pid file the killed process left does not stop the new one
         self.assertTrue(os.path.exists(pid_file))
         self.z.start()
-        with open(pid_file) as f:
-            self.assertEqual(int(f.read()), self.z.proc.pid)
+        # the port listens before the pid file is written
+        until("pid file names the new process", lambda: read_pid(pid_file) == self.z.proc.pid)
         check_tree()
         self.assert_serves()
 
@@ -493,22 +504,29 @@ class OpenFileLimit(FaultCase):
         self.start(zeld={"passive_begin_port": str(first), "passive_end_port": str(min(first + 499, 65535))},
                    preexec=low_limit, extra_args=["-l", "info", "-o", log])
         held, refused = [], 0
+
+        def at_limit():
+            return "out of file descriptors" in read(log).decode(errors="replace")
+
         for _ in range(3 * self.NOFILE):
             f = ftplib.FTP()
             try:
-                f.connect(HOST, self.z.port, timeout=2 * SLOW)
+                f.connect(HOST, self.z.port, timeout=5 * SLOW)
                 f.login()
                 self.assertEqual(f.voidcmd("NOOP"), "200 NOOP ok")
                 held.append(f)
             except (OSError, EOFError, ftplib.Error):
                 f.close()
-                refused += 1
-                if refused == 3:
-                    break
+                # a session that only came slowly (a busy machine) is no
+                # refusal; one once the server has met the limit is
+                if at_limit():
+                    refused += 1
+                    if refused == 3:
+                        break
         try:
             self.assertEqual(refused, 3, "the limit was never reached")
             self.assertGreater(len(held), 3)
-            until("the limit in the log", lambda: "out of file descriptors" in read(log).decode(errors="replace"))
+            until("the limit in the log", at_limit)
             # at the limit the server neither spins nor floods its log; the
             # sessions that got in still answer, a listing with a refusal
             pid = self.z.proc.pid
@@ -590,7 +608,7 @@ class WrongPasswords(FaultCase):
         with open(users, "w") as f:
             f.write("[%s]\npasswd=%s\nrights=all\n" % (self.USER, pw_hash))
         self.start(zeld={"users_file": users},
-                   login={"login_fail_count": str(self.FAILS), "login_fail_wait_m": "1", "login_file": lf,
+                   login={"login_fail_count": str(self.FAILS), "login_fail_wait_m": "10", "login_file": lf,
                           "login_file_size": str(self.FILE_SIZE)})
         largest = [0]
         done = threading.Event()
@@ -628,7 +646,9 @@ class WrongPasswords(FaultCase):
         self.assertEqual(len(results), self.PARALLEL + self.ADDRS)
 
         wrong = "530 Wrong user or password"
-        locked = re.compile(r"^530 Login failed %d times, Please try again in (0\.\d\d|1\.00) minutes$" % self.FAILS)
+        # the lock lasts 10 minutes, longer than the test on any machine: the
+        # minutes left are whatever the moment of the try gives
+        locked = re.compile(r"^530 Login failed %d times, Please try again in \d+\.\d\d minutes$" % self.FAILS)
         # from one address: the first failures count, every later try is refused
         one = [r for k, v in results.items() if k.startswith("127.0.0.1:") for r in v]
         self.assertEqual(len(one), self.PARALLEL * self.TRIES)

@@ -6,7 +6,6 @@ import os
 import re
 import resource
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -280,10 +279,10 @@ class FileLimitTest(ZeldCase):
 
     @staticmethod
     def limit_files():
-        # both limits, so that zeld cannot raise its own; the signal ignored,
-        # so that a write past the limit fails with EFBIG instead
+        # both limits, so that zeld cannot raise its own; the signal a write
+        # past the limit raises keeps its default action (the end of the
+        # process) here: zeld itself ignores it and gets EFBIG
         resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 
     def test_upload_past_the_limit_fails_and_the_session_goes_on(self):
         ftp = login(self.zeld.port)

@@ -9,15 +9,17 @@ transfer log, the syslog output or the console raw: it is written as \\xNN."""
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
+import subprocess
 import time
 import unittest
 
 import test_shell
 from test_shell import ShellCase
 from test_web import WebCase, http_raw
-from zeldtest import SLOW, PkiCase, ZeldCase, free_port, recv_shell_reply
+from zeldtest import ROOT, SLOW, PkiCase, ZeldCase, free_port, recv_shell_reply
 
 HOST = "127.0.0.1"
 USER = "bob"
@@ -263,6 +265,7 @@ class FtpHostile(PkiCase):
     def test_port_eprt_and_rest_abuse(self):
         c = self.login()
         own, shell = self.zeld.port, self.shell_port
+        good = next(p for p in (10241, 10242, 10243) if p not in (own, shell))
         self.run_cases(c, [
             ("PORT number out of range", "PORT 127,0,0,1,256,1", 500),
             ("PORT negative number", "PORT 127,0,0,-1,4,1", 500),
@@ -294,8 +297,8 @@ class FtpHostile(PkiCase):
             ("EPRT text after the last delimiter", "EPRT |1|127.0.0.1|5000|x", 500),
             ("EPRT a name instead of an address", "EPRT |1|localhost|5000|", 500),
             ("EPRT a long address", "EPRT |1|" + "1" * 300 + "|5000|", 500),
-            ("a good PORT still works", "PORT 127,0,0,1,40,1", 200),
-            ("a good EPRT still works", "EPRT |1|127.0.0.1|10241|", 200),
+            ("a good PORT still works", "PORT 127,0,0,1,%d,%d" % (good >> 8, good & 255), 200),
+            ("a good EPRT still works", "EPRT |1|127.0.0.1|%d|" % good, 200),
             ("REST negative", "REST -1", 501),
             ("REST 2^64", "REST 18446744073709551616", 501),
             ("REST non-digits", "REST 12ab", 501),
@@ -410,6 +413,52 @@ class FtpHostile(PkiCase):
             self.assertEqual([b for b in line if b < 0x20 or b == 0x7f], [], line)
 
 
+    def test_session_list_shows_client_text_escaped(self):
+        # an upload in flight whose name holds an 8-bit CSI, a control byte
+        # and a byte that is not UTF-8: the operator's session list shows
+        # them escaped, and the blank as "?"
+        c = self.login()
+        data = self.pasv(c)
+        self.assertEqual(c.cmd(b"STOR up \xc2\x9b2J\x1b\xff.bin\r\n")[0], 150)
+        data.sendall(b"part")
+        deadline = time.time() + 10 * SLOW
+        listing = b""
+        while b"xfer=up" not in listing and time.time() < deadline:
+            with socket.create_connection((HOST, self.shell_port), timeout=T) as s:
+                s.sendall(b"show sessions\0")
+                listing = b""
+                while not listing.endswith(b"\0"):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    listing += chunk
+        data.close()
+        self.assertEqual(c.reply()[0], 226)
+        self.assertIn(rb" file=/up?\xc2\x9b2J\x1b\xff.bin ", listing)
+        self.assertNotIn(b"\xc2\x9b", listing)
+        self.assertEqual([b for b in listing if b < 0x20 and b not in (0x0a, 0x0d, 0x00)], [], listing)
+
+    @unittest.skipUnless(shutil.which("fail2ban-regex"), "fail2ban is not installed")
+    def test_long_user_name_keeps_the_failure_for_the_ban_filter(self):
+        # the escaped name is cut, never the address and end of the line
+        c = self.ctl()
+        self.assertEqual(c.cmd(b"USER " + b"\x01" * 2000 + b"\r\n"), (530, "Login incorrect"))
+        c.close()
+        self.assertEqual(self.zeld.stop(), 0)
+        data = assert_clean_text(self, self.login_file, [r"\x01\x01"], tabs=4)
+        lines = data.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith("\tlogin\tlogin failed form 127.0.0.1"), lines[0][-120:])
+        self.assertLess(len(lines[0]), 400)
+        r = subprocess.run(["fail2ban-regex", self.login_file,
+                            os.path.join(ROOT, "etc", "fail2ban", "filter.d", "zeld.conf")],
+                           capture_output=True, text=True, timeout=120 * SLOW)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        m = re.search(r"Lines: (\d+) lines, (\d+) ignored, (\d+) matched, (\d+) missed", r.stdout)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertEqual(tuple(int(x) for x in m.groups()), (1, 0, 1, 0), r.stdout)
+
+
 class PortIntoOwnListener(ZeldCase):
     def test_port_taken_by_a_passive_listener_after_port(self):
         # one passive port: a PORT to it is accepted while it is free, but
@@ -496,7 +545,9 @@ class HttpHostile(WebCase):
 
 
     def test_trickled_head_is_cut_off(self):
-        # one header line every 100 ms: the head never ends on its own
+        # one header line every 20 ms, well within the limit between parts:
+        # the head never ends on its own, and only the cap on its whole time
+        # ends it
         self.start_web()
         with socket.create_connection((HOST, self.web_port), timeout=T) as s:
             s.sendall(b"GET /nosuch HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.web_port)
@@ -507,7 +558,7 @@ class HttpHostile(WebCase):
                     s.sendall(b"X-Slow: y\r\n")
                 except OSError:
                     break
-                ended = bool(select.select([s], [], [], 0.1)[0])  # answered or closed
+                ended = bool(select.select([s], [], [], 0.02)[0])  # answered or closed
             self.assertTrue(ended, "the trickle held the request")
         self.assert_serves()
 

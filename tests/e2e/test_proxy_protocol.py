@@ -232,6 +232,54 @@ class ClaimedAddress(ProxyCase):
         self.assertIn("refused: PROXY header names [127.0.0.6:", out)
         self.assertIn("refused: no PROXY header", out)
 
+    def test_strangers_never_take_the_passive_place(self):
+        # neither the balancer nor the client: refused and closed, with or
+        # without a header naming the client, and the right connection
+        # that comes after still gets the transfer
+        self.start()
+        c = self.ftp(v1("127.0.0.5", 40001, self.z.port))
+        c.login(USER, PASSWD)
+        c.voidcmd("TYPE I")
+        for name, header in [("no header", b""), ("header naming the client", v1("127.0.0.5", 40100))]:
+            with self.subTest(name):
+                host, port = c.makepasv()
+                stranger = self.raw(header, src="127.0.0.9", port=port)
+                c.putcmd("RETR f.bin")
+                self.assertEqual(first_line(stranger), b"")
+                good = self.raw(v1("127.0.0.5", 40101, port), port=port)
+                self.assertTrue(c.getresp().startswith("150"))
+                got = bytearray()
+                while chunk := good.recv(65536):
+                    got.extend(chunk)
+                good.close()
+                self.assertEqual(bytes(got), DATA)
+                self.assertTrue(c.voidresp().startswith("226"))
+        refused = re.findall(r"connection from \[127\.0\.0\.9:\d+\] refused: not the expected peer", self.z.output())
+        self.assertEqual(len(refused), 2, self.z.output())
+
+    def test_ipv4_mapped_client_is_named_as_ipv4(self):
+        # a balancer listening on IPv4 and IPv6 at once names an IPv4
+        # client in its IPv4-mapped IPv6 form
+        self.start()
+        c = self.ftp(v1("::ffff:127.0.0.5", 40011, self.z.port),
+                     data_header=lambda lp, sp: v1("::ffff:127.0.0.5", lp, sp))
+        c.login(USER, PASSWD)
+        self.assertEqual(self.retr(c), DATA)
+        self.assertIn("127.0.0.5:40011", self.addrs())
+        xfers = self.until("the transfer", lambda: self.lines(self.xferlog))
+        self.assertEqual(xfers[0].split()[6], "127.0.0.5")
+        logins = self.until("the login", lambda: self.lines(self.login_file))
+        self.assertIn("127.0.0.5", logins[0])
+        self.assertNotIn("ffff", logins[0])
+        # the operator's keys meet it in the form the operator types
+        self.assertEqual(self.shell("kick ip 127.0.0.5"), "kicked 1 session\n")
+        self.assertEqual(self.shell("ban 127.0.0.5 5"), "127.0.0.5 locked\n")
+        for header in (v1("::ffff:127.0.0.5", 40012, self.z.port), v2("::ffff:127.0.0.5", 40013, self.z.port)):
+            locked = self.ftp(header)
+            with self.assertRaises(ftplib.error_perm) as cm:
+                locked.login(USER, PASSWD)
+            self.assertIn("Address locked by the administrator", str(cm.exception))
+
     def test_per_address_limit_and_lock_out_count_the_named_client(self):
         self.start(max_per_ip="1")
         first = self.raw(v1("127.0.0.5", 40001, self.z.port))
@@ -357,13 +405,13 @@ class BehindHaproxy(ProxyCase):
     send-proxy), and the passive range either through HAProxy (its own
     header) or straight from the client."""
 
-    def haproxy(self, node, front, passive, send):
+    def haproxy(self, node, front, passive, send, bind=HOST + ":%d"):
         cfg = os.path.join(self.tmp, "haproxy.cfg")
         with open(cfg, "w") as f:
             f.write("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
-                    "frontend ctrl\n  bind %s:%d\n  default_backend zeld\n"
+                    "frontend ctrl\n  bind %s\n  default_backend zeld\n"
                     "backend zeld\n  source %s\n  server n1 %s:%d %s\n"
-                    % (HOST, front, HOST, node, self.z.port, send))
+                    % (bind % front, HOST, node, self.z.port, send))
             if passive:
                 first, last = passive
                 f.write("frontend pasv\n  bind %s:%d-%d\n  default_backend pasv\n"
@@ -393,6 +441,24 @@ class BehindHaproxy(ProxyCase):
         self.assertEqual([a.split(":")[0] for a in self.addrs()], ["127.0.0.3"])
         xfers = self.until("the transfer", lambda: self.lines(self.xferlog))
         self.assertEqual(xfers[0].split()[6], "127.0.0.3")
+
+    def test_dual_stack_haproxy_names_ipv4_clients_as_ipv4(self):
+        # bound for IPv4 and IPv6 at once, HAProxy names an IPv4 client in
+        # its IPv4-mapped form, in either version of the header
+        self.start()
+        for send in ("send-proxy", "send-proxy-v2"):
+            with self.subTest(send):
+                front = free_port()
+                p = self.haproxy(HOST, front, None, send, bind="[::ffff:127.0.0.1]:%d v4v6")
+                c = ftplib.FTP(timeout=T)
+                c.connect(HOST, front, source_address=("127.0.0.3", 0))
+                c.login(USER, PASSWD)
+                self.assertEqual([a.split(":")[0] for a in self.addrs()], ["127.0.0.3"])
+                self.assertEqual(self.shell("kick ip 127.0.0.3"), "kicked 1 session\n")
+                c.close()
+                p.kill()
+                p.wait()
+                self.until("the session's end", lambda: not self.addrs())
 
     def test_control_through_haproxy_v1_data_straight(self):
         self.start()

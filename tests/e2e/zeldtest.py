@@ -102,37 +102,62 @@ PICK = "<free port>"
 PASV_PORTS = 5
 
 
+# what a sanitizer build writes on a fault
+SANITIZER_RE = r"(ERROR|WARNING): \w+Sanitizer|runtime error:"
+
+
+def _listening(pid, port):
+    """True when process pid holds a TCP socket listening on port now; None
+    when the process is gone. The tables are the process's own (those of
+    its network namespace)."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(cols[9])
+        except (OSError, StopIteration):
+            pass  # gone, or no IPv6 there
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
 def listens_on(pid, port, timeout=10 * SLOW, proc=None):
     """True once process pid holds a TCP socket listening on port (and not
-    some other process that took the port first). With proc (its Popen),
-    False as soon as it has ended."""
+    some other process that took the port first), also when pid runs in a
+    network namespace of its own. Looks at least once. With proc (its
+    Popen), False as soon as it has ended."""
     deadline = time.time() + timeout
-    while time.time() < deadline:
+    while True:
         if proc is not None and proc.poll() is not None:
             return False
-        inodes = set()
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    next(f)
-                    for line in f:
-                        cols = line.split()
-                        if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                            inodes.add(cols[9])
-            except OSError:
-                pass
-        try:
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                except OSError:
-                    continue
-                if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return True
-        except OSError:
+        now = _listening(pid, port)
+        if now is None:
             return False  # the process is gone
+        if now:
+            return True
+        if time.time() >= deadline:
+            return False
         time.sleep(0.05)
-    return False
+
+
+def crypt_sha512(password):
+    """password as a SHA-512 crypt hash ("$6$..."), for users files."""
+    return subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True,
+                          text=True, check=True, timeout=30).stdout.strip()
 
 
 def write_ini(path, sections):
@@ -310,7 +335,7 @@ class ZeldCase(unittest.TestCase):
                 z.stop()
             # a sanitizer build reports faults on the server's output
             for z in self._servers:
-                self.assertNotRegex(z.output(), r"(ERROR|WARNING): \w+Sanitizer|runtime error:")
+                self.assertNotRegex(z.output(), SANITIZER_RE)
         finally:
             self._td.cleanup()
 

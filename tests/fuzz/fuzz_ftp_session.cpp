@@ -87,6 +87,37 @@ void private_network() {
     }
 }
 
+// The socket calls of the client's side, taken up again after a signal
+// (libFuzzer's timer interrupts them).
+ssize_t recv_r(int fd, void* buf, size_t len) {
+    ssize_t n;
+    while ((n = recv(fd, buf, len, 0)) < 0 && errno == EINTR) {}
+    return n;
+}
+
+ssize_t send_r(int fd, const void* buf, size_t len) {
+    ssize_t n;
+    while ((n = send(fd, buf, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {}
+    return n;
+}
+
+int accept_r(int l, int flags) {
+    int fd;
+    while ((fd = accept4(l, nullptr, nullptr, flags)) < 0 && errno == EINTR) {}
+    return fd;
+}
+
+// An interrupted connect goes on by itself: its end is waited for.
+bool connect_r(int fd, const sockaddr* sa, socklen_t len) {
+    if (connect(fd, sa, len) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, 1000) < 0 && errno == EINTR) {}
+    int err = 0;
+    socklen_t el = sizeof err;
+    return (p.revents & POLLOUT) != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+}
+
 void put(const std::string& path, std::string_view data) {
     FILE* f = fopen(path.c_str(), "w");
     must(f != nullptr, "fopen");
@@ -201,8 +232,8 @@ bool tcp_pair(bool v6, int* server, int* client) {
     bool ok = bind(l, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(l, 1) == 0 &&
               getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
     *client = ok ? socket(fam, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    ok = ok && *client >= 0 && connect(*client, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    *server = ok ? accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+    ok = ok && *client >= 0 && connect_r(*client, reinterpret_cast<sockaddr*>(&ss), len);
+    *server = ok ? accept_r(l, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
     close(l);
     if (*server < 0) {
         if (*client >= 0) close(*client);
@@ -223,12 +254,12 @@ void data_serve(int fd) {
     timeval tv{0, 50 * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    (void)send(fd, kUpload.data(), kUpload.size(), MSG_NOSIGNAL);
+    (void)send_r(fd, kUpload.data(), kUpload.size());
     shutdown(fd, SHUT_WR);
     // what the server sent, with the room for a token cut in two by a read
     std::string got;
     char buf[16384];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    for (ssize_t n; (n = recv_r(fd, buf, sizeof buf)) > 0;) {
         got.append(buf, static_cast<size_t>(n));
         if (shows_outside(got)) g_outside_seen = true;
         if (got.size() > 64) got.erase(0, got.size() - 64);
@@ -250,7 +281,9 @@ void active_peer_start() {
     int* ls = g_active_ls;
     for (int i = 0; i < 2; i++) {
         const bool v6 = i == 1;
-        ls[i] = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // non-blocking: a connection that went again after the poll leaves
+        // no accept waiting
+        ls[i] = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         must(ls[i] >= 0, "socket");
         int one = 1;
         setsockopt(ls[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -285,7 +318,7 @@ void active_peer_start() {
                 if (q.fd >= 0 && (q.revents & POLLIN) != 0) {
                     // counted before the connection leaves the backlog
                     g_active_busy++;
-                    int fd = accept4(q.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    int fd = accept_r(q.fd, SOCK_CLOEXEC);
                     if (fd >= 0) data_serve(fd);
                     g_active_busy--;
                 }
@@ -343,7 +376,7 @@ std::thread passive_connect(bool v6, int port) {
         }
         int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (!connect_r(fd, reinterpret_cast<sockaddr*>(&ss), len)) {
             close(fd);
             return;
         }
@@ -404,16 +437,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (v6) return 0;
         fail("no loopback connection", strerror(errno));
     }
-    // The client's bytes, then its end of sending. The replies are read
-    // while the session runs, so that no reply waits for room.
-    // Each passive reply gets one connection, as a client would make.
+    // The replies are read while the session runs, so that no reply waits
+    // for room; each passive reply gets one connection, as a client would
+    // make. The client's bytes go first, then the end of its sending.
     std::string replies;
     std::thread reader([client, v6, &replies] {
         std::vector<std::thread> data;
         char buf[16384];
         size_t scanned = 0;
         for (;;) {
-            ssize_t n = recv(client, buf, sizeof buf, 0);
+            ssize_t n = recv_r(client, buf, sizeof buf);
             if (n <= 0) break;
             replies.append(buf, static_cast<size_t>(n));
             for (size_t eol; (eol = replies.find("\r\n", scanned)) != std::string::npos; scanned = eol + 2) {
@@ -424,7 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (std::thread& t : data) t.join();
     });
     for (size_t off = 0; off < in.size();) {
-        ssize_t n = send(client, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+        ssize_t n = send_r(client, in.data() + off, in.size() - off);
         if (n <= 0) break;  // the session may end before it has read all
         off += static_cast<size_t>(n);
     }

@@ -1,11 +1,13 @@
 // The IPv4 and IPv6 text parsers on any text: what parses is written and
 // read back to the same address, and agrees with the C library's reading of
-// the forms both know.
+// the forms both know; the strict IPv4 form of texts from outside is the C
+// library's exactly.
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_quiet.h"
@@ -53,8 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // every text the C library reads as an address, the parser reads alike
+    // the strict IPv4 form is exactly the C library's dotted quad
+    uint8_t strict[4];
     uint8_t sys[16];
+    const bool is_strict = os_ipv4_strict_parse(std::string_view(text), strict);
+    FUZZ_CHECK(is_strict == (!has_nul && inet_pton(AF_INET, t, sys) == 1));
+    if (is_strict) FUZZ_CHECK(std::memcmp(strict, sys, 4) == 0);
+
+    // every text the C library reads as an address, the parser reads alike
     if (!has_nul && inet_pton(AF_INET, t, sys) == 1) {
         os_ipaddr a{};
         FUZZ_CHECK(os_ipaddr_ip_cstr_set(&a, t, OS_IPADDR_FAMILY_IPV4) == 1);

@@ -2,6 +2,7 @@
 #include "testutil/vfs_fault.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "libpal/comm/verr.h"
@@ -14,8 +15,11 @@ namespace {
 struct fault_plan {
     int pass = 0;  // calls still let through before failing
     int fail = 0;  // calls still to fail (-1: all)
+    int err = 0;   // the VERR_* code a failure records (0: the operation's usual one)
     int calls = 0;
     int failures = 0;
+    int hook_call = 0;           // the call the hook runs at (1: the next one)
+    std::function<void()> hook;  // run once, before that call goes on
 };
 
 struct fault_state {
@@ -53,9 +57,21 @@ struct fault_dir {
 // in err.
 bool inject(vfs_fault_op op, verr_info* err) {
     fault_state& s = state();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        fault_plan& p = s.plans[op];
+        p.calls++;
+        if (p.hook && p.calls == p.hook_call) {
+            hook = std::move(p.hook);
+            p.hook = nullptr;
+        }
+    }
+    // the hook may take its time and use the host's file system; the lock is
+    // not held meanwhile
+    if (hook) hook();
     std::lock_guard<std::mutex> lk(s.lock);
     fault_plan& p = s.plans[op];
-    p.calls++;
     if (p.fail == 0) return false;
     if (p.pass > 0) {
         p.pass--;
@@ -63,7 +79,8 @@ bool inject(vfs_fault_op op, verr_info* err) {
     }
     if (p.fail > 0) p.fail--;
     p.failures++;
-    VFS_ERR(err, op == VFS_FAULT_WRITE ? VERR_DISK_FULL : VERR_DEV_IO_ERROR, "injected: %s", kOpNames[op]);
+    const int code = p.err != 0 ? p.err : op == VFS_FAULT_WRITE ? VERR_DISK_FULL : VERR_DEV_IO_ERROR;
+    VFS_ERR(err, code, "injected: %s", kOpNames[op]);
     return true;
 }
 
@@ -236,11 +253,12 @@ vfs_drv make_drv() {
 
 const vfs_drv g_fault_drv = make_drv();
 
-void set_plan(vfs_fault_op op, int pass, int fail) {
+void set_plan(vfs_fault_op op, int pass, int fail, int err) {
     fault_state& s = state();
     std::lock_guard<std::mutex> lk(s.lock);
     s.plans[op].pass = pass;
     s.plans[op].fail = fail;
+    s.plans[op].err = err;
 }
 
 }  // namespace
@@ -265,9 +283,18 @@ void vfs_fault_reset() {
     s.writes.clear();
 }
 
-void vfs_fault_fail_next(vfs_fault_op op, int count) { set_plan(op, 0, count); }
+void vfs_fault_fail_next(vfs_fault_op op, int count, int err) { set_plan(op, 0, count, err); }
 
-void vfs_fault_fail_after(vfs_fault_op op, int successes, int count) { set_plan(op, successes, count); }
+void vfs_fault_fail_after(vfs_fault_op op, int successes, int count, int err) {
+    set_plan(op, successes, count, err);
+}
+
+void vfs_fault_hook(vfs_fault_op op, int call, std::function<void()> fn) {
+    fault_state& s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.plans[op].hook_call = s.plans[op].calls + call;
+    s.plans[op].hook = std::move(fn);
+}
 
 int vfs_fault_calls(vfs_fault_op op) {
     fault_state& s = state();

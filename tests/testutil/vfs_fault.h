@@ -8,8 +8,8 @@
 // plan: let a number of calls through, then fail a number of calls. A failed
 // call does not reach the local driver (except close, which still releases
 // the host file, the way a write-back error at close does), records
-// "injected: <operation>" in the mount's error record and answers -1 or
-// null. The wrapper hands out no host descriptor (VFS_IOCTL_FILE_FD fails),
+// "injected: <operation>" in the mount's error record (with the plan's
+// error code) and answers -1 or null. The wrapper hands out no host descriptor (VFS_IOCTL_FILE_FD fails),
 // so every byte read or written passes its read and write slots.
 //
 // Thread safety: the plans, counters and call logs are process-wide and
@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,16 @@ const vfs_drv* vfs_fault_drv();
 
 // Forgets every plan, counter and call log.
 void vfs_fault_reset();
-// The next `count` calls of op fail (-1: every call from now on).
-void vfs_fault_fail_next(vfs_fault_op op, int count = 1);
+// The next `count` calls of op fail (-1: every call from now on). A failure
+// records the VERR_* code `err`; 0 keeps the operation's usual one (a full
+// disk for writes, a device I/O error for the rest).
+void vfs_fault_fail_next(vfs_fault_op op, int count = 1, int err = 0);
 // `successes` calls of op go through, then `count` calls fail (-1: all later ones).
-void vfs_fault_fail_after(vfs_fault_op op, int successes, int count = -1);
+void vfs_fault_fail_after(vfs_fault_op op, int successes, int count = -1, int err = 0);
+// Runs fn once at the `call`-th call of op from now (1: the next one),
+// before that call is let through or failed: what another process does to
+// the files in the middle of an operation.
+void vfs_fault_hook(vfs_fault_op op, int call, std::function<void()> fn);
 
 // Calls that reached op since the last reset, failed ones included.
 int vfs_fault_calls(vfs_fault_op op);

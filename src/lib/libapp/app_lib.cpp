@@ -551,19 +551,33 @@ int app_start_server() {
 namespace {
 
 // The drain of a stop ("zeld:drain_time"): no new sessions, the idle ones
-// end, the running transfers get up to drain_time to finish (a SIGHUP
-// meanwhile still reloads; a second stop signal ends the process at once).
+// end, the running transfers get up to drain_time to finish. A SIGHUP
+// meanwhile still reloads; a further SIGINT or SIGTERM cuts the drain short
+// and the stop goes on at once (the sessions left end with it, status 0).
 void drain_ftp() {
     if (g_ftpd == nullptr || !g_served || ftpd_conf.drain_time <= 0) return;
+    // the stop signal that began the stop gave its default action back
+    // (which would kill the process outright): hooked again for the drain
+    if (g_app.sig_proc != nullptr) (void)app_sig_hook_install();
     const int64_t start = os_get_mono_ms();
     int left = ftpd_drain_begin(g_ftpd);
+    int cut_by = 0;
     while (left > 0 && os_get_mono_ms() - start < ftpd_conf.drain_time) {
         const int64_t rest = ftpd_conf.drain_time - (os_get_mono_ms() - start);
-        if (app_sig_wait(static_cast<int>(std::min<int64_t>(rest, 100))) == APP_SIGHUP) (void)app_reload();
+        const int signo = app_sig_wait(static_cast<int>(std::min<int64_t>(rest, 100)));
+        if (signo == APP_SIGHUP) {
+            (void)app_reload();
+        } else if (signo == APP_SIGINT || signo == APP_SIGTERM) {
+            cut_by = signo;
+            break;
+        }
         left = ftpd_sessions(g_ftpd);
     }
     const long long ms = static_cast<long long>(os_get_mono_ms() - start);
-    if (left == 0)
+    if (cut_by != 0)
+        ZL_LOG(LOG2_INFO, "tag", "drain cut short after %lld ms by signal=%d: %d sessions left, stopped now\n", ms,
+               cut_by, ftpd_sessions(g_ftpd));
+    else if (left == 0)
         ZL_LOG(LOG2_INFO, "tag", "drain done after %lld ms: every session ended\n", ms);
     else
         ZL_LOG(LOG2_INFO, "tag", "drain time over after %lld ms: %d sessions left, stopped now\n", ms, left);

@@ -21,6 +21,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/os_time.h"
+#include "libpal/string/str_util.h"
 #include "libpal/tframe/app_frame.h"
 #include "libpwd/ipcheck.h"
 #include "libdbg/dbg_http.h"
@@ -50,12 +51,14 @@ void appendf(std::string* s, const char* fmt, ...) {
 
 char* dup(const std::string& s) { return app_text_dup(s.c_str()); }
 
-// Texts from clients (user names, paths) are shown with their control
-// characters and blanks replaced: one session stays one line of fields.
+// Texts from clients (user names, paths) reach the operator's terminal in
+// the safe form of every log (str_escape: control characters, C1 controls
+// and what is not UTF-8 as \xNN), and blanks become "?": one session stays
+// one line of fields.
 std::string clean(const std::string& s) {
-    std::string out = s;
+    std::string out = str_escape(s);
     for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) c = '?';
+        if (c == ' ') c = '?';
     return out.empty() ? "-" : out;
 }
 

@@ -428,17 +428,9 @@ std::string pipe_name_of(const str_url& u) {
 
 bool dbgsh_addr_is_loopback(const char* addrs) {
     if (addrs == nullptr) return false;
-    std::string all(addrs);
     bool any = false;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find_first_of(";,", start);
-        if (end == std::string::npos) end = all.size();
-        std::string a = all.substr(start, end - start);
-        start = end + 1;
-        while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
-        while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
-        if (a.empty()) continue;
+    for (const std::string_view item : str_list_items(addrs)) {
+        std::string a(item);
         any = true;
         if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
         if (strcasecmp(a.c_str(), "localhost") == 0) continue;

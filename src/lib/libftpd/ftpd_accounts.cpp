@@ -372,24 +372,25 @@ uint32_t ftp_upload_open_flags(ftp_session* ctx, const char* path, bool append, 
 
 bool ftp_quota_begin(ftp_session* ctx, const char* path, bool append, int64_t offset, ftp_quota_upload* q) {
     *q = ftp_quota_upload{};
-    std::shared_ptr<ftp_usage> u = usage_of(ctx);
-    if (u == nullptr) return true;
     vfs_stat st{};
     const bool exists = vfs_stat_path(ctx->mount, path, &st) == 0 && st.type == VFS_TYPE_FILE;
+    // what the upload does to the file, also when no usage is counted: the
+    // caller's undo rests on it
+    q->new_file = !exists;
+    if (exists) {
+        q->old_size = st.size;
+        // a STOR from 0 empties the file first
+        q->replaces = !append && offset <= 0;
+        if (!append && offset > 0) q->overlap = std::max<int64_t>(0, st.size - offset);
+    }
+    std::shared_ptr<ftp_usage> u = usage_of(ctx);
+    if (u == nullptr) return true;
     std::lock_guard<std::mutex> l(u->mu);
-    if (!exists) {
+    if (q->new_file) {
         if (u->quota_files != 0 && u->files + 1 > u->quota_files) return false;
         u->files++;
-        q->new_file = true;
-    } else {
-        q->old_size = st.size;
-        if (!append && offset <= 0) {
-            // the STOR empties the file first
-            u->bytes -= std::min<uint64_t>(u->bytes, static_cast<uint64_t>(st.size));
-            q->replaces = true;
-        } else if (!append) {
-            q->overlap = std::max<int64_t>(0, st.size - offset);
-        }
+    } else if (q->replaces) {
+        u->bytes -= std::min<uint64_t>(u->bytes, static_cast<uint64_t>(st.size));
     }
     q->usage = std::move(u);
     return true;
@@ -409,12 +410,12 @@ bool ftp_quota_take(ftp_quota_upload* q, int64_t n) {
 }
 
 bool ftp_quota_undo(ftp_quota_upload* q) {
-    if (q->usage == nullptr) return true;
+    const bool remove = q->new_file || q->replaces;
+    if (q->usage == nullptr) return remove;
     ftp_usage& u = *q->usage;
     std::lock_guard<std::mutex> l(u.mu);
     u.bytes -= std::min<uint64_t>(u.bytes, static_cast<uint64_t>(q->taken));
     q->taken = 0;
-    const bool remove = q->new_file || q->replaces;
     // the file goes; one that was there before (emptied) goes from the count too
     if (remove && u.files > 0) u.files--;
     return remove;

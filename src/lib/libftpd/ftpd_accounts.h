@@ -90,27 +90,31 @@ void ftp_accounts_reloaded(const pwd_users_ptr& now);
 // every upload and delete of any of its sessions keeps it, under one lock
 // per account, so that parallel uploads cannot together pass the quota.
 
-// One upload's share of its account's usage.
+// One upload's share of its account's usage, and what the upload does to
+// its file (filled also when the account counts nothing).
 struct ftp_quota_upload {
     std::shared_ptr<ftp_usage> usage;  // null: nothing is counted
     bool new_file = false;             // the upload makes the file
-    bool replaces = false;             // a STOR from 0 over a file: its old bytes were given back
+    bool replaces = false;             // a STOR from 0 over a file (its old bytes are given back)
     int64_t old_size = 0;              // size of the file before (appends go back to it)
     int64_t overlap = 0;               // bytes a restarted STOR writes over the old ones (not counted)
     int64_t taken = 0;                 // bytes counted for this upload so far
 };
 
-// Before an upload to path (absolute VFS path): a new file is counted, an
-// emptied one gives its bytes back. False when the account's quota_files is
-// reached (the caller replies 552 and nothing is opened).
+// Before an upload to path (absolute VFS path): looks at the file once (new,
+// emptied or added to); a new file is counted, an emptied one gives its
+// bytes back. False when the account's quota_files is reached (the caller
+// replies 552 and nothing is opened).
 [[nodiscard]] bool ftp_quota_begin(ftp_session* ctx, const char* path, bool append, int64_t offset,
                                    ftp_quota_upload* q);
 // Before n more bytes of the upload are written: false (nothing counted)
 // when they would pass quota_bytes.
 [[nodiscard]] bool ftp_quota_take(ftp_quota_upload* q, int64_t n);
-// An upload stopped by the quota: what it counted is given back. True when
-// the caller removes the file (a new file, or one it emptied), false when it
-// cuts the file back to old_size (an append to a file that was there).
+// An upload that cannot be kept (the quota, a full disk, the file-size
+// limit): what it counted is given back. True when the file goes (a new
+// file, or one it emptied), false when it is cut back (an append to a file
+// that was there); the caller holds this against the open file, which
+// another session may have made meanwhile.
 bool ftp_quota_undo(ftp_quota_upload* q);
 // The size of the file at path when the session's account counts usage,
 // else -1 (before a delete).

@@ -2,14 +2,17 @@
 // and the fixed answers.
 #include "libftpd/ftpd_health.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "liblog/log2.h"
 #include "libnet/net.h"
 #include "libnet/sock_server.h"
+#include "libpal/os/os_ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 
@@ -25,6 +28,68 @@ constexpr size_t kHeadMax = 2048;
 constexpr int kLingerMs = 200;
 
 std::atomic<bool> g_ready{false};
+
+// The connections being served, by source: one row per address (an IPv6
+// client counts by its /64, which one host usually holds whole) with how
+// many of the slots it has. There cannot be more sources than slots. The
+// row's index + 1 is the connection's mark, so that its worker gives the
+// slot back.
+struct source_row {
+    os_ipaddr addr{};
+    int n = 0;
+};
+
+std::mutex g_sources_mu;
+std::array<source_row, FTPD_HEALTH_MAX_CONNS> g_sources;
+int g_sources_used = 0;
+
+// The address a source is counted by.
+os_ipaddr source_of(const os_ipaddr* peer) {
+    os_ipaddr a;
+    os_ipaddr_copy(&a, peer);
+    a.port = 0;
+    // an IPv4-mapped address is one IPv4 host
+    os_ipaddr_unmap(&a);
+    if (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6 && !os_ipaddr_is_empty(&a)) {
+        std::memset(a.u.ipv6.addr + 8, 0, 8);
+        a.u.ipv6.scope_id = 0;
+    }
+    return a;
+}
+
+// Takes a slot for `peer`: the mark of its row, or 0 when every slot is
+// taken or the source holds its share already.
+uint32_t source_take(const os_ipaddr* peer) {
+    std::lock_guard<std::mutex> lk(g_sources_mu);
+    if (g_sources_used >= FTPD_HEALTH_MAX_CONNS) return 0;
+    int free_row = -1;
+    for (size_t i = 0; i < g_sources.size(); i++) {
+        source_row& r = g_sources[i];
+        if (r.n == 0) {
+            if (free_row < 0) free_row = static_cast<int>(i);
+        } else if (ftpd_health_same_source(&r.addr, peer)) {
+            if (r.n >= FTPD_HEALTH_MAX_PER_SOURCE) return 0;
+            r.n++;
+            g_sources_used++;
+            return static_cast<uint32_t>(i) + 1;
+        }
+    }
+    if (free_row < 0) return 0;
+    g_sources[static_cast<size_t>(free_row)].addr = *peer;
+    g_sources[static_cast<size_t>(free_row)].n = 1;
+    g_sources_used++;
+    return static_cast<uint32_t>(free_row) + 1;
+}
+
+void source_give(uint32_t mark) {
+    if (mark == 0 || mark > g_sources.size()) return;
+    std::lock_guard<std::mutex> lk(g_sources_mu);
+    source_row& r = g_sources[mark - 1];
+    if (r.n > 0) {
+        r.n--;
+        g_sources_used--;
+    }
+}
 
 // One connection: the context server's header, nothing more.
 struct health_conn {
@@ -93,13 +158,18 @@ void serve(health_conn* c) {
 void health_thread(void* p) {
     auto* c = static_cast<health_conn*>(p);
     serve(c);
+    source_give(c->hdr.mark);
     sock_tcp_ctx_close(c->hdr.srv, &c->hdr);
 }
 
-// Event thread: hands the connection to a worker, unless enough are served.
-int health_accept(int64_t new_sock, const os_ipaddr* /*peer*/, void* user) {
+// Event thread: hands the connection to a worker, unless enough are served
+// (in all, or from that source: a host that floods the port leaves the
+// balancer's checks their slots).
+int health_accept(int64_t new_sock, const os_ipaddr* peer, void* user) {
     auto* srv = static_cast<sock_tcp_ctx_srv*>(user);
-    if (sock_tcp_ctx_count(srv) >= FTPD_HEALTH_MAX_CONNS || sock_tcp_ctx_open(srv, new_sock) == nullptr) {
+    const uint32_t mark = peer != nullptr ? source_take(peer) : 0;
+    if (mark == 0 || sock_tcp_ctx_open(srv, new_sock, mark) == nullptr) {
+        source_give(mark);
         (void)os_socket_exit(new_sock);
         return -1;
     }
@@ -112,6 +182,11 @@ struct ftpd_health {
     sock_tcp_ctx_srv* srv = nullptr;
     sock_server* listener = nullptr;
 };
+
+bool ftpd_health_same_source(const os_ipaddr* a, const os_ipaddr* b) {
+    const os_ipaddr x = source_of(a), y = source_of(b);
+    return os_ipaddr_same_host(&x, &y);
+}
 
 void ftpd_health_set_ready(bool ready) { g_ready.store(ready, std::memory_order_release); }
 
@@ -136,6 +211,12 @@ size_t ftpd_health_answer(std::string_view req, bool ready, char* out, size_t si
 ftpd_health* ftpd_health_start(const char* addr, int port) {
     auto* h = new (std::nothrow) ftpd_health;
     if (h == nullptr) return nullptr;
+    {
+        // no worker of an earlier listener runs any more
+        std::lock_guard<std::mutex> lk(g_sources_mu);
+        g_sources = {};
+        g_sources_used = 0;
+    }
     sock_tcp_ctx_conf cc{};
     cc.name = "health_srv";
     cc.size = sizeof(health_conn);

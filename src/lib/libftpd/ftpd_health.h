@@ -10,10 +10,14 @@
 // Each connection is served by a worker of its own context server
 // ("health_srv"), never on the event thread: the request is read for at
 // most kHealthReadMs, and at most FTPD_HEALTH_MAX_CONNS connections are
-// served at once (more are closed unanswered).
+// served at once, FTPD_HEALTH_MAX_PER_SOURCE of them from one source address
+// (an IPv6 source counts by its /64); more are closed unanswered. A host
+// that holds connections open without a word thus cannot starve the checks
+// of a balancer at another address.
 //
-// Thread safety: start and stop on the main thread; the state is one
-// atomic flag, set from any thread and read by the workers.
+// Thread safety: start and stop on the main thread, one listener at a time;
+// the state is one atomic flag, set from any thread and read by the
+// workers; the slots by source are under a lock of their own.
 #ifndef ZELD_LIBFTPD_FTPD_HEALTH_H
 #define ZELD_LIBFTPD_FTPD_HEALTH_H
 
@@ -21,9 +25,12 @@
 #include <string_view>
 
 struct ftpd_health;
+struct os_ipaddr;
 
 // Connections served at once, at most.
 constexpr int FTPD_HEALTH_MAX_CONNS = 16;
+// Of them from one source address, at most.
+constexpr int FTPD_HEALTH_MAX_PER_SOURCE = 4;
 
 // Starts the listener on `addr` (null or "": every IPv4 and IPv6 address)
 // at `port`. Null after logging "start health_srv [addr:port] failed" when
@@ -38,6 +45,11 @@ void ftpd_health_stop(ftpd_health* h);
 // What the check answers from now on: ready (true) or not ready.
 void ftpd_health_set_ready(bool ready);
 [[nodiscard]] bool ftpd_health_ready();
+
+// Whether two client addresses count as one source for the slots: the same
+// IPv4 address (an IPv4-mapped one is its IPv4 address), or IPv6 addresses
+// in the same /64; ports never matter.
+[[nodiscard]] bool ftpd_health_same_source(const os_ipaddr* a, const os_ipaddr* b);
 
 // The answer to the request head `req` (the bytes read so far, which hold
 // at least the request line) in the state `ready`: writes it into out and

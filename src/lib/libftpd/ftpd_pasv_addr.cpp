@@ -6,40 +6,13 @@
 
 #include "liblog/log2.h"
 #include "libpal/os/os_ipaddr.h"
+#include "libpal/string/str_util.h"
 
 ftp_pasv_addr g_pasv_addr;
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Four decimal numbers of 0..255 joined by dots, without leading zeros
-// (which some resolvers read as octal).
-bool is_ipv4(std::string_view s) {
-    int parts = 0;
-    size_t i = 0;
-    while (parts < 4) {
-        size_t start = i;
-        unsigned v = 0;
-        while (i < s.size() && is_digit(s[i]) && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-        const size_t len = i - start;
-        if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-        parts++;
-        if (parts < 4) {
-            if (i >= s.size() || s[i] != '.') return false;
-            i++;
-        }
-    }
-    return i == s.size();
-}
 
 // A host name: dot-separated labels of letters, digits, inner hyphens and
 // underscores (which host files hold), at most 63 characters each and 253
@@ -70,9 +43,7 @@ bool is_host_name(std::string_view s) {
 // What is wrong with an address text, or null when it is usable.
 const char* address_fault(std::string_view a) {
     if (a.empty()) return "no address";
-    // 0.0.0.0 is taken, as it always was, and never advertised (the
-    // resolver refuses it: the local address stands in)
-    if (is_ipv4(a)) return nullptr;
+    if (os_ipv4_strict_parse(a, nullptr)) return nullptr;
     if (a.find(':') != std::string_view::npos) return "not an IPv4 address (PASV carries IPv4 only)";
     return is_host_name(a) ? nullptr : "neither an IPv4 address nor a host name";
 }
@@ -103,13 +74,7 @@ int pick(const std::vector<ftp_pasv_entry>& entries, const os_ipaddr* client) {
 bool ftp_pasv_addr_parse(std::string_view text, std::vector<ftp_pasv_entry>* out, std::string* why) {
     out->clear();
     bool have_default = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of(";,", start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view item = trim(text.substr(start, end - start));
-        start = end + 1;
-        if (item.empty()) continue;
+    for (const std::string_view item : str_list_items(text)) {
         ftp_pasv_entry e;
         std::string_view addr = item;
         const size_t eq = item.find('=');
@@ -122,8 +87,8 @@ bool ftp_pasv_addr_parse(std::string_view text, std::vector<ftp_pasv_entry>* out
             have_default = true;
             e.any = true;
         } else {
-            const std::string_view net = trim(item.substr(0, eq));
-            addr = trim(item.substr(eq + 1));
+            const std::string_view net = str_trim_blanks(item.substr(0, eq));
+            addr = str_trim_blanks(item.substr(eq + 1));
             if (!pwd_range_parse(net, &e.net)) {
                 if (why)
                     *why = "[" + std::string(item) + "]: [" + std::string(net) + "] is no network such as 10.0.0.0/8";
@@ -137,6 +102,8 @@ bool ftp_pasv_addr_parse(std::string_view text, std::vector<ftp_pasv_entry>* out
             return false;
         }
         e.name = std::string(addr);
+        // taken as it always was, and never advertised: the local address
+        e.local = addr == "0.0.0.0";
         out->push_back(std::move(e));
     }
     return true;
@@ -160,6 +127,7 @@ int ftp_pasv_addr_get(ftp_pasv_addr* pa, const os_ipaddr* client, int64_t now_ms
         i = pick(pa->entries, client);
         if (i < 0 || pa->resolve == nullptr) return 0;
         const ftp_pasv_entry& e = pa->entries[static_cast<size_t>(i)];
+        if (e.local) return 0;
         if (e.tried && now_ms - e.at_ms < FTP_PASV_ADDR_TTL_MS) return copy_out(e.addr, out, size);
         name = e.name;
         resolve = pa->resolve;

@@ -9,7 +9,8 @@
 // may reach the node over IPv4, where PASV works); a client in none of them
 // gets the default. Each address is an IPv4 address or a host name, resolved
 // again once its answer is older than a minute, the last good answer kept.
-// Without a setting, without a default for a client outside every pair, or
+// Without a setting, without a default for a client outside every pair, for
+// an entry of 0.0.0.0 (the way to say "the local address" for a network), or
 // while the chosen name has never resolved, PASV advertises the control
 // connection's local address. EPSV carries no address and is not affected.
 //
@@ -42,6 +43,7 @@ struct ftp_pasv_entry {
     bool any = false;    // the bare default, for every client
     pwd_range net{};     // else the clients it is for
     std::string name;    // IPv4 address or host name, as written
+    bool local = false;  // 0.0.0.0: the local address, never resolved
     std::string addr;    // the last good answer, or empty
     int64_t at_ms = 0;   // when it was last resolved (or tried)
     bool tried = false;  // resolved at least once
@@ -60,7 +62,7 @@ extern ftp_pasv_addr g_pasv_addr;
 // dropped, empty entries skipped. A network that is no address range, an
 // address that is neither an IPv4 address nor a host name, or a second
 // default is refused: false, with `why` saying which entry and what is
-// wrong. 0.0.0.0 is taken but never advertised (the resolver refuses it).
+// wrong. 0.0.0.0 is taken as the local address.
 [[nodiscard]] bool ftp_pasv_addr_parse(std::string_view text, std::vector<ftp_pasv_entry>* out, std::string* why);
 
 // Sets the entries of a setting and the resolver and forgets every cached

@@ -38,23 +38,13 @@ int parse(const char* protocol, const char* list_text, int* versions, std::vecto
         *why = "off, v1, v2 or any";
         return FTP_PROXY_BAD_PROTOCOL;
     }
-    const std::string_view list = list_text != nullptr ? list_text : "";
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find_first_of(";,", start);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view item = list.substr(start, end - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (!item.empty()) {
-            pwd_range r{};
-            if (!pwd_range_parse(item, &r)) {
-                *why = "[" + str_escape(item) + "] is not an address or an address/prefix range";
-                return FTP_PROXY_BAD_TRUSTED;
-            }
-            trusted->push_back(r);
+    for (const std::string_view item : str_list_items(list_text != nullptr ? list_text : "")) {
+        pwd_range r{};
+        if (!pwd_range_parse(item, &r)) {
+            *why = "[" + str_escape(item) + "] is not an address or an address/prefix range";
+            return FTP_PROXY_BAD_TRUSTED;
         }
-        start = end + 1;
+        trusted->push_back(r);
     }
     if (*versions != 0 && trusted->empty()) {
         *why = "the header needs proxy_trusted, the addresses of the balancers that may send it";
@@ -102,4 +92,11 @@ bool ftp_proxy_trusted(const os_ipaddr* from) {
     return false;
 }
 
-int ftp_proxy_read(net* nc, proxy_hdr* out) { return proxy_hdr_read(nc, g_versions, FTP_PROXY_HDR_MS, out); }
+int ftp_proxy_read(net* nc, proxy_hdr* out) {
+    const int r = proxy_hdr_read(nc, g_versions, FTP_PROXY_HDR_MS, out);
+    if (r > 0 && out->local == 0) {
+        os_ipaddr_unmap(&out->src);
+        os_ipaddr_unmap(&out->dst);
+    }
+    return r;
+}

@@ -54,7 +54,9 @@ void ftp_proxy_stop();
 [[nodiscard]] bool ftp_proxy_trusted(const os_ipaddr* from);
 
 // Reads the header that opens `nc` (within FTP_PROXY_HDR_MS, versions as
-// set), as proxy_hdr_read.
+// set), as proxy_hdr_read. An IPv4-mapped address in the header (from a
+// balancer listening on IPv4 and IPv6 at once) comes out as the IPv4
+// address it carries, as the session's peer is named everywhere else.
 [[nodiscard]] int ftp_proxy_read(net* nc, proxy_hdr* out);
 
 #endif  // ZELD_LIBFTPD_FTPD_PROXY_H

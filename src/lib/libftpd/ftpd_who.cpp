@@ -24,7 +24,6 @@ struct ftp_who {
     int64_t since_ms = 0;
 
     std::atomic<uint64_t> cmd_word{0};  // up to 8 characters of the command word
-    std::atomic<uint64_t> busy{0};      // 1 while a command runs
     std::atomic<uint64_t> last_ms{0};   // monotonic end of the last command
     std::atomic<int32_t> pasv_port{0};
     std::atomic<int32_t> xfer{FTP_WHO_NONE};
@@ -210,7 +209,6 @@ bool ftp_who_cmd(ftp_session* ctx, std::string_view word, int slot) {
     int idle = kGateIdle;
     if (ftp_who_draining() || !w->gate.compare_exchange_strong(idle, kGateCmd)) return false;
     w->cmd_word.store(pack_word(word), std::memory_order_relaxed);
-    w->busy.store(1, std::memory_order_relaxed);
     if (slot < 0 || slot >= FTP_WHO_CMDS) slot = FTP_WHO_CMDS - 1;
     add(w->cmds[slot], 1);
     return true;
@@ -220,7 +218,6 @@ void ftp_who_cmd_done(ftp_session* ctx) {
     ftp_who* w = ctx->who;
     if (w == nullptr) return;
     w->last_ms.store(mono_ms(), std::memory_order_relaxed);
-    w->busy.store(0, std::memory_order_relaxed);
     // the drain may claim the session from here on; the loop's next look
     // at the drain (after this store) sees a drain that began before it
     w->gate.store(kGateIdle);
@@ -316,7 +313,7 @@ void ftp_who_list(std::vector<ftp_who_row>* out) {
         row.port = w->port;
         row.since_ms = w->since_ms;
         const uint64_t last = get(w->last_ms);
-        row.idle_ms = get(w->busy) != 0 || now < last ? 0 : now - last;
+        row.idle_ms = w->gate.load(std::memory_order_relaxed) == kGateCmd || now < last ? 0 : now - last;
         row.cmd = unpack_word(get(w->cmd_word));
         row.pasv_port = w->pasv_port.load(std::memory_order_relaxed);
         row.kicked = w->kicked.load(std::memory_order_relaxed);

@@ -313,6 +313,21 @@ vfs_fh* unique_open(ftp_session* ctx, char* path, char* name, ftp_quota_upload* 
     return nullptr;
 }
 
+// Removes the upload's file while it is still open, and only while its name
+// still leads to it: a file another session put there (or renamed there)
+// meanwhile stays.
+void remove_open(ftp_session* ctx, vfs_fh* f, const char* path) {
+    vfs_stat mine{};
+    vfs_stat named{};
+    if (vfs_fstat(f, &mine) != 0 || vfs_lstat_path(ctx->mount, path, &named) != 0 || mine.dev != named.dev ||
+        mine.ino != named.ino) {
+        ZL_LOG(LOG2_WARN, "tag", "rm [%s] skipped: the name no longer leads to the upload's file", path);
+        return;
+    }
+    if (vfs_remove(ctx->mount, path) != 0)
+        ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
+}
+
 void store(ftp_session* ctx, bool append, bool unique = false) {
     char unique_path[FTP_PATH_SIZE];
     char unique_name[FTP_PATH_SIZE];
@@ -331,13 +346,6 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
     ctx->rest = 0;
     ftp_quota_upload quota;
     vfs_fh* f = nullptr;
-    // A file that the upload makes or empties goes again when the upload
-    // cannot be kept (below); one that it adds to is cut back to its size.
-    bool made = unique || (!append && offset <= 0);
-    if (!made) {
-        vfs_stat before{};
-        made = vfs_stat_path(ctx->mount, path, &before) != 0;
-    }
     if (unique) {
         f = unique_open(ctx, unique_path, unique_name, &quota);
         if (f == nullptr) {
@@ -379,6 +387,10 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
         setup_fail(ctx, f, 550, kUpStatFail);
         return;
     }
+    // What an upload that cannot be kept leaves behind is measured on the
+    // open file: the size it had before this upload's bytes (0 for one it
+    // empties, also when that happens only later).
+    const int64_t base_size = !append && offset <= 0 ? 0 : st.size;
     if (unique) {
         char text[FTP_TEXT_SIZE];
         snprintf(text, sizeof text, "FILE: %s", unique_name);
@@ -402,13 +414,13 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
     rs.begin(f);
     xfer_outcome outcome = store_loop(ctx, f, path, &rs, &quota);
     // an upload the quota, a full disk or the file-size limit stopped leaves
-    // nothing behind: a new (or emptied) file goes, an appended one is cut
-    // back to what it was
+    // nothing behind: a new (or emptied) file goes, one it added to is cut
+    // back to what it was. A file the upload took for new but found with
+    // bytes in it (another session made it meanwhile) is only cut back.
     bool remove = false;
     if (outcome == xfer_outcome::quota || outcome == xfer_outcome::disk_full || outcome == xfer_outcome::too_big) {
-        (void)ftp_quota_undo(&quota);
-        remove = made;
-        if (!remove && vfs_ftruncate(f, st.size) != 0)
+        remove = ftp_quota_undo(&quota) && base_size == 0;
+        if (!remove && vfs_ftruncate(f, base_size) != 0)
             ZL_LOG(LOG2_ERR, "tag", "ftruncate [%s] error: %s", path, vfs_errstr(f));
     }
     rs.give_back(path);
@@ -417,13 +429,12 @@ void store(ftp_session* ctx, bool append, bool unique = false) {
     vfs_stat end_st{};
     end_st.size = rs.pos;
     if (ftp_upload_hook_on() && vfs_fstat(f, &end_st) != 0) end_st.size = rs.pos;
+    if (remove) remove_open(ctx, f, path);
     // a write-back error reported at close is a lost upload
     if (vfs_close(f) != 0 && outcome == xfer_outcome::ok) {
         ZL_LOG(LOG2_ERR, "tag", "close [%s] error", path);
         outcome = xfer_outcome::write_fail;
     }
-    if (remove && vfs_remove(ctx->mount, path) != 0)
-        ZL_LOG(LOG2_ERR, "tag", "rm [%s] error: %s", path, vfs_errstr(ctx->mount));
     const bool complete = xfer_finish(ctx, outcome, kUpReadFail, kUpWriteFail);
     ftp_xferlog(ctx, path, true, rs.pos - rs.start, xfer_start, complete);
     if (complete) ftp_upload_hook(ctx, path, end_st.size);

@@ -250,16 +250,19 @@ namespace {
     // arguments: every output gets the message in the safe form of
     // str_escape (control bytes and what is not UTF-8 as \xNN), so that no
     // record forges a line or drives a terminal. Only the line feed that
-    // ends the message stays.
+    // ends the message stays. A message that does not fit is cut before a
+    // whole escape or character, one byte short of the buffer, so that the
+    // line feed end_line() adds does not take the place of its last byte.
     const bool final_lf = msg.len > 0 && msg.buf[msg.len - 1] == '\n';
     const std::string_view body(msg.buf, msg.len - (final_lf ? 1 : 0));
-    if (str_escape_clean_len(body) == body.size()) {
+    const auto fits = [&body](const text_buf& t) { return t.len + body.size() + 1 < t.cap; };
+    if (str_escape_clean_len(body) == body.size() && fits(cl) && fits(ft)) {
         cl.add(msg.buf, msg.len);
         ft.add(msg.buf, msg.len);
     } else {
         const size_t ft_start = ft.len;
-        (void)str_escape_append(cl.buf, cl.cap, &cl.len, body);
-        (void)str_escape_append(ft.buf, ft.cap, &ft.len, body);
+        (void)str_escape_append(cl.buf, cl.cap - 1, &cl.len, body);
+        (void)str_escape_append(ft.buf, ft.cap - 1, &ft.len, body);
         if (final_lf) {
             cl.add("\n");
             ft.add("\n");

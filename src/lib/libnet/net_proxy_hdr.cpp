@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libnet/net.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/os/os_time.h"
 
 namespace {
@@ -39,14 +40,7 @@ bool parse_dec(std::string_view s, size_t max_digits, unsigned max, unsigned* ou
 // Dotted IPv4: four numbers 0..255, no leading zeros.
 bool parse_ipv4(std::string_view s, os_ipaddr* out) {
     uint8_t b[4];
-    for (int i = 0; i < 4; i++) {
-        size_t dot = i < 3 ? s.find('.') : s.size();
-        if (dot == std::string_view::npos) return false;
-        unsigned v = 0;
-        if (!parse_dec(s.substr(0, dot), 3, 255, &v)) return false;
-        b[i] = static_cast<uint8_t>(v);
-        s.remove_prefix(i < 3 ? dot + 1 : dot);
-    }
+    if (!os_ipv4_strict_parse(s, b)) return false;
     os_ipaddr_clear(out);
     return os_ipaddr_family_set(out, OS_IPADDR_FAMILY_IPV4) == 1 && os_ipaddr_ipv4_set(out, b) == 1;
 }
@@ -57,6 +51,10 @@ bool parse_ipv6(std::string_view s, os_ipaddr* out) {
     if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return false;
     for (char c : s)
         if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') return false;
+    // the system's parser reads an IPv4 tail loosely (empty parts, leading
+    // zeros): it must be a strict dotted quad
+    if (s.find('.') != std::string_view::npos && !os_ipv4_strict_parse(s.substr(s.rfind(':') + 1), nullptr))
+        return false;
     char text[46];
     memcpy(text, s.data(), s.size());
     text[s.size()] = '\0';
@@ -197,6 +195,20 @@ int parse_v2(std::span<const uint8_t> in, proxy_hdr* out) {
     return static_cast<int>(total);
 }
 
+// Copies up to `room` bytes of what waits on the plain socket stream `nc`
+// now to `p`, without taking them or waiting; the count. 0 when nothing
+// waits, the peer has closed, or the stream is not a plain socket with
+// nothing read ahead: the caller then reads byte by byte, which waits.
+size_t peek_now(net* nc, uint8_t* p, size_t room) {
+    if ((nc->type != NET_TCP_TYPE && nc->type != NET_TCP2_TYPE) || nc->tls != nullptr ||
+        net_transport_of(nc) != &net_transport_plain || net_ahead_len(nc) != 0 || net_stop_get(nc) != 0)
+        return 0;
+    const os_socket_t sock = net_sock(nc);
+    if (sock == 0) return 0;
+    const int m = os_socket_peek(sock, p, room);
+    return m > 0 ? static_cast<size_t>(m) : 0;
+}
+
 }  // namespace
 
 int proxy_hdr_parse(std::span<const uint8_t> in, int versions, proxy_hdr* out) {
@@ -224,7 +236,20 @@ int proxy_hdr_read(net* nc, int versions, int timeout_ms, proxy_hdr* out) {
         // at any byte, a version 2 header has its fixed part and then the
         // length it gives
         size_t want = 1;
-        if (got > 0 && buf[0] == kSig[0]) {
+        if ((got == 0 || buf[0] == 'P') && got < PROXY_HDR_V1_MAX) {
+            // on a plain socket a look at what waits tells how much to take
+            // at once: a version 1 line up to and with its line feed (all
+            // that waits while the line feed has not come: still the
+            // line's), the start of a version 2 header up to its fixed part
+            uint8_t* at = buf.data() + got;
+            const size_t seen = peek_now(nc, at, PROXY_HDR_V1_MAX - got);
+            if (seen > 0 && buf[0] == 'P') {
+                const auto* lf = static_cast<const uint8_t*>(memchr(at, '\n', seen));
+                want = lf != nullptr ? static_cast<size_t>(lf - at) + 1 : seen;
+            } else if (seen > 0 && buf[0] == kSig[0]) {
+                want = seen < PROXY_HDR_V2_FIXED ? seen : PROXY_HDR_V2_FIXED;
+            }
+        } else if (got > 0 && buf[0] == kSig[0]) {
             want = got < PROXY_HDR_V2_FIXED ? PROXY_HDR_V2_FIXED - got
                                             : PROXY_HDR_V2_FIXED + be16(buf.data() + 14) - got;
             if (got + want > buf.size()) {

@@ -66,14 +66,15 @@ struct proxy_hdr {
 [[nodiscard]] int proxy_hdr_parse(std::span<const uint8_t> in, int versions, proxy_hdr* out);
 
 // Reads the header that opens the socket stream `nc` within `timeout_ms`
-// over the whole read: version 1 byte by byte up to its line feed, version 2
-// its fixed part and then the length it gives, so that no byte behind the
-// header is taken. The stream's stop, wake descriptor and abort check end
-// the read as they end any read. Returns the header's length (out filled),
-// PROXY_HDR_BAD for bytes that cannot begin or be a header of an accepted
-// version (also one longer than PROXY_HDR_READ_MAX), or PROXY_HDR_NONE when
-// no whole header came in time or the stream ended. The stream's time-out
-// is put back.
+// over the whole read: version 1 up to its line feed (on a plain socket a
+// look at what waits finds it, and exactly the line is taken; byte by byte
+// while the line is not all there), version 2 its fixed part and then the
+// length it gives, so that no byte behind the header is taken. The
+// stream's stop, wake descriptor and abort check end the read as they end
+// any read. Returns the header's length (out filled), PROXY_HDR_BAD for
+// bytes that cannot begin or be a header of an accepted version (also one
+// longer than PROXY_HDR_READ_MAX), or PROXY_HDR_NONE when no whole header
+// came in time or the stream ended. The stream's time-out is put back.
 [[nodiscard]] int proxy_hdr_read(net* nc, int versions, int timeout_ms, proxy_hdr* out);
 
 #endif  // ZELD_LIBNET_NET_PROXY_HDR_H

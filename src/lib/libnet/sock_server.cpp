@@ -2,6 +2,7 @@
 #include "libnet/sock_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -290,13 +291,15 @@ bool sock_listens_at(const os_ipaddr* target) {
     os_ipaddr a = *target;
     os_ipaddr_port_set(&a, 0);
     // a connection to an IPv4-mapped address reaches the IPv4 listeners
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6 && std::memcmp(a.u.ipv6.addr, kMapped, 12) == 0)
-        (void)os_ipaddr_family_set(&a, OS_IPADDR_FAMILY_IPV4);
-    // an address this host can bind to is one of its own
+    os_ipaddr_unmap(&a);
+    // An address this host can bind to is one of its own. The bind takes no
+    // port (a local user may have used up the free ones), and only the
+    // answer "no such address here" makes it another host's: any other
+    // failure cannot tell, and the target is taken as ours.
     os_socket_t s = os_socket_init(OS_SOCKET_TYPE_TCP, os_ipaddr_family(&a));
-    if (s == 0) return true;  // cannot tell: taken as ours
-    const bool local = os_socket_bind(s, &a) != 0;
+    if (s == 0) return true;
+    (void)os_socket_ctrl(s, OS_SOCKET_CTRL_SET_BIND_NO_PORT, 1);
+    const bool other = os_socket_bind(s, &a) == 0 && errno == EADDRNOTAVAIL;
     os_socket_exit(s);
-    return local;
+    return !other;
 }

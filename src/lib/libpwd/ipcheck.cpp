@@ -89,43 +89,58 @@ uint64_t (*g_now_ms)() = system_now_ms;
 
 // A user name comes from the client: control characters would let it forge
 // extra lines or fields (tabs) in the login file. They are written escaped,
-// as in every log (str_escape).
-std::string clean_field(const char* s) { return str_escape(s != nullptr ? s : ""); }
+// as in every log (str_escape), and cut before a whole escape at max bytes:
+// however long the name, the address and the end of the line still fit in
+// the line, so that a failed login is never kept from the ban filter.
+std::string clean_field(const char* s, size_t max) {
+    std::string out(max + 1, '\0');
+    size_t len = 0;
+    (void)str_escape_append(out.data(), out.size(), &len, s != nullptr ? s : "");
+    out.resize(len);
+    return out;
+}
 
 void write_line(const char* fmt, const char* user, const char* ip) {
     std::lock_guard<std::mutex> lk(g_ip_lock);
     if (g_ip.login_file == nullptr) return;
-    (void)flog_printf(g_ip.login_file, fmt, clean_field(user).c_str(), clean_field(ip).c_str());
+    (void)flog_printf(g_ip.login_file, fmt, clean_field(user, 256).c_str(), clean_field(ip, 64).c_str());
 }
 
-// Makes room for a new address. Addresses that are locked out right now
-// stay while any other can go: among those, every entry with the oldest
-// last failure goes (entries that never failed carry 0 and so go first:
-// they hold no failure worth keeping). Only a table of nothing but locked
-// addresses gives up the locks that end first. Caller holds the lock.
+// Makes room for a new address. Addresses that are locked out right now,
+// and those with attempts in flight (whose results would find no entry and
+// be lost), stay while any other can go: among the others, every entry with
+// the oldest last failure goes (entries that never failed carry 0 and so go
+// first: they hold no failure worth keeping). Then the same among those with
+// attempts in flight; only a table of nothing but locked addresses gives up
+// the locks that end first. Caller holds the lock.
 void evict_oldest(uint64_t now) {
-    auto locked = [now](const ip_entry* e) { return e->fail_count >= g_ip.fail_limit && e->locked_until_ms > now; };
-    uint64_t oldest_free = UINT64_MAX;  // last failure of the oldest unlocked entry
-    uint64_t first_end = UINT64_MAX;    // end of the lock that ends first
-    bool any_free = false;
+    // 0: free to go, 1: attempts in flight, 2: locked
+    auto rank = [now](const ip_entry* e) {
+        if (e->fail_count >= g_ip.fail_limit && e->locked_until_ms > now) return 2;
+        return e->pending > 0 ? 1 : 0;
+    };
+    auto age = [](const ip_entry* e, int r) { return r == 2 ? e->locked_until_ms : e->last_fail_ms; };
+    int low = 3;                  // the lowest rank in the table
+    uint64_t first = UINT64_MAX;  // the oldest failure (or first lock end) in it
     const char* key = nullptr;
     void* val = nullptr;
     for (int64_t i = dict_next(g_ip.table, 0, &key, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &key, &val)) {
         const ip_entry* e = static_cast<const ip_entry*>(val);
         if (e == nullptr) continue;
-        if (locked(e)) {
-            if (e->locked_until_ms < first_end) first_end = e->locked_until_ms;
-        } else {
-            any_free = true;
-            if (e->last_fail_ms < oldest_free) oldest_free = e->last_fail_ms;
+        const int r = rank(e);
+        if (r > low) continue;
+        if (r < low) {
+            low = r;
+            first = UINT64_MAX;
         }
+        first = std::min(first, age(e, r));
     }
     std::vector<std::string> victims;
     for (int64_t i = dict_next(g_ip.table, 0, &key, &val); i >= 0; i = dict_next(g_ip.table, i + 1, &key, &val)) {
         const ip_entry* e = static_cast<const ip_entry*>(val);
         if (e == nullptr) continue;
-        const bool goes = any_free ? !locked(e) && e->last_fail_ms == oldest_free : e->locked_until_ms == first_end;
-        if (goes) victims.emplace_back(key);
+        const int r = rank(e);
+        if (r == low && age(e, r) == first) victims.emplace_back(key);
     }
     for (const std::string& k : victims) (void)dict_del(g_ip.table, k.c_str());
 }

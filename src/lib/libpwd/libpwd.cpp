@@ -28,7 +28,6 @@ struct pwd_store {
 pwd_store g_store{};
 
 using pwd_text::const_time_equal;
-using pwd_text::printable;
 
 void put_msg(char* msg, const char* text) {
     if (msg != nullptr) std::snprintf(msg, LIBPWD_MSG_SIZE, "%s", text);
@@ -72,7 +71,7 @@ int libpwd_exit() {
 void libpwd_wrong_user(const char* ip, const char* user) {
     if (ip == nullptr) ip = "";
     if (user == nullptr || std::strcmp(user, ":") == 0) return;
-    ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", printable(ip).c_str(), printable(user).c_str());
+    ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
     (void)ipcheck_login_fail(ip, user);
 }
 
@@ -107,14 +106,13 @@ int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, 
     bool plain = const_time_equal(g_store.passwd, passwd);
     bool sha = g_store.passwd_sha[0] != 0 && const_time_equal(g_store.passwd_sha, passwd);
     if (!plain && !sha) {
-        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] wrong password\n", printable(ip).c_str(),
-               printable(user).c_str());
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] wrong password\n", ip, user);
         put_msg(msg, k_wrong);
         (void)ipcheck_login_fail(ip, user);
         return LIBPWD_WRONG;
     }
     (void)ipcheck_login_ok(ip, user);
-    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", printable(ip).c_str(), printable(user).c_str());
+    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", ip, user);
     return LIBPWD_OK;
 }
 
@@ -131,7 +129,6 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
     const pwd_account* account = nullptr;
     const bool match = pwd_users_check(users.get(), user, passwd, &account);
     const pwd_account* named = pwd_users_find(users.get(), user);
-    const std::string who_ip = printable(ip), who_user = printable(user);
     const char* refusal = nullptr;
     if (named == nullptr) {
         const bool spec = g_store.user[0] != 0 && std::strcmp(user, g_store.user) == 0;
@@ -140,7 +137,7 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
         if (!spec) {
             put_msg(msg, k_wrong);
             if (std::strcmp(user, ":") != 0) {
-                ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", who_ip.c_str(), who_user.c_str());
+                ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
                 (void)ipcheck_login_fail(ip, user);
             } else {
                 ipcheck_attempt_end(ip);
@@ -156,13 +153,13 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
         refusal = "refused: the address is not allowed for this account (allow_from, deny_from)";
     }
     if (refusal != nullptr) {
-        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] %s\n", who_ip.c_str(), who_user.c_str(), refusal);
+        ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] user [%s] %s\n", ip, user, refusal);
         put_msg(msg, k_wrong);
         (void)ipcheck_login_fail(ip, user);
         return named != nullptr && match ? LIBPWD_REFUSED : LIBPWD_WRONG;
     }
     (void)ipcheck_login_ok(ip, user);
-    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", who_ip.c_str(), who_user.c_str());
+    ZL_LOG(LOG2_DBG, "pwd", "ip=[%s] [%s] login_ok\n", ip, user);
     if (who != nullptr) {
         who->account = named;
         who->users = named != nullptr ? std::move(users) : nullptr;

@@ -253,6 +253,14 @@ std::string last_reply(const std::string& replies)
 
 const std::string kOld = "old content that is longer than the upload";
 const std::string kNew = "new bytes";
+// several blocks of the session's upload size, so that the file gets
+// several writes
+const std::string kBig = [] {
+    std::string b(4 * kBlock, '\0');
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = static_cast<char>('a' + i % 23);
+    return b;
+}();
 
 struct Case {
     const char* what;
@@ -261,6 +269,8 @@ struct Case {
     vfs_fault_op op;  // VFS_FAULT_OP_COUNT: no fault
     int after;        // successful calls before the fault
     const char* last; // the final reply line
+    int err = 0;      // the fault's error code (0: the operation's usual one)
+    bool big = false; // an upload of several blocks (several writes) rather than kNew
 };
 
 // One row per failure the file system can report, after one row per command
@@ -274,12 +284,19 @@ const Case kCases[] = {
     {"upload: open fails", ftp_cmd_stor, "STOR", VFS_FAULT_OPEN, 0, "553 Could not open file."},
     {"upload: truncate fails", ftp_cmd_stor, "STOR", VFS_FAULT_FTRUNCATE, 0, "550 Could not seek file."},
     {"upload: write fails (disk full)", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 0, "452 Insufficient storage space."},
+    {"upload: second write fails (disk full)", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 1,
+     "452 Insufficient storage space.", 0, true},
+    {"upload: second write fails (I/O error)", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 1,
+     "451 Failure recving to network stream.", VERR_DEV_IO_ERROR, true},
     {"upload: close after writing fails", ftp_cmd_stor, "STOR", VFS_FAULT_CLOSE, 0,
      "451 Failure recving to network stream."},
     {"append", ftp_cmd_appe, "APPE", VFS_FAULT_OP_COUNT, 0, "226 Transfer complete."},
     {"append: open fails", ftp_cmd_appe, "APPE", VFS_FAULT_OPEN, 0, "553 Could not open file."},
     {"append: seek to the end fails", ftp_cmd_appe, "APPE", VFS_FAULT_LSEEK, 0, "550 Could not seek file."},
-    {"append: write fails (disk full)", ftp_cmd_appe, "APPE", VFS_FAULT_WRITE, 0, "452 Insufficient storage space."},
+    {"append: second write fails (disk full)", ftp_cmd_appe, "APPE", VFS_FAULT_WRITE, 1,
+     "452 Insufficient storage space.", 0, true},
+    {"append: second write fails (I/O error)", ftp_cmd_appe, "APPE", VFS_FAULT_WRITE, 1,
+     "451 Failure recving to network stream.", VERR_DEV_IO_ERROR, true},
     {"append: close after writing fails", ftp_cmd_appe, "APPE", VFS_FAULT_CLOSE, 0,
      "451 Failure recving to network stream."},
 };
@@ -292,11 +309,12 @@ TEST_F(FtpFault, TransfersAnswerEveryFileSystemFailure)
         put_file(path, kOld);
         vfs_fault_reset();
         if (c.op != VFS_FAULT_OP_COUNT)
-            vfs_fault_fail_after(c.op, c.after, 1);
+            vfs_fault_fail_after(c.op, c.after, 1, c.err);
         bool upload = c.handler != ftp_cmd_retr;
+        const std::string sent = c.big ? kBig : kNew;
         DataPeer peer;
         ASSERT_NE(peer.port(), 0);
-        std::string r = run(c.handler, c.cmd, path.c_str(), &peer, upload ? kNew : "");
+        std::string r = run(c.handler, c.cmd, path.c_str(), &peer, upload ? sent : "");
         std::string got = peer.finish();
         EXPECT_EQ(last_reply(r), c.last) << r;
         if (c.op != VFS_FAULT_OP_COUNT) {
@@ -307,11 +325,59 @@ TEST_F(FtpFault, TransfersAnswerEveryFileSystemFailure)
             EXPECT_EQ(got == kOld, c.op == VFS_FAULT_OP_COUNT) << got;
         } else if (c.op == VFS_FAULT_OP_COUNT) {
             EXPECT_EQ(get_file(path), c.handler == ftp_cmd_stor ? kNew : kOld + kNew);
-        } else if (c.op == VFS_FAULT_WRITE) {
+        } else if (c.op == VFS_FAULT_WRITE && c.err == 0) {
             // nothing of an upload the disk had no room for stays: the file
             // it emptied goes, the one it appended to is cut back
             EXPECT_EQ(get_file(path), c.handler == ftp_cmd_stor ? "<absent>" : kOld);
+        } else if (c.op == VFS_FAULT_WRITE) {
+            // an I/O error keeps what was written before it, for a restart
+            const std::string before = c.handler == ftp_cmd_stor ? "" : kOld;
+            const std::string kept = get_file(path);
+            ASSERT_GT(kept.size(), before.size()) << kept.substr(0, 64);
+            EXPECT_LT(kept.size(), before.size() + sent.size());
+            EXPECT_EQ(kept, before + sent.substr(0, kept.size() - before.size()));
         }
+    }
+}
+
+// What another session does to the upload's name while the upload runs.
+struct NameRace {
+    const char* what;
+    void (*handler)(ftp_session*);
+    const char* cmd;
+    vfs_fault_op at;  // the operation it happens just before
+    int call;         // ... at this call of it
+    bool rename_away; // the upload's own file is renamed away first
+};
+
+const NameRace kNameRaces[] = {
+    // the name was free when the upload looked, taken by the time it opened
+    {"append to a file made before the open", ftp_cmd_appe, "APPE", VFS_FAULT_OPEN, 1, false},
+    // the new file is renamed away and another takes its name
+    {"upload whose name is taken over", ftp_cmd_stor, "STOR", VFS_FAULT_WRITE, 2, true},
+};
+
+TEST_F(FtpFault, AFailedUploadLeavesAnotherSessionsFileAlone)
+{
+    for (const NameRace& c : kNameRaces) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ + "/f";
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        vfs_fault_reset();
+        vfs_fault_hook(c.at, c.call, [&] {
+            if (c.rename_away)
+                std::filesystem::rename(path, path + ".moved", ec);
+            put_file(path, kOld);
+        });
+        // the disk fills after the first write
+        vfs_fault_fail_after(VFS_FAULT_WRITE, 1, -1);
+        DataPeer peer;
+        ASSERT_NE(peer.port(), 0);
+        std::string r = run(c.handler, c.cmd, path.c_str(), &peer, kBig);
+        EXPECT_EQ(last_reply(r), "452 Insufficient storage space.") << r;
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(get_file(path), kOld);
     }
 }
 

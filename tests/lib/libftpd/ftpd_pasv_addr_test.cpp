@@ -25,8 +25,10 @@ int fake_resolve(const char* name, char* out, size_t size) {
     return 1;
 }
 
-// IPv4 literals answer themselves, as the system resolver does.
+// IPv4 literals answer themselves, as the system resolver does (0.0.0.0
+// too, so that an entry the resolver should never see shows).
 int literal_resolve(const char* name, char* out, size_t size) {
+    g_calls++;
     snprintf(out, size, "%s", name);
     return 1;
 }
@@ -88,7 +90,7 @@ TEST(PasvAddr, ClientNetworkPicksItsPairElseTheDefault) {
     std::string why;
     ASSERT_TRUE(ftp_pasv_addr_set(&pa,
                                   "10.0.0.0/8=10.0.0.5; 10.1.0.0/16=10.1.0.9 , 192.168.7.3=192.168.7.1;"
-                                  "2001:db8::/32=198.51.100.6;203.0.113.7",
+                                  "2001:db8::/32=198.51.100.6;203.0.113.7;172.16.0.0/12=0.0.0.0",
                                   literal_resolve, &why))
         << why;
     const struct {
@@ -103,12 +105,20 @@ TEST(PasvAddr, ClientNetworkPicksItsPairElseTheDefault) {
         {"2001:db8:1::5", "198.51.100.6"},  // an IPv6 client (behind a balancer speaking IPv4)
         {"::ffff:10.9.9.9", "10.0.0.5"},    // an IPv4-mapped client is its IPv4 address
         {"2001:db9::1", "203.0.113.7"},
+        {"172.20.1.1", "<local>"},  // 0.0.0.0: the local address, over the default
     };
     for (const auto& c : cases) {
         const os_ipaddr a = ip(c.client);
         EXPECT_EQ(get(&pa, &a, 1000), c.want) << c.client;
     }
     EXPECT_EQ(get(&pa, nullptr, 1000), "203.0.113.7");
+    // the local address is never looked up (the system resolver refuses
+    // 0.0.0.0 and would warn once a minute)
+    g_calls = 0;
+    const os_ipaddr local_net = ip("172.16.0.9");
+    EXPECT_EQ(get(&pa, &local_net, 1000), "<local>");
+    EXPECT_EQ(get(&pa, &local_net, 100000), "<local>");
+    EXPECT_EQ(g_calls, 0);
 
     // without a default a client outside every pair gets the local address
     ASSERT_TRUE(ftp_pasv_addr_set(&pa, "127.0.0.2/32=192.0.2.1", literal_resolve, &why)) << why;
@@ -161,8 +171,8 @@ TEST(PasvAddr, WrongSettingsAreRefusedWithTheEntry) {
         EXPECT_NE(why.find(c.why), std::string::npos) << c.setting << ": " << why;
         EXPECT_EQ(get(&pa, nullptr, 1000), "<local>") << c.setting;  // nothing of it stays
     }
-    // as before: 0.0.0.0 is taken and never advertised (ftp_resolve_ipv4
-    // refuses it), and a name from a host file may hold an underscore
+    // as before: 0.0.0.0 is taken (as the local address), and a name from a
+    // host file may hold an underscore
     for (const char* ok : {"ftp.example.net", "ftp.example.net.", "203.0.113.7", "0.0.0.0", "fd00::/8=10.0.0.1",
                            "xn--d1a.example", "my_host"}) {
         std::vector<ftp_pasv_entry> e;

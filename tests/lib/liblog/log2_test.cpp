@@ -134,12 +134,27 @@ TEST_F(LogCtxTest, ControlBytesOfArgumentsAreEscaped) {
     EXPECT_EQ(print(LOG2_INFO, "tag", "two\nlines"), "do_cwd(): two\\x0alines\n");
     EXPECT_NE(last_lines().find("two\\x0alines\n"), std::string::npos);
 
-    std::string out = print(LOG2_INFO, "tag", std::string(5000, '\x01').c_str());
-    ASSERT_GT(out.size(), 8000u);
-    EXPECT_LE(out.size(), 8191u);
-    EXPECT_EQ(out.find('\x01'), std::string::npos);
-    EXPECT_EQ(out.find('\n'), out.size() - 1);
-    EXPECT_EQ(out.substr(out.size() - 5), "\\x01\n") << "cut before a whole escape";
+    // A full line is cut before a whole escape or character whatever the
+    // bytes before the run, and the line feed never overwrites its last byte.
+    struct tc {
+        size_t plain;
+        std::string run, tail;
+    } cases[] = {
+        {0, "\x01", "\\x01\n"},         {1, "\x01", "\\x01\n"},         {2, "\x01", "\\x01\n"},
+        {3, "\x01", "\\x01\n"},         {0, "\xe2\x82\xac", "\xe2\x82\xac\n"}, {1, "\xe2\x82\xac", "\xe2\x82\xac\n"},
+        {2, "\xe2\x82\xac", "\xe2\x82\xac\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.plain) + " plain bytes before a run of " + std::to_string(c.run.size()));
+        std::string in(c.plain, 'a');
+        while (in.size() < 9000) in += c.run;
+        std::string out = print(LOG2_INFO, "tag", in.c_str());
+        ASSERT_GT(out.size(), 8000u);
+        EXPECT_LE(out.size(), 8191u);
+        EXPECT_EQ(out.find('\x01'), std::string::npos);
+        EXPECT_EQ(out.find('\n'), out.size() - 1);
+        EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << "cut before a whole escape or character";
+    }
 }
 
 TEST_F(LogCtxTest, HooksGetRecordsByLevelOnlyWhenBothAreSet) {

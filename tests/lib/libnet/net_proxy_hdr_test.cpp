@@ -122,6 +122,9 @@ std::vector<bad_case> bad_cases() {
         {"tcp6 scope", text("PROXY TCP6 fe80::1%eth0 2001:db8::1 1 21\r\n"), PROXY_HDR_ANY},
         {"tcp6 brackets", text("PROXY TCP6 [2001:db8::5] 2001:db8::1 1 21\r\n"), PROXY_HDR_ANY},
         {"tcp6 not an address", text("PROXY TCP6 2001:db8:::5 2001:db8::1 1 21\r\n"), PROXY_HDR_ANY},
+        {"tcp6 ipv4 tail empty parts", text("PROXY TCP6 ::ffff:1...2 ::1 1 2\r\n"), PROXY_HDR_ANY},
+        {"tcp6 ipv4 tail leading zero", text("PROXY TCP6 ::ffff:192.0.2.07 ::1 1 2\r\n"), PROXY_HDR_ANY},
+        {"tcp6 ipv4 tail in destination", text("PROXY TCP6 ::1 ::ffff:10.0.0.01 1 2\r\n"), PROXY_HDR_ANY},
         {"line too long", text("PROXY UNKNOWN " + std::string(107 - 15, 'x') + "\r\n"), PROXY_HDR_ANY},
         {"no line end in 107", text("PROXY UNKNOWN " + std::string(200, 'x')), PROXY_HDR_ANY},
         {"v2 not accepted", v2(0x21, 0x11, kInet), PROXY_HDR_V1},
@@ -242,24 +245,41 @@ TEST(ProxyHdrRead, TakesTheHeaderAndNotOneByteMore) {
 }
 
 TEST(ProxyHdrRead, HeaderInPieces) {
-    const bytes hdr = v2(0x21, 0x21, kInet6);
-    tcp_pair p;
-    net nc = sock_net(p, 1000);
-    std::thread t([&] {
-        // cut inside the signature, before and after the length, inside the addresses
-        size_t from = 0;
-        for (size_t to : {size_t{5}, size_t{14}, size_t{16}, size_t{30}, hdr.size()}) {
-            write_all(p.peer, std::string(hdr.begin() + static_cast<long>(from), hdr.begin() + static_cast<long>(to)));
-            from = to;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        write_all(p.peer, "NOOP\r\n");
-    });
-    proxy_hdr h{};
-    EXPECT_EQ(proxy_hdr_read(&nc, PROXY_HDR_V2, 10000, &h), static_cast<int>(hdr.size()));
-    t.join();
-    expect_src(h, "2001:db8::5", 4000);
-    EXPECT_EQ(rest_of(&nc, 6), "NOOP\r\n");
+    const struct {
+        bytes hdr;
+        std::vector<size_t> cuts;  // where one write ends and the next begins
+        std::string tail;          // sent with the last piece
+    } cases[] = {
+        // inside the signature, before and after the length, inside the addresses
+        {v2(0x21, 0x21, kInet6), {5, 14, 16, 30}, ""},
+        // version 1: one byte, inside the words, between CR and LF
+        {text("PROXY TCP6 2001:db8::5 2001:db8::1 4000 21\r\n"), {1, 9, 25, 43}, ""},
+        // the last piece brings the line feed and the command behind it
+        {text("PROXY TCP6 2001:db8::5 2001:db8::1 4000 21\r\n"), {30}, "NOOP\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.hdr));
+        tcp_pair p;
+        net nc = sock_net(p, 1000);
+        std::thread t([&] {
+            size_t from = 0;
+            std::vector<size_t> ends = c.cuts;
+            ends.push_back(c.hdr.size());
+            for (size_t to : ends) {
+                std::string piece(c.hdr.begin() + static_cast<long>(from), c.hdr.begin() + static_cast<long>(to));
+                write_all(p.peer, to == c.hdr.size() ? piece + c.tail : piece);
+                from = to;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            write_all(p.peer, "NOOP\r\n");
+        });
+        proxy_hdr h{};
+        EXPECT_EQ(proxy_hdr_read(&nc, PROXY_HDR_ANY, 10000, &h), static_cast<int>(c.hdr.size()));
+        t.join();
+        expect_src(h, "2001:db8::5", 4000);
+        const std::string want = c.tail + "NOOP\r\n";
+        EXPECT_EQ(rest_of(&nc, want.size()), want);
+    }
 }
 
 TEST(ProxyHdrRead, MissingWrongOrCutHeaders) {

@@ -190,6 +190,10 @@ TEST(SockServer, ListensAtKnowsOwnListenersWhileTheyListen) {
     EXPECT_TRUE(at("127.0.0.1", pport));
     EXPECT_TRUE(at("::ffff:127.0.0.1", port)) << "the mapped form reaches the IPv4 listener";
     EXPECT_FALSE(at("192.0.2.7", port)) << "another host's port of the same number";
+    // only "not an address of this host" makes it another's: a bind that
+    // fails otherwise (a link-local address without its interface) cannot
+    // tell, and the target is taken as ours
+    EXPECT_TRUE(at("fe80::1", port));
     sock_server_exit(srv);
     sock_accept_exit(pasv);
     EXPECT_FALSE(at("127.0.0.1", port));

@@ -198,14 +198,20 @@ TEST_F(PwdTest, ParallelAttemptsWaitForTheResultsBefore) {
     for (int i = 0; i < 3; ++i) (void)ipcheck_login_fail("10.0.0.9", "alice");
     t.join();
     EXPECT_EQ(fourth.load(), IPCHECK_LOCKED);
-    // a success lets the waiting attempts through and starts the count anew
+    // a success lets the waiting attempts through at once (not when their
+    // wait of some seconds runs out) and starts the count anew
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ipcheck_check("10.0.0.11", msg), 0);
+    fourth = -1;
     std::thread u([&] {
         char m[LIBPWD_MSG_SIZE];
         fourth = ipcheck_check("10.0.0.11", m);
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fourth.load(), -1) << "the fourth attempt did not wait";
+    const auto ok_at = std::chrono::steady_clock::now();
     (void)ipcheck_login_ok("10.0.0.11", "alice");
     u.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - ok_at, std::chrono::seconds(3)) << "woken only by its time-out";
     EXPECT_EQ(fourth.load(), 0);
 }
 
@@ -281,6 +287,24 @@ TEST_F(PwdTest, EvictionDropsOldestFailure) {
     EXPECT_EQ(check("10.1.0.2", "alice", "bad"), LIBPWD_WRONG);
     EXPECT_EQ(check("10.1.0.2", "alice", "Secret99"), LIBPWD_LOCKED);
     EXPECT_LE(ipcheck_count(), 3);
+}
+
+// An address with an attempt in flight stays while another can go: its
+// result would otherwise find no entry and the failure would be lost.
+TEST_F(PwdTest, EvictionKeepsAttemptsInFlight) {
+    start(2, 15, 2, false);
+    char msg[LIBPWD_MSG_SIZE];
+    ASSERT_EQ(ipcheck_check("10.7.0.1", msg), 0);  // its result comes later
+    g_fake_now += 1000;
+    EXPECT_EQ(check("10.7.0.2", "alice", "bad"), LIBPWD_WRONG);
+    // a full table: the address without attempts in flight goes
+    EXPECT_EQ(check("10.7.0.3", "alice", "Secret99"), LIBPWD_OK);
+    (void)ipcheck_login_fail("10.7.0.1", "alice");
+    EXPECT_EQ(check("10.7.0.1", "alice", "bad"), LIBPWD_WRONG);
+    EXPECT_EQ(check("10.7.0.1", "alice", "Secret99"), LIBPWD_LOCKED) << "the failure in flight was lost";
+    // the other one started over: one failure does not lock it
+    EXPECT_EQ(check("10.7.0.2", "alice", "bad"), LIBPWD_WRONG);
+    EXPECT_EQ(check("10.7.0.2", "alice", "Secret99"), LIBPWD_OK);
 }
 
 // Failures from many other addresses must not push a locked address out of

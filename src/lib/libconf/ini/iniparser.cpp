@@ -352,7 +352,7 @@ dictionary* iniparser_load_str(std::string_view text) {
                     rc = dictionary_set(d, section + '\t' + key, value.c_str(), comment.c_str(), entry_line);
                     comment.clear();
                 } else {
-                    ZL_LOG(LOG2_DBG, TAG, "syntax error in (%d):\n-> %s\n", lineno, line.c_str());
+                    ZL_LOG(LOG2_DBG, TAG, "syntax error in (%d): -> %s\n", lineno, line.c_str());
                 }
             }
             if (rc != 0) {

@@ -4,6 +4,9 @@
 #include "libpal/env/os_mem.h"
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +110,14 @@ std::string os_mem_stat_str() {
 void os_mem_init() {
     long ps = sysconf(_SC_PAGESIZE);
     if (ps > 0) g_page_size.store(static_cast<size_t>(ps), std::memory_order_relaxed);
+#ifdef __GLIBC__
+    // Blocks from 128 KiB up get pages of their own, whatever was freed
+    // before: the allocator otherwise raises that bound to the largest block
+    // freed so far, after which such blocks (a TLS record buffer each) come
+    // from the heaps of the threads, and hundreds of session threads leave
+    // each heap holding a few of them long after their sessions ended.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 size_t os_mem_page_size() { return g_page_size.load(std::memory_order_relaxed); }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Family codes (low seven bits of os_ipaddr::family).
 constexpr int OS_IPADDR_FAMILY_NONE = 0;
@@ -74,6 +75,11 @@ void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port);
 // True when there is no address part; true for null.
 [[nodiscard]] bool os_ipaddr_is_empty(const os_ipaddr* addr);
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) becomes the IPv4 address it
+// carries, port kept: what a dual-stack socket or a balancer reports for an
+// IPv4 client. Any other address, and null, is left as it is.
+void os_ipaddr_unmap(os_ipaddr* addr);
+
 // True when a and b name the same host (ports ignored). An IPv4-mapped IPv6
 // address compares as the IPv4 address it carries; empty addresses match
 // nothing.
@@ -88,6 +94,13 @@ void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port);
 // returns 1. A text that does not parse leaves the address unchanged and
 // returns 0.
 [[nodiscard]] int os_ipaddr_ip_cstr_set(os_ipaddr* addr, const char* text, int family);
+
+// The strict dotted IPv4 form of texts from outside (settings, headers):
+// exactly four decimal numbers of 0..255 joined by dots, without leading
+// zeros (which some parsers read as octal) and nothing else. True with the
+// four bytes in out (network order; out may be null); false, out untouched,
+// for any other text.
+[[nodiscard]] bool os_ipv4_strict_parse(std::string_view text, uint8_t* out);
 
 // The address alone as text. Returns the text length, or -1 (buf emptied when
 // size > 0) when the buffer is too small or the address invalid.

@@ -52,6 +52,9 @@ constexpr uint32_t OS_SOCKET_CTRL_SET_OOBINLINE = 24;  // int: on/off; urgent by
 // const char*: the TCP congestion control of this connection, by the name
 // the system knows it under ("reno", "cubic", ...).
 constexpr uint32_t OS_SOCKET_CTRL_SET_TCP_CONGESTION = 26;
+// int: on/off; a later bind to port 0 takes the address only, no port (the
+// port is chosen at connect), so it cannot fail for want of free ports.
+constexpr uint32_t OS_SOCKET_CTRL_SET_BIND_NO_PORT = 27;
 
 // os_socket_wait flags and result bits.
 constexpr int OS_SOCKET_WAIT_READ = 1;

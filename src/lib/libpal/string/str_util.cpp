@@ -89,6 +89,25 @@ char* str_trim(char* s) {
     return str_rtrim(s);
 }
 
+std::string_view str_trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> str_list_items(std::string_view list) {
+    std::vector<std::string_view> items;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find_first_of(";,", start);
+        if (end == std::string_view::npos) end = list.size();
+        const std::string_view item = str_trim_blanks(list.substr(start, end - start));
+        if (!item.empty()) items.push_back(item);
+        start = end + 1;
+    }
+    return items;
+}
+
 namespace {
 bool needs_quotes(const char* s) { return s[0] != '\'' && std::strpbrk(s, " \t;") != nullptr; }
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Copies src into dst (size bytes), cut and always NUL-terminated when
 // size > 0. Returns strlen(src): a result >= size means the text was cut.
@@ -33,6 +34,14 @@ int str_appendf(char* buf, size_t size, size_t* pos, const char* fmt, ...) __att
 // Removes leading and trailing blanks, tabs, CR and LF in place. Returns s.
 char* str_trim(char* s);
 char* str_rtrim(char* s);
+
+// The text without the blanks and tabs at both of its ends.
+std::string_view str_trim_blanks(std::string_view s);
+
+// The entries of a setting's list, separated by ';' or ',': each without
+// the blanks and tabs around it, empty entries left out, in their order.
+// Views into `list`.
+std::vector<std::string_view> str_list_items(std::string_view list);
 
 // Dump quoting rule: null or empty -> '' ; a text holding a blank, a tab or
 // ';' that does not begin with a single quote -> wrapped in single quotes;

@@ -80,9 +80,13 @@ TEST(ConfParse, ValueForms) {
 }
 
 TEST(ConfParse, SyntaxErrorDropsOnlyThatLine) {
+    pal_log_capture logs;
+    ASSERT_EQ(log2_ioctl_int(nullptr, LOG2_IOCTL_SET_LEVEL, LOG2_DBG), 0);
     auto cf = load_text("[s]\na=1\nno equals sign here\n=novalue\nb=2\n");
     ASSERT_TRUE(cf);
     EXPECT_EQ(conf_keys(cf.get(), "s"), (std::vector<std::string>{"a", "b"}));
+    // one line per dropped line, the line named after its number
+    EXPECT_EQ(logs.count("syntax error in (3): -> no equals sign here\n"), 1);
 }
 
 TEST(ConfParse, NamesAreCaseSensitive) {

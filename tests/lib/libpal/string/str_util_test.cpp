@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,16 @@ TEST(StrUtil, Trim) {
     EXPECT_STREQ(str_rtrim(b), "  keep lead");
     char c[] = " \t ";
     EXPECT_STREQ(str_trim(c), "");
+}
+
+TEST(StrUtil, ListItems) {
+    using items = std::vector<std::string_view>;
+    EXPECT_EQ(str_list_items(" a ;\tb c,, ;d;"), (items{"a", "b c", "d"}));
+    EXPECT_EQ(str_list_items("10.0.0.0/8=10.0.0.5"), (items{"10.0.0.0/8=10.0.0.5"}));
+    EXPECT_EQ(str_list_items(" ;, \t"), items{});
+    EXPECT_EQ(str_list_items(""), items{});
+    EXPECT_EQ(str_trim_blanks(" \t x y \t"), "x y");
+    EXPECT_EQ(str_trim_blanks("x\r"), "x\r");  // blanks and tabs only
 }
 
 TEST(StrUtil, ByteSizeWithUnit) {

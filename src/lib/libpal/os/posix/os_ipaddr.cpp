@@ -230,25 +230,20 @@ void os_ipaddr_port_set(os_ipaddr* addr, uint16_t port)
 
 bool os_ipaddr_is_empty(const os_ipaddr* addr) { return !addr || !has_addr(addr); }
 
-namespace {
-
-// The IPv4 form of an IPv4-mapped IPv6 address; other addresses unchanged.
-os_ipaddr unmapped(const os_ipaddr* a)
+void os_ipaddr_unmap(os_ipaddr* addr)
 {
-    os_ipaddr r = *a;
     static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (os_ipaddr_family(&r) == OS_IPADDR_FAMILY_IPV6 && !os_ipaddr_is_empty(&r) &&
-        memcmp(r.u.ipv6.addr, mapped, sizeof(mapped)) == 0)
-        (void)os_ipaddr_family_set(&r, OS_IPADDR_FAMILY_IPV4);  // IPv6 to IPv4 always succeeds
-    return r;
+    if (addr != nullptr && os_ipaddr_family(addr) == OS_IPADDR_FAMILY_IPV6 && !os_ipaddr_is_empty(addr) &&
+        memcmp(addr->u.ipv6.addr, mapped, sizeof(mapped)) == 0)
+        (void)os_ipaddr_family_set(addr, OS_IPADDR_FAMILY_IPV4);  // IPv6 to IPv4 always succeeds
 }
-
-}  // namespace
 
 bool os_ipaddr_same_host(const os_ipaddr* a, const os_ipaddr* b)
 {
     if (a == nullptr || b == nullptr || os_ipaddr_is_empty(a) || os_ipaddr_is_empty(b)) return false;
-    os_ipaddr x = unmapped(a), y = unmapped(b);
+    os_ipaddr x = *a, y = *b;
+    os_ipaddr_unmap(&x);
+    os_ipaddr_unmap(&y);
     int fam = os_ipaddr_family(&x);
     if (fam != os_ipaddr_family(&y)) return false;
     if (fam == OS_IPADDR_FAMILY_IPV4) return memcmp(x.u.ipv4, y.u.ipv4, 4) == 0;
@@ -295,6 +290,27 @@ int os_ipaddr_ip_cstr_set(os_ipaddr* addr, const char* text, int family)
         return os_ipaddr_ipv6_set(addr, ip, scope);
     }
     return 0;
+}
+
+bool os_ipv4_strict_parse(std::string_view text, uint8_t* out)
+{
+    uint8_t ip[4];
+    for (int i = 0; i < 4; i++) {
+        const size_t end = i < 3 ? text.find('.') : text.size();
+        if (end == std::string_view::npos || end == 0 || end > 3) return false;
+        const std::string_view part = text.substr(0, end);
+        if (part.size() > 1 && part[0] == '0') return false;
+        unsigned value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) return false;
+        ip[i] = static_cast<uint8_t>(value);
+        text.remove_prefix(i < 3 ? end + 1 : end);
+    }
+    if (out) memcpy(out, ip, 4);
+    return true;
 }
 
 int os_ipaddr_ip_cstr(const os_ipaddr* addr, char* buf, size_t size)

@@ -293,7 +293,15 @@ void panic_handler(int signo) {
     static char lines[1024];
     lines[0] = '\0';
     os_panic_last_lines(lines, sizeof lines);
-    ZL_LOG(LOG2_CRIT | LOG2_BSVONLY | LOG2_NOEXIT, "pal", "[%s]", lines);
+    // one record per line: the log escapes a line feed inside a record, which
+    // would fold the lines into one
+    const char* p = lines;
+    do {
+        const char* end = strchr(p, '\n');
+        const int n = end ? static_cast<int>(end - p) : static_cast<int>(strlen(p));
+        ZL_LOG(LOG2_CRIT | LOG2_BSVONLY | LOG2_NOEXIT, "pal", "[%.*s]", n, p);
+        p += n + (end ? 1 : 0);
+    } while (*p != '\0');
     ZL_LOG(LOG2_CRIT | LOG2_BSVNET | LOG2_NOEXIT, "pal", "signo=%d [%s]\n", signo, strsignal(signo));
     const char* ver = g_app_ver.load();
     ZL_LOG(LOG2_CRIT | LOG2_NOEXIT, "pal", "info: os=%s arch=%s ver=%s\n", "linux", "x86_64", ver ? ver : "");

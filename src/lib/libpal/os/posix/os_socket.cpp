@@ -101,6 +101,7 @@ bool is_setting(uint32_t ctrl)
     case OS_SOCKET_CTRL_SET_REUSEPORT:
     case OS_SOCKET_CTRL_SET_IPV6_ONLY:
     case OS_SOCKET_CTRL_SET_OOBINLINE:
+    case OS_SOCKET_CTRL_SET_BIND_NO_PORT:
         return true;
     default:
         return false;
@@ -125,6 +126,8 @@ int ctrl_set(int fd, uint32_t ctrl, int arg)
     case OS_SOCKET_CTRL_SET_REUSEPORT: return set_int_opt(fd, SOL_SOCKET, SO_REUSEPORT, arg ? 1 : 0);
     case OS_SOCKET_CTRL_SET_IPV6_ONLY: return set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, arg ? 1 : 0);
     case OS_SOCKET_CTRL_SET_OOBINLINE: return set_int_opt(fd, SOL_SOCKET, SO_OOBINLINE, arg ? 1 : 0);
+    // the IP-level option also holds for IPv6 sockets
+    case OS_SOCKET_CTRL_SET_BIND_NO_PORT: return set_int_opt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, arg ? 1 : 0);
     default: return 0;
     }
 }

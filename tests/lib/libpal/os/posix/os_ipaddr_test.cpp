@@ -182,6 +182,37 @@ TEST(OsIpaddr, ParsesAddressTexts)
     }
 }
 
+TEST(OsIpaddr, StrictIpv4Text)
+{
+    struct {
+        const char* text;
+        const char* bytes;  // null: refused
+    } cases[] = {
+        {"0.0.0.0", "00000000"},
+        {"10.0.0.5", "0a000005"},
+        {"255.255.255.255", "ffffffff"},
+        {"1.2.3.04", nullptr},  // a leading zero (octal to some parsers)
+        {"00.1.2.3", nullptr},
+        {"1..2.3", nullptr},  // the loose parser reads the empty part as 0
+        {".1.2.3", nullptr},
+        {"1.2.3.", nullptr},
+        {"1.2.3", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"256.1.1.1", nullptr},
+        {"1.2.3.1000", nullptr},
+        {"1.2.3.4 ", nullptr},
+        {"+1.2.3.4", nullptr},
+        {"1.2.3.0x1", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[16] = {0xee, 0xee, 0xee, 0xee};
+        EXPECT_EQ(os_ipv4_strict_parse(c.text, out), c.bytes != nullptr) << c.text;
+        EXPECT_EQ(hex16(out).substr(0, 8), c.bytes != nullptr ? c.bytes : "eeeeeeee") << c.text;
+        EXPECT_EQ(os_ipv4_strict_parse(c.text, nullptr), c.bytes != nullptr) << c.text;
+    }
+}
+
 TEST(OsIpaddr, FamilyChanges)
 {
     os_ipaddr a = parsed("10.1.2.3", OS_IPADDR_FAMILY_IPV4, 21);
@@ -204,6 +235,35 @@ TEST(OsIpaddr, FamilyChanges)
     ASSERT_EQ(os_ipaddr_family_set(&a, OS_IPADDR_FAMILY_NONE), 1);
     EXPECT_EQ(a.family, 0);
     EXPECT_TRUE(os_ipaddr_is_empty(&a));
+}
+
+TEST(OsIpaddr, UnmapsOnlyIpv4Mapped)
+{
+    struct {
+        const char* text;
+        int family;
+        const char* want;
+    } cases[] = {
+        {"::ffff:127.0.0.5", 2, "127.0.0.5:21"},
+        {"::ffff:7f00:1", 2, "127.0.0.1:21"},
+        {"::127.0.0.5", 2, "[0000:0000:0000:0000:0000:0000:7f00:0005]:21"},  // compatible, not mapped
+        {"::1:ffff:7f00:1", 2, "[0000:0000:0000:0000:0001:ffff:7f00:0001]:21"},
+        {"2001:db8::1", 2, "[2001:0db8:0000:0000:0000:0000:0000:0001]:21"},
+        {"127.0.0.5", 1, "127.0.0.5:21"},
+    };
+    for (const auto& c : cases) {
+        os_ipaddr a = parsed(c.text, c.family, 21);
+        os_ipaddr_unmap(&a);
+        EXPECT_EQ(cstr(a), c.want) << c.text;
+    }
+    // an IPv6 family without an address stays as it is; null is ignored
+    os_ipaddr bare;
+    os_ipaddr_clear(&bare);
+    ASSERT_EQ(os_ipaddr_ip_cstr_set(&bare, nullptr, OS_IPADDR_FAMILY_IPV6), 1);
+    os_ipaddr_unmap(&bare);
+    EXPECT_EQ(os_ipaddr_family(&bare), OS_IPADDR_FAMILY_IPV6);
+    EXPECT_TRUE(os_ipaddr_is_empty(&bare));
+    os_ipaddr_unmap(nullptr);
 }
 
 TEST(OsIpaddr, EmptyAndAny)

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "liblog/log2_ctl.h"
 #include "libpal/pal.h"
 
 namespace {
@@ -100,6 +101,28 @@ TEST(OsProcDeathTest, CrashHandlerExitsWith254) {
             abort();
         },
         ::testing::ExitedWithCode(254), "");
+}
+
+// The crash record of the last log lines comes one record per line, each
+// line whole: a record would escape a line feed inside it.
+size_t two_last_lines(char* out, size_t size) {
+    return static_cast<size_t>(snprintf(out, size, "first line\nsecond line\n"));
+}
+int record_to_stderr(uint32_t, const char*, const char*, int, const char*, const char* msg) {
+    fprintf(stderr, "record<%s>\n", msg);
+    return 0;
+}
+
+TEST(OsProcDeathTest, CrashRecordsTheLastLinesOneByOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log2_set_record_hook(record_to_stderr);
+            os_panic_set_last_lines(two_last_lines);
+            (void)os_panic_install();
+            raise(SIGSEGV);
+        },
+        ::testing::ExitedWithCode(254), "record<\\[first line\\]>\nrecord<\\[second line\\]>\nrecord<signo=");
 }
 
 void crash_with_core_dumps_on() {

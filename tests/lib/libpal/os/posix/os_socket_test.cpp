@@ -306,6 +306,23 @@ TEST(OsSocket, Controls)
     sock_guard udp(os_socket_init(OS_SOCKET_TYPE_UDP, OS_IPADDR_FAMILY_IPV4));
     EXPECT_EQ(os_socket_ctrl(udp.s, OS_SOCKET_CTRL_ADD_MEMBERSHIP, "not-an-ip"), 0);
 
+    // a bind without a port leaves the port to the connect, in both families
+    for (int family : {OS_IPADDR_FAMILY_IPV4, OS_IPADDR_FAMILY_IPV6}) {
+        sock_guard b(os_socket_init(OS_SOCKET_TYPE_TCP, family));
+        os_ipaddr a;
+        os_ipaddr_clear(&a);
+        ASSERT_EQ(os_ipaddr_ip_cstr_set(&a, family == OS_IPADDR_FAMILY_IPV4 ? "127.0.0.1" : "::1", family), 1);
+        if (!b.s) continue;
+        ASSERT_EQ(os_socket_ctrl(b.s, OS_SOCKET_CTRL_SET_BIND_NO_PORT, 1), 1) << family;
+        if (!os_socket_bind(b.s, &a)) {
+            EXPECT_EQ(family, OS_IPADDR_FAMILY_IPV6) << "only IPv6 may be missing";
+            continue;
+        }
+        os_ipaddr bound;
+        ASSERT_EQ(os_socket_local(b.s, &bound), 1);
+        EXPECT_EQ(os_ipaddr_port(&bound), 0) << family;
+    }
+
     pal_log_capture logs;
     EXPECT_EQ(os_socket_ctrl(s.s, 14, 1), 0);
     EXPECT_EQ(logs.count("unknown socket ctrl: 14\n"), 1);
