@@ -72,15 +72,17 @@ std::string open_error(const char* path, int err) {
     return std::string("[") + path + "]: " + os_file_own_error_str(err, buf, sizeof buf);
 }
 
-// Keeps the newer half of a file that reached max_size: the last
-// max_size / 2 bytes from their first line feed on, so that the file starts
-// with a whole line. Works on the open descriptor only: the name may meanwhile
-// name something else. The stream is positioned at its end in every case.
-int halve_if_full(FILE* f, uint64_t max_size) {
-    if (std::fflush(f) != 0) return 0;
+// Makes room for a record of `incoming` bytes in a file bounded by max_size
+// (0: no bound): when the record would take the file past max_size, the file
+// keeps only its newer half, the last max_size / 2 bytes from their first
+// line feed on, so that it starts with a whole line and never grows past its
+// bound. Works on the open descriptor only: the name may meanwhile name
+// something else. The stream is positioned at its end in every case.
+int halve_if_full(FILE* f, uint64_t max_size, size_t incoming) {
+    if (max_size == 0 || std::fflush(f) != 0) return 0;
     const int fd = fileno(f);
     os_file_stat st{};
-    if (os_file_fstat(fd, &st) != 0 || st.size < 0 || static_cast<uint64_t>(st.size) < max_size) return 0;
+    if (os_file_fstat(fd, &st) != 0 || st.size < 0 || static_cast<uint64_t>(st.size) + incoming <= max_size) return 0;
     const size_t keep = static_cast<size_t>(max_size / 2);
     std::vector<char> tail;
     try {
@@ -243,6 +245,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
                            os_thread_name_get(tname, sizeof tname), tag ? tag : "");
     size_t hlen = hn < 0 ? 0 : (static_cast<size_t>(hn) < sizeof header ? hn : sizeof header - 1);
 
+    (void)halve_if_full(s.file, s.max_size, hlen + len);
     bool ok = write_all(s.file, header, hlen) && write_all(s.file, text, len) && std::fflush(s.file) == 0 &&
               !std::ferror(s.file);
     if (!ok) {
@@ -258,7 +261,7 @@ int log_file_sink_write(log2_ctx* ctx, int level, const char* tag, const char* t
             return -1;
         }
     }
-    return halve_if_full(s.file, s.max_size);
+    return 0;
 }
 
 namespace {
@@ -421,6 +424,7 @@ int flog_write(flog* f, const char* text, size_t len) {
         if (plen >= sizeof prefix) plen = sizeof prefix - 1;
     }
     auto put = [&] {
+        if (f->file) (void)halve_if_full(f->file, f->max_size, plen + len);
         return f->file && write_all(f->file, prefix, plen) && write_all(f->file, text, len) &&
                std::fflush(f->file) == 0 && !std::ferror(f->file);
     };
@@ -430,7 +434,6 @@ int flog_write(flog* f, const char* text, size_t len) {
         f->file = open_log_stream(f->path.c_str(), 'a', f->perm, nullptr);
         if (!put()) result = -1;
     }
-    if (f->file && f->max_size != 0 && halve_if_full(f->file, f->max_size) != 0) result = -1;
     f->last_result = result;
     return result;
 }

@@ -79,7 +79,8 @@ TEST_F(LogFileTest, SizeIsHalvedAtWholeLines) {
         last = "record " + std::to_string(i) + " " + std::string(i % 50, '#');
         rec(LOG2_INFO, last.c_str());
         auto size = fs::file_size(dir_ / "h.log");
-        ASSERT_LT(size, 2048u) << "at record " << i;
+        // the bound holds after every record, not only after the next one
+        ASSERT_LE(size, 2048u) << "at record " << i;
         std::string text = read_file(dir_ / "h.log");
         std::string first_line = text.substr(0, text.find('\n'));
         ASSERT_TRUE(std::regex_match(first_line, RECORD_LINE)) << "at record " << i << ": " << first_line;
@@ -161,7 +162,7 @@ TEST_F(LogFileTest, LineFileTimePrefixAndHalving) {
         int n = flog_printf(f, "login failed user=u%d ip=%s\n", i, "127.0.0.1");
         ASSERT_GT(n, 0);
         std::string text = read_file(p);
-        ASSERT_LT(text.size(), 1024u + 100);
+        ASSERT_LE(text.size(), 1024u) << "at line " << i;
         // only whole lines, the newest last
         std::string rest = text;
         std::smatch m;
