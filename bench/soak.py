@@ -24,7 +24,8 @@ churn of connections dropped at every stage and a few clients that stall:
 half a command line, a passive port never connected, a download never read.
 
 Every few seconds the server's descriptors, threads and resident memory are
-sampled. At the end the load stops, the sessions drain, and the run fails
+sampled, and the entries of its TLS session cache (`show tls` through the
+operator shell on loopback). At the end the load stops, the sessions drain, and the run fails
 (exit status 1) unless: every worker operation went as it should, every
 file on disk matches its ledger and no other file is there, the stalled
 clients were ended by the server's time-outs, descriptors and threads came
@@ -125,9 +126,9 @@ def bindable(port):
 
 
 def pick_ports(rng):
-    """An FTP port, an implicit-TLS port and a passive range of PASV_PORTS,
-    all bindable, below the ephemeral range (clients' own ports never take
-    them)."""
+    """An FTP port, an implicit-TLS port, a passive range of PASV_PORTS and
+    the operator shell's port, all bindable, below the ephemeral range
+    (clients' own ports never take them)."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
@@ -135,9 +136,9 @@ def pick_ports(rng):
         low = 32768
     for _ in range(200):
         base = rng.randrange(10000, low - PASV_PORTS - 10)
-        ports = [base, base + 1] + list(range(base + 2, base + 2 + PASV_PORTS))
+        ports = list(range(base, base + 3 + PASV_PORTS))
         if all(bindable(p) for p in ports):
-            return base, base + 1, (base + 2, base + 1 + PASV_PORTS)
+            return base, base + 1, (base + 2, base + 1 + PASV_PORTS), base + 2 + PASV_PORTS
     raise SystemExit("soak: no free port range below %d" % low)
 
 
@@ -163,7 +164,7 @@ class Setup:
         self.uid = int(subprocess.run(["id", "-u", SERVE_AS[0]], capture_output=True, text=True).stdout)
         self.gid = int(subprocess.run(["getent", "group", SERVE_AS[1]], capture_output=True,
                                       text=True).stdout.split(":")[2])
-        self.port, self.ftps_port, self.pasv = pick_ports(rng)
+        self.port, self.ftps_port, self.pasv, self.shell_port = pick_ports(rng)
         self.key = os.path.join(self.work, "zeld.key")
         self.crt = os.path.join(self.work, "zeld.crt")
         self.users = os.path.join(self.work, "users.ini")
@@ -238,7 +239,8 @@ passive_end_port={hi}
 login_fail_count=5
 
 [debug]
-shell_server_port=0
+shell_server_addr={HOST}
+shell_server_port={self.shell_port}
 http_server_port=0
 
 [log]
@@ -288,6 +290,29 @@ class Server:
             return len(fds), socks, threads, rss
         except OSError:
             return None
+
+    def tls_cache(self):
+        """(entries, bound) of the server's TLS session cache from the
+        operator shell's `show tls`, or None."""
+        try:
+            with socket.create_connection((HOST, self.s.shell_port), timeout=5) as c:
+                c.sendall(b"show tls\0")
+                data = b""
+                while not data.endswith(b"\0"):
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+        except OSError:
+            return None
+        for line in data.decode(errors="replace").splitlines():
+            if line.startswith("session cache "):
+                kv = dict(w.split("=", 1) for w in line.split()[2:] if "=" in w)
+                try:
+                    return int(kv["entries"]), int(kv["max"])
+                except (KeyError, ValueError):
+                    return None
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -980,9 +1005,13 @@ def sanitized(build):
     return ""
 
 
-def median_between(samples, t0, t1):
-    vals = [s["rss_kib"] for s in samples if t0 <= s["t"] < t1]
+def median_of(samples, key, t0, t1):
+    vals = [s[key] for s in samples if t0 <= s["t"] < t1 and s.get(key) is not None]
     return statistics.median(vals) if vals else None
+
+
+def median_between(samples, t0, t1):
+    return median_of(samples, "rss_kib", t0, t1)
 
 
 # --- main ---------------------------------------------------------------------------
@@ -1024,6 +1053,7 @@ def main():
     failures = []
     stats = Stats()
     samples = []
+    cache_bound = None
     result = {}
     try:
         time.sleep(2)
@@ -1070,13 +1100,19 @@ def main():
                 failures.append("zeld ended during the load with status %s" % server.proc.returncode)
                 break
             smp = server.sample()
+            # the shell's own connection after the count of descriptors
+            cache = server.tls_cache() if now < deadline else None
+            if cache:
+                cache_bound = cache[1]
             if smp:
                 samples.append({"t": round(now - t_start, 1), "fds": smp[0], "sockets": smp[1],
-                                "threads": smp[2], "rss_kib": smp[3], "load": now < deadline})
-            if now >= next_report and now < deadline:
+                                "threads": smp[2], "rss_kib": smp[3], "load": now < deadline,
+                                "tls_cache": cache and cache[0]})
+            if now >= next_report and now < deadline and smp:
                 next_report += 60
-                log("soak: %4.0f s: %d descriptors (%d sockets), %d threads, %d KiB resident" %
-                    (now - t_start, smp[0], smp[1], smp[2], smp[3]))
+                log("soak: %4.0f s: %d descriptors (%d sockets), %d threads, %d KiB resident, "
+                    "TLS session cache %s" % (now - t_start, smp[0], smp[1], smp[2], smp[3],
+                                              cache and "%d of %d" % cache))
             time.sleep(SAMPLE_EVERY)
         t_stop = time.monotonic()
         for p, _ in procs:
@@ -1166,6 +1202,10 @@ def main():
     row("RSS KiB: start / warm-up / load end / peak", "%d / %s / %s / %d" %
         (base[3], warm_rss, end_rss, peak["rss_kib"] if peak else 0))
     row("RSS KiB after the drain", after and after[3])
+    cached = [s["tls_cache"] for s in samples if s.get("tls_cache") is not None]
+    row("TLS session cache: warm-up / load end / peak / bound", "%s / %s / %s / %s" %
+        (median_of(samples, "tls_cache", warm, warm + window), median_of(samples, "tls_cache", duration - window, duration),
+         max(cached) if cached else None, cache_bound))
     if sanitized(args.build):
         row("RSS judged", "no (a %s build)" % sanitized(args.build))
     row("drain took", "%.1f s" % settle_s)
@@ -1187,6 +1227,7 @@ def main():
               "start": {"fds": base[0], "threads": base[2], "rss_kib": base[3]},
               "after_drain": after and {"fds": after[0], "threads": after[2], "rss_kib": after[3]},
               "rss_warm_kib": warm_rss, "rss_load_end_kib": end_rss, "drain_s": round(settle_s, 1),
+              "tls_cache_bound": cache_bound,
               "final_sessions": final, "sanitizer_reports": reports, "log_levels": log_counts(setup.logfile),
               "samples": samples, "failures": failures, "passed": not failures}
     if args.json:

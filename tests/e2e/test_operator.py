@@ -199,6 +199,20 @@ class Sessions(OperatorCase):
         self.assertRegex(tls, r"(?m)^expires=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$")
         hs = dict(re.findall(r"(\S+)=(\d+)", tls.splitlines()[-1]))
         self.assertEqual(int(hs["TLSv1.2"]) + int(hs["TLSv1.3"]), 1)
+        # a TLS 1.2 client without tickets takes a place in the session cache
+        # (one with tickets, and any on TLS 1.3, resumes by ticket and takes none)
+        cache = lambda: {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", re.search(
+            r"(?m)^session cache .*$", self.shell("show tls")).group(0))}
+        before = cache()
+        self.assertGreater(before["max"], 0)
+        ctx12 = ssl.create_default_context(cafile=self.crt)
+        ctx12.check_hostname, ctx12.maximum_version = False, ssl.TLSVersion.TLSv1_2
+        ctx12.options |= ssl.OP_NO_TICKET
+        f12 = ftplib.FTP_TLS(context=ctx12)
+        self.addCleanup(f12.close)
+        f12.connect(HOST, self.z.port, timeout=T)
+        f12.auth()
+        self.assertEqual(cache(), {"entries": before["entries"] + 1, "max": before["max"]})
 
         # a passive listener waiting for its connection, seen by session
         idle.sendcmd("PASV")
@@ -399,6 +413,8 @@ class Prometheus(OperatorCase):
         self.assertGreater(self.value(text, "zeld_process_threads"), 2)
         self.assertGreater(self.value(text, "zeld_process_resident_memory_bytes"), 1 << 20)
         self.assertGreater(self.value(text, "zeld_process_open_fds"), 4)
+        self.assertEqual(self.value(text, "zeld_tls_session_cache_entries"), 0)
+        self.assertGreater(self.value(text, "zeld_tls_session_cache_max"), 0)
         self.assertRegex(text, r'(?m)^zeld_build_info\{version="[^"]+"\} 1$')
         self.threads[1].join(T)
         self.assertEqual(down_res and down_res[0], self.big)

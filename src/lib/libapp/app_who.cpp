@@ -119,6 +119,9 @@ char* tls_get() {
         appendf(&s, "subject=%s\nnames=%s\nexpires=%s UTC\n", ci.subject, ci.names, ci.not_after);
     else
         s += "no certificate in force\n";
+    long entries = 0, bound = 0;
+    if (tls_conf != nullptr && ssl_srv_conf_cache(tls_conf, &entries, &bound) == 0)
+        appendf(&s, "session cache entries=%ld max=%ld\n", entries, bound);
     ftp_who_totals t;
     ftp_who_sum(&t);
     appendf(&s, "handshakes TLSv1.2=%" PRIu64 " TLSv1.3=%" PRIu64 " failed=%" PRIu64 "\n", t.tls_handshakes[0],
@@ -275,6 +278,13 @@ std::string prometheus_text() {
     appendf(&s, "zeld_tls_handshakes_total{version=\"1.3\"} %" PRIu64 "\n", t.tls_handshakes[1]);
     metric(&s, "zeld_tls_handshake_failures_total", "counter", "Failed TLS handshakes of control connections.");
     appendf(&s, "zeld_tls_handshake_failures_total %" PRIu64 "\n", t.tls_failures);
+    long entries = 0, bound = 0;
+    if (tls_conf != nullptr && ssl_srv_conf_cache(tls_conf, &entries, &bound) == 0) {
+        metric(&s, "zeld_tls_session_cache_entries", "gauge", "TLS sessions held in the session-ID cache now.");
+        appendf(&s, "zeld_tls_session_cache_entries %ld\n", entries);
+        metric(&s, "zeld_tls_session_cache_max", "gauge", "The bound of the TLS session-ID cache.");
+        appendf(&s, "zeld_tls_session_cache_max %ld\n", bound);
+    }
     metric(&s, "zeld_passive_ports_in_use", "gauge", "Passive data ports listening now.");
     appendf(&s, "zeld_passive_ports_in_use %" PRIu64 "\n", t.pasv_in_use);
     metric(&s, "zeld_commands_total", "counter", "FTP commands by name (other: words that are no command).");

@@ -992,6 +992,13 @@ int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries) {
     return 0;
 }
 
+int ssl_srv_conf_cache(const ssl_conf* conf, long* entries, long* max_entries) {
+    if (conf == nullptr || !conf->server || entries == nullptr || max_entries == nullptr) return -1;
+    *entries = SSL_CTX_sess_number(conf->ctx);
+    *max_entries = SSL_CTX_sess_get_cache_size(conf->ctx);
+    return 0;
+}
+
 ssl_sess* ssl_srv_new(ssl_conf* conf, net* nc) { return ssl_srv_new_for(conf, nc, 0, nullptr); }
 
 ssl_sess* ssl_srv_new_for(ssl_conf* conf, net* nc, int flags, const ssl_sess* ctrl) {

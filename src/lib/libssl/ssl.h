@@ -99,6 +99,10 @@ constexpr int SSL_SESSION_LIFETIME_DEFAULT = 86400;
 constexpr int SSL_SESSION_CACHE_DEFAULT = 4096;
 [[nodiscard]] int ssl_srv_conf_set_resume(ssl_conf* conf, int lifetime_s, int max_entries);
 
+// The sessions the session-ID cache holds now and its bound (the figures of
+// `show tls`). 0 or -1.
+[[nodiscard]] int ssl_srv_conf_cache(const ssl_conf* conf, long* entries, long* max_entries);
+
 // Runs the server handshake on the accepted connection `nc` (its time-out
 // bounds each wait) and attaches the session. Null after logging on failure;
 // the stream is then left without a session and the caller closes it.

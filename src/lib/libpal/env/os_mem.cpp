@@ -117,6 +117,12 @@ void os_mem_init() {
     // from the heaps of the threads, and hundreds of session threads leave
     // each heap holding a few of them long after their sessions ended.
     (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // A few heaps for every thread: by default each of hundreds of session
+    // threads may get a heap of its own (up to eight per processor), and the
+    // free space scattered over them grows for hours under a steady load.
+    // Four keep a server's memory flat; what they cost is a few per cent of
+    // the TLS handshake rate. MALLOC_ARENA_MAX in the environment still wins.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
