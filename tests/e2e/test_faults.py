@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from zeldtest import PICK, SLOW, ZeldCase, free_port, recv_shell_reply
+from zeldtest import PICK, SLOW, ZeldCase, free_port, shell_command
 
 HOST = "127.0.0.1"
 T = 20 * SLOW
@@ -221,9 +221,7 @@ class FaultCase(ZeldCase):
         return read(os.path.join(self.root, name))
 
     def shell(self, cmd):
-        with socket.create_connection((HOST, self.z.port_of("debug", "shell_server_port")), timeout=T) as s:
-            s.sendall(cmd.encode() + b"\0")
-            return recv_shell_reply(s, T)
+        return shell_command(self.z.port_of("debug", "shell_server_port"), cmd, T)
 
     def sessions(self):
         return [line for line in self.shell("show sessions").splitlines() if re.match(r"\d+ user=", line)]

@@ -18,7 +18,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from zeldtest import SLOW, PkiCase, free_port, recv_shell_reply, wait_port
+from zeldtest import SLOW, PkiCase, free_port, shell_command, wait_port
 
 HOST = "127.0.0.1"
 T = 20 * SLOW
@@ -83,9 +83,7 @@ class OperatorCase(PkiCase):
         super().tearDown()
 
     def shell(self, cmd):
-        with socket.create_connection((HOST, self.shell_port), timeout=T) as s:
-            s.sendall(cmd.encode() + b"\0")
-            return recv_shell_reply(s, T)
+        return shell_command(self.shell_port, cmd, T)
 
     def ftp(self, user, tls=False):
         if tls:

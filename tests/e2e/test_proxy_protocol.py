@@ -18,7 +18,7 @@ import subprocess
 import time
 import unittest
 
-from zeldtest import PICK, SLOW, PkiCase, free_port, free_port_range, listens_on, recv_shell_reply, run_zeld, write_ini
+from zeldtest import PICK, SLOW, PkiCase, free_port, free_port_range, listens_on, shell_command, run_zeld, write_ini
 
 HOST = "127.0.0.1"
 T = 20 * SLOW
@@ -128,9 +128,7 @@ class ProxyCase(PkiCase):
         return self.z
 
     def shell(self, cmd):
-        with socket.create_connection((HOST, self.z.port_of("debug", "shell_server_port")), timeout=T) as s:
-            s.sendall(cmd.encode() + b"\0")
-            return recv_shell_reply(s, T)
+        return shell_command(self.z.port_of("debug", "shell_server_port"), cmd, T)
 
     def addrs(self):
         """The addr= of every session the operator sees."""

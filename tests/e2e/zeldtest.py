@@ -388,6 +388,13 @@ def cert_dns_name(crt):
     raise RuntimeError("no name in %s: %s%s" % (crt, san.stderr, subj.stderr))
 
 
+def shell_command(port, cmd, timeout=10 * SLOW, host="127.0.0.1"):
+    """The reply of the TCP shell on `port` to one command, as text."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(cmd.encode() + b"\0")
+        return recv_shell_reply(s, timeout)
+
+
 def recv_shell_reply(sock, timeout=10 * SLOW):
     """One zero-terminated reply of the TCP shell, as text with LF line ends."""
     data = b""

@@ -376,10 +376,11 @@ int get_fd(ftp_session* ctx) {
         int port = 0;
         int64_t sock = 0;
         verr_info err{};
+        const bool split = port_url_split(ctx->port_url, host, sizeof(host), &port);
         // a listener of this process may have taken the port since PORT
-        if (port_url_split(ctx->port_url, host, sizeof(host), &port) && own_listener(host, port)) {
+        if (split && own_listener(host, port)) {
             ZL_LOG(LOG2_WARN, "tag", "data connection to the server's own port %d refused", port);
-        } else if (port_url_split(ctx->port_url, host, sizeof(host), &port)) {
+        } else if (split) {
             // Straight to the client: a proxy from the environment must not
             // carry the server's own data connections.
             sock_connect_opts opts{};
