@@ -9,6 +9,7 @@
 
 #include "libftpd/ftpd_session.h"
 #include "liblog/log2.h"
+#include "libpwd/ipcheck.h"
 #include "libnet/sock_server.h"
 #include "libpal/os/os_time.h"
 #include "libssl/ssl.h"
@@ -117,19 +118,6 @@ void sum_into(const ftp_who* w, ftp_who_totals* t) {
         for (int k = 0; k < 2; k++) t->xfers[d][k] += get(w->xfers[d][k]);
     for (int i = 0; i < 6; i++) t->replies[i] += get(w->replies[i]);
     for (int i = 0; i < FTP_WHO_CMDS; i++) t->cmds[i] += get(w->cmds[i]);
-}
-
-// An address as the session notes it and as an operator types it, in one
-// form: no brackets, no IPv4-mapped prefix, lower case.
-std::string addr_key(std::string_view a) {
-    std::string s;
-    for (char c : a)
-        if (c != '[' && c != ']') s.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    constexpr std::string_view kMapped = "::ffff:";
-    if (s.size() > kMapped.size() && s.compare(0, kMapped.size(), kMapped) == 0 &&
-        s.find(':', kMapped.size()) == std::string::npos)
-        s.erase(0, kMapped.size());
-    return s;
 }
 
 // Tells one session to end; caller holds the registry lock, under which the
@@ -376,8 +364,8 @@ int ftp_who_kick_user(std::string_view user) {
 }
 
 int ftp_who_kick_addr(std::string_view addr) {
-    const std::string key = addr_key(addr);
-    return kick_where([&key](const ftp_who* w) { return addr_key(w->addr) == key; });
+    const std::string key = ipcheck_addr_key(addr);
+    return kick_where([&key](const ftp_who* w) { return ipcheck_addr_key(w->addr) == key; });
 }
 
 int ftp_who_drain_start() {

@@ -51,7 +51,7 @@ bool parse_ipv6(std::string_view s, os_ipaddr* out) {
     if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string_view::npos) return false;
     for (char c : s)
         if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') return false;
-    // the system's parser reads an IPv4 tail loosely (empty parts, leading
+    // libpal's own address parser reads an IPv4 tail loosely (empty parts, leading
     // zeros): it must be a strict dotted quad
     if (s.find('.') != std::string_view::npos && !os_ipv4_strict_parse(s.substr(s.rfind(':') + 1), nullptr))
         return false;

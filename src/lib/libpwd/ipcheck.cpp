@@ -54,16 +54,7 @@ constexpr int kPendingWaitMs = 5000;
 std::map<std::string, uint64_t> g_bans;
 constexpr size_t kMaxBans = 10000;
 
-std::string ban_key(const char* ip) {
-    std::string s;
-    for (const char* p = ip; p != nullptr && *p != 0; p++)
-        if (*p != '[' && *p != ']') s.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p));
-    const std::string mapped = "::ffff:";
-    if (s.size() > mapped.size() && s.compare(0, mapped.size(), mapped) == 0 &&
-        s.find(':', mapped.size()) == std::string::npos)
-        s.erase(0, mapped.size());
-    return s;
-}
+std::string ban_key(const char* ip) { return ipcheck_addr_key(ip != nullptr ? ip : ""); }
 
 // Drops the manual locks that have run out. Caller holds the lock.
 void drop_ended_bans(uint64_t now) {
@@ -337,4 +328,15 @@ void ipcheck_locks(std::vector<ipcheck_lock>* out) {
     }
     std::sort(out->begin() + static_cast<std::ptrdiff_t>(manual), out->end(),
               [](const ipcheck_lock& a, const ipcheck_lock& b) { return a.ip < b.ip; });
+}
+
+std::string ipcheck_addr_key(std::string_view addr) {
+    std::string s;
+    for (char c : addr)
+        if (c != '[' && c != ']') s.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    constexpr std::string_view kMapped = "::ffff:";
+    if (s.size() > kMapped.size() && s.compare(0, kMapped.size(), kMapped) == 0 &&
+        s.find(':', kMapped.size()) == std::string::npos)
+        s.erase(0, kMapped.size());
+    return s;
 }

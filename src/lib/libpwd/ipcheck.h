@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct libpwd_conf;
@@ -73,6 +74,11 @@ struct ipcheck_lock {
     uint64_t left_ms = 0;  // until the lock ends
     bool manual = false;   // set by the operator
 };
+
+// An address as a session notes it and as an operator types it, in one
+// form: no brackets, no IPv4-mapped prefix, lower case. Bans and kicks
+// match addresses by it.
+[[nodiscard]] std::string ipcheck_addr_key(std::string_view addr);
 
 // Locks ip out for minutes (0 or less: the throttle's lock time, 60 when it
 // is off). 0, or -1 for an empty address or a table that is full (at most
