@@ -77,6 +77,15 @@ void libpwd_wrong_user(const char* ip, const char* user) {
 
 namespace {
 
+// An attempt with a user name nobody has ends: ":" (a client's probe) is not
+// counted, any other name counts as a failure of its address.
+void refuse_unknown_user(const char* ip, const char* user) {
+    if (std::strcmp(user, ":") == 0)
+        ipcheck_attempt_end(ip);
+    else
+        libpwd_wrong_user(ip, user);
+}
+
 // The per-address lock-out, asked before any password: its refusal (logged,
 // with the reason in msg), or 0.
 int throttle_gate(const char* ip, char* msg) {
@@ -95,10 +104,7 @@ int libpwd_check_user_pwd(const char* ip, const char* user, const char* passwd, 
     if (int rc = throttle_gate(ip, msg); rc != 0) return rc;
     if (std::strcmp(user, g_store.user) != 0) {
         put_msg(msg, k_wrong);
-        if (std::strcmp(user, ":") == 0)
-            ipcheck_attempt_end(ip);  // not counted (libpwd_wrong_user)
-        else
-            libpwd_wrong_user(ip, user);
+        refuse_unknown_user(ip, user);
         return LIBPWD_WRONG;
     }
     // both forms are compared every time so that timing does not show which
@@ -136,12 +142,7 @@ int libpwd_check_login(const char* ip, const os_ipaddr* peer, const char* user, 
         const bool sha = g_store.passwd_sha[0] != 0 && const_time_equal(g_store.passwd_sha, passwd);
         if (!spec) {
             put_msg(msg, k_wrong);
-            if (std::strcmp(user, ":") != 0) {
-                ZL_LOG(LOG2_WARN, "pwd", "ip=[%s] wrong user [%s]\n", ip, user);
-                (void)ipcheck_login_fail(ip, user);
-            } else {
-                ipcheck_attempt_end(ip);
-            }
+            refuse_unknown_user(ip, user);
             return LIBPWD_WRONG;
         }
         if (!plain && !sha) refusal = "wrong password";
